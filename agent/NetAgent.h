@@ -1,0 +1,122 @@
+// The network adapter's offload agent as the plug-in drives it: INetAgent, its handles and its records.
+#pragma once
+
+#include "platform/Platform.h"
+
+typedef ULONG AgentHandle;
+
+// The handle passed to the agent is no longer valid.
+constexpr HRESULT AGENT_E_BAD_HANDLE = static_cast<HRESULT>(0x80042009u);
+
+inline constexpr IID IID_INetAgent = {0x2F60C78A, 0x22CD, 0x4630, {0x8D, 0xE2, 0x8F, 0xE0, 0x17, 0x26, 0x54, 0x17}};
+
+// Every record and text belongs to the call that passes it: the agent copies what it keeps.
+struct SipDocument {
+    const char* Text;
+    ULONG StartLineLength;
+    ULONG HeaderLength;
+    ULONG BodyLength;
+};
+
+struct RegisterTarget {
+    const char* Address;  // dotted IPv4 text
+    ULONG Reserved;       // 0
+    ULONG Transport;      // 0 UDP, 1 TCP
+    ULONG AddressLength;
+    USHORT Port;
+    USHORT Unset;
+};
+
+struct RegisterMessage {
+    const char* Text;
+    ULONG Length;
+    ULONG RetransmitInterval;
+    ULONG Mode;  // 1
+    BYTE Flag1;  // 1
+    BYTE Flag2;  // 1
+    BYTE Unset[2];
+};
+
+struct SipCredential {
+    const char* Text;  // user name followed directly by the password
+    ULONG CredentialType;  // 1: user name and password
+    ULONG PartCount;       // 2
+    ULONG UserNameLength;
+    ULONG PasswordLength;
+    ULONG Unset[6];
+    ULONG TotalLength;
+};
+
+struct FilterAction {
+    AgentHandle Document;
+    ULONG Action;  // 4: answer with the document
+};
+
+struct AgentStatus {
+    ULONG State;  // 0 until a stop has completed
+    ULONG Word1;
+    ULONG Reason;  // a ZUN_AGENT_VELL_REQUEST value
+    ULONG Words[3];
+};
+
+struct GeneratorStatus {
+    ULONG Word0;
+    ULONG ErrorCode;
+    ULONG Word2;
+};
+
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(SipDocument) == 16 && offsetof(SipDocument, StartLineLength) == 4 &&
+                  offsetof(SipDocument, HeaderLength) == 8 && offsetof(SipDocument, BodyLength) == 12,
+              "SipDocument layout");
+static_assert(sizeof(RegisterTarget) == 20 && offsetof(RegisterTarget, Reserved) == 4 &&
+                  offsetof(RegisterTarget, Transport) == 8 && offsetof(RegisterTarget, AddressLength) == 12 &&
+                  offsetof(RegisterTarget, Port) == 16,
+              "RegisterTarget layout");
+static_assert(sizeof(RegisterMessage) == 20 && offsetof(RegisterMessage, Length) == 4 &&
+                  offsetof(RegisterMessage, RetransmitInterval) == 8 && offsetof(RegisterMessage, Mode) == 12 &&
+                  offsetof(RegisterMessage, Flag1) == 16 && offsetof(RegisterMessage, Flag2) == 17,
+              "RegisterMessage layout");
+static_assert(sizeof(SipCredential) == 48 && offsetof(SipCredential, CredentialType) == 4 &&
+                  offsetof(SipCredential, PartCount) == 8 && offsetof(SipCredential, UserNameLength) == 12 &&
+                  offsetof(SipCredential, PasswordLength) == 16 && offsetof(SipCredential, TotalLength) == 44,
+              "SipCredential layout");
+#endif
+static_assert(sizeof(FilterAction) == 8 && offsetof(FilterAction, Action) == 4, "FilterAction layout");
+static_assert(sizeof(AgentStatus) == 24 && offsetof(AgentStatus, Reason) == 8, "AgentStatus layout");
+static_assert(sizeof(GeneratorStatus) == 12 && offsetof(GeneratorStatus, ErrorCode) == 4, "GeneratorStatus layout");
+
+// Slots 3, 4, 11, 15, 17, 18, 21, 23 and 24 are operations the plug-in never calls.
+struct INetAgent : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Reserved3() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved4() = 0;
+    virtual HRESULT STDMETHODCALLTYPE AddSipDocument(SipDocument* document, AgentHandle* phDocument) = 0;
+    virtual HRESULT STDMETHODCALLTYPE RemoveSipDocument(AgentHandle hDocument) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AddNetAgent(ULONG arg0, ULONG arg1, ULONG arg2, BSTR name,
+                                                  AgentHandle* phAgent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE StartAgent(AgentHandle hAgent, ULONG mode) = 0;
+    virtual HRESULT STDMETHODCALLTYPE StopAgent(AgentHandle hAgent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE RemoveNetAgent(AgentHandle hAgent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved11() = 0;
+    virtual HRESULT STDMETHODCALLTYPE NetAgentRemoveGenerator(AgentHandle hAgent, AgentHandle hGenerator) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SipAgentRemoveFilter(AgentHandle hAgent, AgentHandle hFilter) = 0;
+    virtual HRESULT STDMETHODCALLTYPE AgentGetStatus(AgentHandle hAgent, AgentStatus* status) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved15() = 0;
+    virtual HRESULT STDMETHODCALLTYPE NetAgentGetGeneratorStatus(AgentHandle hAgent, AgentHandle hGenerator,
+                                                                 GeneratorStatus* status) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved17() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved18() = 0;
+    virtual HRESULT STDMETHODCALLTYPE SipAgentAddCredential(AgentHandle hAgent, SipCredential* credential,
+                                                            AgentHandle* phCredential) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SipAgentRemoveCredential(AgentHandle hAgent, AgentHandle hCredential) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved21() = 0;
+    virtual HRESULT STDMETHODCALLTYPE SipAgentAddFilter(AgentHandle hAgent, ULONG arg1, ULONG arg2,
+                                                        FilterAction* action, ULONG arg4, ULONG methodLength,
+                                                        const char* method, AgentHandle* phFilter) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved23() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Reserved24() = 0;
+    virtual HRESULT STDMETHODCALLTYPE SipAgentAddRegisterGenerator(AgentHandle hAgent, RegisterTarget* target,
+                                                                   RegisterMessage* message, ULONG arg3, ULONG arg4,
+                                                                   ULONG natKeepaliveInterval, ULONG arg6,
+                                                                   AgentHandle* phGenerator) = 0;
+};

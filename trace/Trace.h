@@ -1,0 +1,15 @@
+// The component's message log: every subsystem reports through these two calls at five levels.
+#pragma once
+
+#include "platform/Platform.h"
+
+inline constexpr GUID GUID_TraceControl = {0x2CFF82F4, 0xE7AC, 0x4D38, {0x94, 0xEC, 0xE5, 0x08, 0x92, 0x9D, 0x9C, 0x5B}};
+inline constexpr GUID GUID_TraceEventClass = {
+    0xAF6D12EB, 0xF09A, 0x497D, {0xBA, 0x5A, 0xD1, 0xFE, 0x54, 0x9C, 0x7D, 0x8E}};
+
+// Formats are UTF-16: "%s" takes a UTF-16 string, "%S" an 8-bit one, "%d" "%i" "%u" "%x" "%X" a 32-bit integer.
+// S_OK when an event was handed over, S_FALSE when filtered out, E_OUTOFMEMORY when the record could not be had.
+HRESULT TraceMessage(LONG level, const OLECHAR* format, ...);
+
+// One level-2 line with the system's text for hr, the caller's line and source name.
+void TraceHResult(HRESULT hr, int line, const OLECHAR* sourceName);
