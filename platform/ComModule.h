@@ -1,0 +1,34 @@
+// The generic DLL-module support: the lock count that decides unloading, the module lock, and the process-wide
+// flag that records a failed module initialisation.
+#pragma once
+
+#include "platform/CriticalSection.h"
+
+namespace Platform {
+
+// Set when any lock that the module sets up while loading could not be created; DllMain reads it. Never cleared.
+extern bool g_bModuleInitFailed;
+
+class CComModule {
+public:
+    CComModule();
+    ~CComModule();
+    CComModule(const CComModule&) = delete;
+    CComModule& operator=(const CComModule&) = delete;
+
+    LONG Lock() { return ::InterlockedIncrement(&m_nLockCnt); }
+    // No floor: an unmatched unlock takes the count below 0.
+    LONG Unlock() { return ::InterlockedDecrement(&m_nLockCnt); }
+    LONG GetLockCount() const { return m_nLockCnt; }
+    bool Initialized() const { return m_bInitialized; }
+
+private:
+    LONG volatile m_nLockCnt = 0;
+    bool m_bInitialized = false;
+    CCriticalSection m_csModule;
+};
+
+// The process's one module object, through which objects and class objects move the lock count.
+extern CComModule* g_pModule;
+
+}  // namespace Platform
