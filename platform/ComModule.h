@@ -32,3 +32,20 @@ private:
 extern CComModule* g_pModule;
 
 }  // namespace Platform
+
+namespace Platform {
+
+// Objects move the lock count through these; a program without a module object (a unit test of one class) has
+// nothing to count.
+inline void ModuleLock()
+{
+    if (g_pModule)
+        g_pModule->Lock();
+}
+inline void ModuleUnlock()
+{
+    if (g_pModule)
+        g_pModule->Unlock();
+}
+
+}  // namespace Platform

@@ -1,0 +1,114 @@
+#include "plugin/VellPluginImpl.h"
+
+#include "platform/TaskMem.h"
+#include "trace/Trace.h"
+
+namespace {
+
+const char kGetRealmsName[] = "CVellPluginImpl::GetRealms";
+const char kSetRealmsName[] = "CVellPluginImpl::SetRealms";
+
+}  // namespace
+
+IUnknown* CVellPluginImpl::_InternalQueryInterface(REFIID riid)
+{
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IPlugin))
+        return static_cast<IPlugin*>(this);
+    if (IsEqualGUID(riid, IID_IVell))
+        return static_cast<IVell*>(this);
+    return nullptr;
+}
+
+HRESULT CVellPluginImpl::FinalConstruct()
+{
+    TraceMessage(TRACE_LEVEL_VERBOSE, OLESTR("long __thiscall CVellPluginImpl::FinalConstruct(void)"));
+    return S_OK;
+}
+
+void CVellPluginImpl::FinalRelease()
+{
+    TraceMessage(TRACE_LEVEL_VERBOSE, OLESTR("void __thiscall CVellPluginImpl::FinalRelease(void)"));
+    if (m_bRegistered) {
+        TraceMessage(TRACE_LEVEL_WARNING, OLESTR("Agent not unregistered first"));
+        static_cast<IVell*>(this)->UnRegister();
+    }
+    // Emptied before the release, so that nothing reached from the agent's Release sees a reference going away.
+    if (m_spAgent) {
+        INetAgent* agent = m_spAgent.Detach();
+        agent->Release();
+    }
+}
+
+HRESULT STDMETHODCALLTYPE CVellPluginImpl::Initialize(IApplicationContext* context)
+{
+    TraceMessage(TRACE_LEVEL_VERBOSE,
+                 OLESTR("long __stdcall CVellPluginImpl::Initialize(struct IApplicationContext *)"));
+    if (!context) {
+        TraceHResult(E_INVALIDARG, 105, OLESTR(".\\VellPluginImpl"));
+        return E_INVALIDARG;
+    }
+    if (context != m_spContext.Get()) {
+        context->AddRef();
+        m_spContext.Attach(context);
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CVellPluginImpl::Uninitialize()
+{
+    TraceMessage(TRACE_LEVEL_VERBOSE, OLESTR("long __stdcall CVellPluginImpl::Uninitialize(void)"));
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CVellPluginImpl::GetRealms(USHORT* count, GUID** realms)
+{
+    TraceMessage(TRACE_LEVEL_VERBOSE,
+                 OLESTR("long __stdcall CVellPluginImpl::GetRealms(unsigned short *,struct _GUID **)"));
+    if (!count || !realms) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("%S - E_POINTER %X %X"), kGetRealmsName, PtrArg(count),
+                     PtrArg(realms));
+        return E_POINTER;
+    }
+    *count = 1;
+    CTaskMem<GUID> block;
+    if (!block.Allocate(1)) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("%S - E_OUTOFMEMORY"), kGetRealmsName);
+        return E_OUTOFMEMORY;
+    }
+    *block.Get() = REALM_NetAgent;
+    *realms = block.Detach();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CVellPluginImpl::SetRealms(USHORT count, PluginRealm* realms)
+{
+    TraceMessage(TRACE_LEVEL_VERBOSE, OLESTR("long __stdcall CVellPluginImpl::SetRealms(unsigned short,struct "
+                                             "__MIDL___MIDL_itf_Plugin_0000_0001 [])"));
+    if (!realms) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("%S - E_POINTER - Realms pointer did not exist"), kSetRealmsName);
+        return E_POINTER;
+    }
+    if (count > 1) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("E_UNEXPECTED_REALM_ID - Too many realms passed"));
+        return E_UNEXPECTED_REALM_ID;
+    }
+    if (count == 0) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("E_MISSING_REALM_ID - Zero realms passed"));
+        return E_MISSING_REALM_ID;
+    }
+    if (!realms[0].pRealm) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("E_POINTER - Realms pointer is NULL"));
+        return E_POINTER;
+    }
+    if (!IsEqualGUID(realms[0].guidRealm, REALM_NetAgent)) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("%S - E_UNEXPECTED"), kSetRealmsName);
+        return E_UNEXPECTED;
+    }
+    // A second binding must not leak the agent reference it replaces, so the held one goes first; the query then
+    // writes straight into the emptied field.
+    CLockGuard lock(m_critsec);
+    HRESULT hr = realms[0].pRealm->QueryInterface(IID_INetAgent, m_spAgent.PutVoid());
+    if (FAILED(hr))
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("%S - QueryInterface failed %d"), kSetRealmsName, hr);
+    return hr;
+}

@@ -1,0 +1,69 @@
+// CVellPluginImpl: the component's one COM class. The host binds it through IPlugin; clients drive the offload
+// agent through IVell. The IUnknown side comes from the wrappers in platform/ComObject.h.
+#pragma once
+
+#include "agent/NetAgent.h"
+#include "platform/ComObject.h"
+#include "platform/ComPtr.h"
+#include "plugin/IPlugin.h"
+#include "plugin/IVell.h"
+#include "plugin/ResultCodes.h"
+
+class CVellPluginImpl : public Platform::CComObjectRoot, public IPlugin, public IVell {
+public:
+    CVellPluginImpl() = default;
+    CVellPluginImpl(const CVellPluginImpl&) = delete;
+    CVellPluginImpl& operator=(const CVellPluginImpl&) = delete;
+
+    // The interface table: IPlugin (also the identity, IID_IUnknown), then IVell. Null for anything else.
+    IUnknown* _InternalQueryInterface(REFIID riid);
+
+    HRESULT FinalConstruct();
+    void FinalRelease();
+
+    // IPlugin
+    HRESULT STDMETHODCALLTYPE Initialize(IApplicationContext* context) override;
+    HRESULT STDMETHODCALLTYPE Uninitialize() override;
+    HRESULT STDMETHODCALLTYPE GetRealms(USHORT* count, GUID** realms) override;
+    HRESULT STDMETHODCALLTYPE SetRealms(USHORT count, PluginRealm* realms) override;
+
+    // IVell. Calls on one object are serialised with the object's own lock, so that two threads can neither lose
+    // the agent's configuration nor register it twice; the lock is recursive, so the UnRegister that FinalRelease
+    // makes cannot deadlock.
+    HRESULT STDMETHODCALLTYPE Register(BSTR SIPSvrAddress, unsigned short SIPSvrPort,
+                                       ZUN_TRANSPORT_TYPE SIPSvrTransportType, ZUN_CREDENTIAL_TYPE SIPCredType,
+                                       BSTR URIParam, BSTR SIPUserName, BSTR SIPPassword,
+                                       BSTR ClientSpecificData) override;
+    HRESULT STDMETHODCALLTYPE ReRegister() override;
+    HRESULT STDMETHODCALLTYPE UnRegister() override;
+    HRESULT STDMETHODCALLTYPE QueryVellStatus(ZUN_AGENT_VELL_REQUEST* VellReason, ULONG* GenErrorCode,
+                                              BSTR* NotificationData) override;
+
+    // Read-only views of the state, for tests and diagnostics.
+    bool IsRegistered() const { return m_bRegistered; }
+    bool IsAgentAdded() const { return m_bAgentAdded; }
+    bool HasAgent() const { return static_cast<bool>(m_spAgent); }
+    IApplicationContext* Context() const { return m_spContext.Get(); }
+
+protected:
+    // Registration helpers (plugin/Register.cpp).
+    HRESULT GetAgentName(BSTR* name);
+    HRESULT AddAgent(unsigned& addedMask);
+    void Rollback(unsigned addedMask);
+
+    // Teardown helpers (plugin/Teardown.cpp).
+    enum StopWaitResult { kStopWaitDone, kStopWaitBadHandle };
+    StopWaitResult WaitForStop(ULONG& lastState, DWORD& sleptMs);
+    HRESULT BadHandleExit();
+
+    // Fields in their fixed order; the handles keep their last values after UnRegister.
+    CComPtr<INetAgent> m_spAgent;
+    bool m_bAgentAdded = false;
+    bool m_bRegistered = false;
+    CComPtr<IApplicationContext> m_spContext;
+    AgentHandle m_hAgent = 0;
+    AgentHandle m_hDocument = 0;
+    AgentHandle m_hGenerator = 0;
+    AgentHandle m_hCredential = 0;
+    AgentHandle m_hFilter = 0;
+};
