@@ -1,8 +1,27 @@
 #include "module/ClassTable.h"
 
 #include "platform/ComModule.h"
+#include "platform/ComObject.h"
+#include "plugin/VellPluginImpl.h"
 
 CClassTable* g_pClassTable = nullptr;
+
+namespace {
+
+HRESULT CreateClassObject(InstanceCreatorFn creator, REFIID riid, void** ppv)
+{
+    return Platform::CComObjectCached<Platform::CComClassFactory>::CreateInstance(creator, riid, ppv);
+}
+
+void ClassInitHook(bool attach)
+{
+}
+
+CClassEntry g_entries[] = {
+    {&CLSID_VellImpl, &CreateClassObject, &Platform::CreateInstanceOf<CVellPluginImpl>, {nullptr}, &ClassInitHook},
+};
+
+}  // namespace
 
 CClassTable::CClassTable()
 {
@@ -13,6 +32,10 @@ CClassTable::CClassTable()
 
 CClassTable::~CClassTable()
 {
+    for (CClassEntry& entry : g_entries) {
+        if (IUnknown* classObject = entry.cachedClassObject.exchange(nullptr))
+            classObject->Release();
+    }
     if (g_pClassTable == this)
         g_pClassTable = nullptr;
 }
@@ -22,9 +45,29 @@ HRESULT CClassTable::GetClassObject(REFCLSID clsid, REFIID riid, void** ppv)
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
+    for (CClassEntry& entry : g_entries) {
+        if (!IsEqualGUID(clsid, *entry.clsid))
+            continue;
+        IUnknown* classObject = entry.cachedClassObject.load(std::memory_order_acquire);
+        if (!classObject) {
+            // Concurrent first lookups must end with one class object, so its creation is serialised.
+            CLockGuard lock(m_csTable);
+            classObject = entry.cachedClassObject.load(std::memory_order_acquire);
+            if (!classObject) {
+                HRESULT hr = entry.createClassObject(entry.createInstance, IID_IUnknown,
+                                                     reinterpret_cast<void**>(&classObject));
+                if (FAILED(hr))
+                    return hr;
+                entry.cachedClassObject.store(classObject, std::memory_order_release);
+            }
+        }
+        return classObject->QueryInterface(riid, ppv);
+    }
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
 void CClassTable::InitHooks(bool attach)
 {
+    for (CClassEntry& entry : g_entries)
+        entry.initHook(attach);
 }

@@ -3,16 +3,16 @@
 
 #include "platform/CriticalSection.h"
 
-struct IUnknown;
+#include <atomic>
 
-typedef HRESULT (*ClassCreatorFn)(void* creator, REFIID riid, void** ppv);
 typedef HRESULT (*InstanceCreatorFn)(IUnknown* outer, REFIID riid, void** ppv);
+typedef HRESULT (*ClassCreatorFn)(InstanceCreatorFn creator, REFIID riid, void** ppv);
 
 struct CClassEntry {
     const CLSID* clsid;
     ClassCreatorFn createClassObject;
     InstanceCreatorFn createInstance;
-    IUnknown* cachedClassObject;  // the table's one reference, from the first lookup until unload
+    std::atomic<IUnknown*> cachedClassObject;  // the table's one reference, from the first lookup until unload
     void (*initHook)(bool attach);
 };
 
