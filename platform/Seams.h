@@ -58,4 +58,10 @@ T* New(Args&&... args)
     return new (std::nothrow) T(std::forward<Args>(args)...);
 }
 
+template <class T>
+void Delete(T* object)
+{
+    delete object;
+}
+
 }  // namespace Platform
