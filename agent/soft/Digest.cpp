@@ -1,0 +1,190 @@
+#include "agent/soft/Digest.h"
+
+#include "agent/soft/SipMessages.h"
+
+#include <nettle/md5.h>
+#include <osipparser2/osip_message.h>
+#include <osipparser2/osip_parser.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace SoftAgent {
+namespace {
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string Quote(const std::string& value)
+{
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+bool ReadOne(osip_www_authenticate_t* header, bool proxy, CDigestChallenge& challenge)
+{
+    if (!header || !header->auth_type || Lower(header->auth_type) != "digest")
+        return false;
+    CDigestChallenge c;
+    c.proxy = proxy;
+    if (!header->realm || !Unquote(header->realm, c.realm) || !header->nonce || !Unquote(header->nonce, c.nonce))
+        return false;
+    if (header->opaque) {
+        if (!Unquote(header->opaque, c.opaque))
+            return false;
+        c.hasOpaque = true;
+    }
+    if (header->algorithm) {
+        std::string algorithm;
+        if (!Unquote(header->algorithm, algorithm))
+            return false;
+        algorithm = Lower(algorithm);
+        if (algorithm == "md5-sess")
+            c.sess = true;
+        else if (algorithm != "md5")
+            return false;
+    }
+    if (header->qop_options) {
+        std::string qop;
+        if (!Unquote(header->qop_options, qop))
+            return false;
+        // A comma-separated list; only auth is answered, auth-int needs the body's hash and is not offered here.
+        qop = Lower(qop);
+        size_t pos = 0;
+        while (pos <= qop.size()) {
+            size_t comma = qop.find(',', pos);
+            std::string item = qop.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+            if (b != std::string::npos && item.substr(b, e - b + 1) == "auth")
+                c.qopAuth = true;
+            if (comma == std::string::npos)
+                break;
+            pos = comma + 1;
+        }
+        if (!c.qopAuth)
+            return false;
+    }
+    if (header->stale) {
+        std::string stale;
+        if (Unquote(header->stale, stale))
+            c.stale = Lower(stale) == "true";
+    }
+    challenge = c;
+    return true;
+}
+
+}  // namespace
+
+bool Unquote(const char* text, std::string& value)
+{
+    value.clear();
+    if (!text)
+        return false;
+    size_t n = std::strlen(text);
+    const char* p = text;
+    const char* end = text + n;
+    bool quoted = n >= 1 && *p == '"';
+    if (quoted) {
+        if (n < 2 || end[-1] != '"')
+            return false;
+        ++p;
+        --end;
+    }
+    for (; p < end; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f)
+            return false;
+        if (quoted && c == '\\') {
+            if (++p >= end)
+                return false;
+            c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c == 0x7f)
+                return false;
+        } else if (quoted && c == '"') {
+            return false;
+        }
+        value += static_cast<char>(c);
+    }
+    return true;
+}
+
+std::string Md5Hex(const std::string& bytes)
+{
+    md5_ctx ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+    uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(&ctx, sizeof(digest), digest);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out(2 * MD5_DIGEST_SIZE, '0');
+    for (size_t i = 0; i < MD5_DIGEST_SIZE; ++i) {
+        out[2 * i] = kDigits[digest[i] >> 4];
+        out[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
+                           const std::string& method, const std::string& uri, const std::string& nonce,
+                           const std::string& qop, const std::string& nc, const std::string& cnonce, bool sess)
+{
+    std::string secret = user + ":" + realm + ":" + password;
+    std::string ha1 = Md5Hex(secret);
+    std::fill(secret.begin(), secret.end(), '\0');
+    if (sess)
+        ha1 = Md5Hex(ha1 + ":" + nonce + ":" + cnonce);
+    std::string ha2 = Md5Hex(method + ":" + uri);
+    if (qop.empty())
+        return Md5Hex(ha1 + ":" + nonce + ":" + ha2);
+    return Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+}
+
+std::string AuthorizationLine(const CDigestChallenge& challenge, const std::string& user,
+                              const std::string& password, const std::string& method, const std::string& uri,
+                              uint32_t nonceCount, const std::string& cnonce)
+{
+    char nc[9];
+    std::snprintf(nc, sizeof(nc), "%08x", nonceCount);
+    std::string qop = challenge.qopAuth ? "auth" : "";
+    std::string response = DigestResponse(user, challenge.realm, password, method, uri, challenge.nonce, qop, nc,
+                                          cnonce, challenge.sess);
+    std::string line = challenge.proxy ? "Proxy-Authorization: " : "Authorization: ";
+    line += "Digest username=" + Quote(user) + ", realm=" + Quote(challenge.realm) +
+            ", nonce=" + Quote(challenge.nonce) + ", uri=" + Quote(uri) + ", response=\"" + response + "\"";
+    line += challenge.sess ? ", algorithm=MD5-sess" : ", algorithm=MD5";
+    if (challenge.hasOpaque)
+        line += ", opaque=" + Quote(challenge.opaque);
+    if (challenge.qopAuth)
+        line += std::string(", qop=auth, nc=") + nc + ", cnonce=" + Quote(cnonce);
+    else if (challenge.sess)
+        line += ", cnonce=" + Quote(cnonce);
+    line += "\r\n";
+    return line;
+}
+
+bool ReadChallenge(const CSipMessage& response, CDigestChallenge& challenge)
+{
+    osip_message_t* m = response.Raw();
+    if (!m)
+        return false;
+    bool proxy = response.Status() == 407;
+    osip_list_t* list = proxy ? &m->proxy_authenticates : &m->www_authenticates;
+    for (int i = 0; i < osip_list_size(list); ++i) {
+        if (ReadOne(static_cast<osip_www_authenticate_t*>(osip_list_get(list, i)), proxy, challenge))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace SoftAgent

@@ -1,0 +1,640 @@
+#include "agent/soft/SipMessages.h"
+
+#include <osipparser2/osip_message.h>
+#include <osipparser2/osip_parser.h>
+#include <osipparser2/osip_port.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+namespace SoftAgent {
+namespace {
+
+char* Name(const char* name)
+{
+    // libosip2 takes parameter names as char* although it never writes through them.
+    return const_cast<char*>(name);
+}
+
+bool EqualNoCase(const std::string& a, const char* b)
+{
+    size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string Trim(const std::string& text)
+{
+    size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos)
+        return std::string();
+    size_t end = text.find_last_not_of(" \t");
+    return text.substr(begin, end - begin + 1);
+}
+
+// A value copied into a message we send must not be able to start a line of its own.
+bool SafeValue(const char* text)
+{
+    if (!text)
+        return false;
+    for (const char* p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\r' || c == '\n' || c == 0x7f || (c < 0x20 && c != '\t'))
+            return false;
+    }
+    return true;
+}
+
+// Takes a string libosip2 allocated, appending it to out; false (and nothing appended) for unsafe text.
+bool TakeOsipText(int rc, char* text, std::string& out)
+{
+    bool ok = rc == 0 && text && SafeValue(text);
+    if (ok)
+        out += text;
+    if (text)
+        osip_free(text);
+    return ok;
+}
+
+bool ParseNumber(const char* text, uint32_t& value)
+{
+    if (!text || !*text)
+        return false;
+    uint64_t n = 0;
+    size_t digits = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        if (++digits > 10)
+            return false;
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (n > 0x7FFFFFFFu)
+        return false;
+    value = static_cast<uint32_t>(n);
+    return true;
+}
+
+uint64_t Fnv(uint64_t hash, const char* text)
+{
+    if (!text)
+        text = "";
+    for (const char* p = text; *p; ++p) {
+        hash ^= static_cast<unsigned char>(*p);
+        hash *= 0x100000001b3ull;
+    }
+    // A separator, so that "ab"+"c" and "a"+"bc" differ.
+    hash ^= 0xff;
+    hash *= 0x100000001b3ull;
+    return hash;
+}
+
+const char* Param(osip_list_t* list, const char* name)
+{
+    osip_generic_param_t* param = nullptr;
+    if (osip_generic_param_get_byname(list, Name(name), &param) != 0 || !param)
+        return nullptr;
+    return param->gvalue ? param->gvalue : "";
+}
+
+std::string HeaderName(const std::string& line)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return std::string();
+    return Trim(line.substr(0, colon));
+}
+
+bool IsTokenChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-.!%*_+`'~", c) != nullptr;
+}
+
+// Header names that a response takes from its request or computes itself, long and compact forms.
+bool IsEchoedHeader(const std::string& name)
+{
+    static const char* const kNames[] = {"via", "v", "from", "f", "to", "t", "call-id", "i", "cseq",
+                                         "content-length", "l"};
+    for (const char* n : kNames) {
+        if (EqualNoCase(name, n))
+            return true;
+    }
+    return false;
+}
+
+// Completes a host[:port] that runs from start to end of line: the own address for an empty host, the own port
+// for a port of 0. Returns the new end.
+size_t CompleteHostPort(std::string& line, size_t start, size_t end, const std::string& ownAddress,
+                        const std::string& ownPort)
+{
+    size_t colon = std::string::npos;
+    if (start < end && line[start] == '[') {
+        size_t close = line.find(']', start);
+        if (close != std::string::npos && close < end && close + 1 < end && line[close + 1] == ':')
+            colon = close + 1;
+    } else {
+        size_t found = line.find(':', start);
+        if (found != std::string::npos && found < end)
+            colon = found;
+    }
+    size_t hostEnd = colon == std::string::npos ? end : colon;
+    if (hostEnd == start) {
+        line.insert(start, ownAddress);
+        hostEnd += ownAddress.size();
+        end += ownAddress.size();
+        if (colon != std::string::npos)
+            colon += ownAddress.size();
+    }
+    if (colon != std::string::npos && line.compare(colon + 1, end - colon - 1, "0") == 0) {
+        line.replace(colon + 1, 1, ownPort);
+        end += ownPort.size() - 1;
+    }
+    return end;
+}
+
+void SplitHostPort(const std::string& line, size_t start, size_t end, std::string& host, std::string& port)
+{
+    std::string hostPort = line.substr(start, end - start);
+    size_t colon = hostPort.rfind(':');
+    if (colon != std::string::npos && hostPort.find(']', colon) == std::string::npos) {
+        host = hostPort.substr(0, colon);
+        port = hostPort.substr(colon + 1);
+    } else {
+        host = hostPort;
+        port.clear();
+    }
+}
+
+size_t FindNoCase(const std::string& text, const char* needle, size_t from)
+{
+    size_t n = std::strlen(needle);
+    for (size_t i = from; i + n <= text.size(); ++i) {
+        bool match = true;
+        for (size_t j = 0; j < n && match; ++j)
+            match = std::tolower(static_cast<unsigned char>(text[i + j])) == needle[j];
+        if (match)
+            return i;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+void InitSipParser()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { parser_init(); });
+}
+
+CSipMessage::~CSipMessage()
+{
+    Clear();
+}
+
+void CSipMessage::Clear()
+{
+    if (m_message)
+        osip_message_free(m_message);
+    m_message = nullptr;
+}
+
+bool CSipMessage::Parse(const char* data, size_t size)
+{
+    Clear();
+    if (!data || size == 0)
+        return false;
+    InitSipParser();
+    // libosip2 works on C strings: a NUL among the headers would make it see another message than the bytes.
+    const char* headersEnd = nullptr;
+    for (size_t i = 0; i + 1 < size; ++i) {
+        if (data[i] == '\n' && (data[i + 1] == '\n' || (data[i + 1] == '\r' && i + 2 < size && data[i + 2] == '\n'))) {
+            headersEnd = data + i;
+            break;
+        }
+    }
+    size_t headerSize = headersEnd ? static_cast<size_t>(headersEnd - data) : size;
+    if (std::memchr(data, '\0', headerSize))
+        return false;
+    osip_message_t* message = nullptr;
+    if (osip_message_init(&message) != 0 || !message)
+        return false;
+    if (osip_message_parse(message, data, size) != 0) {
+        osip_message_free(message);
+        return false;
+    }
+    m_message = message;
+
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&message->vias, 0));
+    bool valid = via && via->host && *via->host && via->protocol && message->from && message->to &&
+                 message->call_id && message->call_id->number && *message->call_id->number && message->cseq &&
+                 message->cseq->method && message->cseq->number;
+    uint32_t number = 0;
+    if (valid)
+        valid = ParseNumber(message->cseq->number, number);
+    if (valid && MSG_IS_REQUEST(message)) {
+        valid = message->sip_method && message->req_uri && std::strcmp(message->sip_method, message->cseq->method) == 0;
+    } else if (valid) {
+        valid = message->status_code >= 100 && message->status_code <= 699;
+    }
+    if (!valid)
+        Clear();
+    return valid;
+}
+
+bool CSipMessage::IsRequest() const
+{
+    return m_message && MSG_IS_REQUEST(m_message);
+}
+
+std::string CSipMessage::Method() const
+{
+    return m_message && m_message->sip_method ? m_message->sip_method : "";
+}
+
+int CSipMessage::Status() const
+{
+    return m_message ? m_message->status_code : 0;
+}
+
+std::string CSipMessage::TopBranch() const
+{
+    if (!m_message)
+        return std::string();
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m_message->vias, 0));
+    if (!via)
+        return std::string();
+    const char* branch = Param(&via->via_params, "branch");
+    return branch ? branch : "";
+}
+
+std::string CSipMessage::CallId() const
+{
+    if (!m_message || !m_message->call_id)
+        return std::string();
+    std::string id = m_message->call_id->number ? m_message->call_id->number : "";
+    if (m_message->call_id->host)
+        id += std::string("@") + m_message->call_id->host;
+    return id;
+}
+
+std::string CSipMessage::CSeqMethod() const
+{
+    return m_message && m_message->cseq && m_message->cseq->method ? m_message->cseq->method : "";
+}
+
+uint32_t CSipMessage::CSeqNumber() const
+{
+    uint32_t number = 0;
+    if (m_message && m_message->cseq)
+        ParseNumber(m_message->cseq->number, number);
+    return number;
+}
+
+InboundKind ClassifyInbound(const char* data, size_t size, size_t maxSize, CSipMessage& message)
+{
+    message.Clear();
+    if (size > maxSize)
+        return InboundKind::Oversized;
+    if (size == 0)
+        return InboundKind::Malformed;
+    bool onlyLineEnds = true;
+    for (size_t i = 0; i < size && onlyLineEnds; ++i)
+        onlyLineEnds = data[i] == '\r' || data[i] == '\n';
+    if (onlyLineEnds)
+        return InboundKind::Keepalive;
+    if (!message.Parse(data, size))
+        return InboundKind::Malformed;
+    return message.IsRequest() ? InboundKind::Request : InboundKind::Response;
+}
+
+bool ParseDocument(const char* text, ULONG startLength, ULONG headerLength, ULONG bodyLength,
+                   CResponseDocument& document)
+{
+    constexpr ULONG kMaxPart = 16384;
+    if (!text || startLength < 2 || startLength > kMaxPart || headerLength > kMaxPart || bodyLength > kMaxPart)
+        return false;
+    size_t total = static_cast<size_t>(startLength) + headerLength + bodyLength;
+    if (::strnlen(text, total) != total)
+        return false;
+    std::string start(text, startLength);
+    if (start.compare(start.size() - 2, 2, "\r\n") != 0)
+        return false;
+    start.resize(start.size() - 2);
+    // "SIP/2.0 DDD Reason"
+    if (start.size() < 12 || start.compare(0, 8, "SIP/2.0 ") != 0 || !std::isdigit(static_cast<unsigned char>(start[8])) ||
+        !std::isdigit(static_cast<unsigned char>(start[9])) || !std::isdigit(static_cast<unsigned char>(start[10])) ||
+        start[11] != ' ' || !SafeValue(start.c_str()))
+        return false;
+    int code = (start[8] - '0') * 100 + (start[9] - '0') * 10 + (start[10] - '0');
+    // Only a final answer that opens no dialog can be sent without keeping any state.
+    if (code < 300 || code > 699)
+        return false;
+
+    std::string headers(text + startLength, headerLength);
+    std::string kept;
+    size_t pos = 0;
+    while (pos < headers.size()) {
+        size_t eol = headers.find("\r\n", pos);
+        std::string line = headers.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        pos = eol == std::string::npos ? headers.size() : eol + 2;
+        if (line.empty())
+            return false;  // the document's headers may not end the header section early
+        std::string name = HeaderName(line);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) || !SafeValue(line.c_str()))
+            return false;
+        if (!IsEchoedHeader(name))
+            kept += line + "\r\n";
+    }
+    document.statusLine = start;
+    document.statusCode = code;
+    document.headerLines = kept;
+    document.body.assign(text + startLength + headerLength, bodyLength);
+    return true;
+}
+
+uint64_t TransactionKey(const CSipMessage& request)
+{
+    osip_message_t* m = request.Raw();
+    uint64_t hash = 0xcbf29ce484222325ull;
+    if (!m)
+        return hash;
+    hash = Fnv(hash, request.TopBranch().c_str());
+    hash = Fnv(hash, m->call_id ? m->call_id->number : nullptr);
+    hash = Fnv(hash, m->call_id ? m->call_id->host : nullptr);
+    hash = Fnv(hash, m->cseq ? m->cseq->number : nullptr);
+    hash = Fnv(hash, m->cseq ? m->cseq->method : nullptr);
+    hash = Fnv(hash, m->from ? Param(&m->from->gen_params, "tag") : nullptr);
+    return hash;
+}
+
+bool BuildResponse(CSipMessage& request, const CResponseDocument& document, const CPeer& source, uint64_t tagSalt,
+                   std::string& response)
+{
+    response.clear();
+    osip_message_t* m = request.Raw();
+    if (!m || !request.IsRequest())
+        return false;
+    osip_via_t* top = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
+    if (!top || !top->host)
+        return false;
+
+    // The tag must be the same for every retransmission, and for nothing else, without keeping state.
+    uint64_t key = TransactionKey(request) ^ tagSalt;
+    key *= 0x9E3779B97F4A7C15ull;
+    char tag[17];
+    std::snprintf(tag, sizeof(tag), "%016llx", static_cast<unsigned long long>(key));
+
+    char port[8];
+    std::snprintf(port, sizeof(port), "%u", static_cast<unsigned>(source.port));
+    osip_generic_param_t* rport = nullptr;
+    osip_via_param_get_byname(top, Name("rport"), &rport);
+    if (rport || source.address != top->host) {
+        osip_generic_param_t* received = nullptr;
+        osip_via_param_get_byname(top, Name("received"), &received);
+        if (received) {
+            osip_free(received->gvalue);
+            received->gvalue = osip_strdup(source.address.c_str());
+        } else {
+            osip_via_set_received(top, osip_strdup(source.address.c_str()));
+        }
+    }
+    if (rport) {
+        osip_free(rport->gvalue);
+        rport->gvalue = osip_strdup(port);
+    }
+
+    std::string out;
+    out.reserve(512 + document.headerLines.size() + document.body.size());
+    out += document.statusLine;
+    out += "\r\n";
+    for (int i = 0; i < osip_list_size(&m->vias); ++i) {
+        osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, i));
+        char* text = nullptr;
+        out += "Via: ";
+        if (!TakeOsipText(osip_via_to_str(via, &text), text, out))
+            return false;
+        out += "\r\n";
+    }
+    char* text = nullptr;
+    out += "From: ";
+    if (!TakeOsipText(osip_from_to_str(m->from, &text), text, out))
+        return false;
+    osip_generic_param_t* toTag = nullptr;
+    osip_to_get_tag(m->to, &toTag);
+    if (!toTag)
+        osip_to_set_tag(m->to, osip_strdup(tag));
+    text = nullptr;
+    out += "\r\nTo: ";
+    if (!TakeOsipText(osip_to_to_str(m->to, &text), text, out))
+        return false;
+    text = nullptr;
+    out += "\r\nCall-ID: ";
+    if (!TakeOsipText(osip_call_id_to_str(m->call_id, &text), text, out))
+        return false;
+    text = nullptr;
+    out += "\r\nCSeq: ";
+    if (!TakeOsipText(osip_cseq_to_str(m->cseq, &text), text, out))
+        return false;
+    out += "\r\n";
+    out += document.headerLines;
+    out += "Content-Length: ";
+    out += std::to_string(document.body.size());
+    out += "\r\n\r\n";
+    out += document.body;
+    response.swap(out);
+    return true;
+}
+
+bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAddress, USHORT ownPort)
+{
+    *this = CRegisterRequest();
+    std::string port = std::to_string(ownPort);
+    size_t pos = 0;
+    bool ended = false;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        size_t lineEnd = eol == std::string::npos ? text.size() : eol;
+        size_t contentEnd = lineEnd > pos && text[lineEnd - 1] == '\r' ? lineEnd - 1 : lineEnd;
+        std::string line = text.substr(pos, contentEnd - pos);
+        pos = eol == std::string::npos ? text.size() : eol + 1;
+        if (line.empty()) {
+            ended = true;
+            break;
+        }
+        m_lines.push_back(line);
+    }
+    if (ended)
+        m_body = text.substr(pos);
+    if (m_lines.empty() || m_lines[0].compare(0, 9, "REGISTER ") != 0)
+        return false;
+    size_t uriEnd = m_lines[0].find(' ', 9);
+    if (uriEnd == std::string::npos)
+        return false;
+    m_requestUri = m_lines[0].substr(9, uriEnd - 9);
+
+    bool haveVia = false, haveContact = false, haveCSeq = false;
+    for (size_t i = 1; i < m_lines.size(); ++i) {
+        std::string& line = m_lines[i];
+        std::string name = HeaderName(line);
+        size_t value = line.find(':') + 1;
+        if (!haveVia && (EqualNoCase(name, "via") || EqualNoCase(name, "v"))) {
+            haveVia = true;
+            size_t p = line.find_first_not_of(" \t", value);
+            if (p == std::string::npos)
+                return false;
+            p = line.find_first_of(" \t", p);  // past SIP/2.0/UDP
+            if (p == std::string::npos)
+                return false;
+            size_t sentBy = line.find_first_not_of(" \t", p);
+            if (sentBy == std::string::npos)
+                sentBy = line.size();
+            size_t sentByEnd = line.find_first_of(";, \t", sentBy);
+            if (sentByEnd == std::string::npos)
+                sentByEnd = line.size();
+            sentByEnd = CompleteHostPort(line, sentBy, sentByEnd, ownAddress, port);
+            size_t branch = FindNoCase(line, ";branch=", sentByEnd);
+            if (branch == std::string::npos) {
+                line.insert(sentByEnd, ";branch=");
+                branch = sentByEnd;
+            }
+            m_nViaLine = i;
+            m_nBranchStart = branch + 8;
+            size_t branchEnd = line.find_first_of(";, \t", m_nBranchStart);
+            m_nBranchLength = (branchEnd == std::string::npos ? line.size() : branchEnd) - m_nBranchStart;
+        } else if (!haveContact && (EqualNoCase(name, "contact") || EqualNoCase(name, "m"))) {
+            haveContact = true;
+            size_t uriStart = line.find('<', value);
+            size_t uriStop;
+            if (uriStart != std::string::npos) {
+                ++uriStart;
+                uriStop = line.find('>', uriStart);
+                if (uriStop == std::string::npos)
+                    return false;
+            } else {
+                uriStart = line.find_first_not_of(" \t", value);
+                if (uriStart == std::string::npos)
+                    return false;
+                uriStop = line.find_first_of(";, \t", line.find(':', uriStart) + 1);
+                if (uriStop == std::string::npos)
+                    uriStop = line.size();
+            }
+            size_t scheme = line.find(':', uriStart);
+            if (scheme == std::string::npos || scheme >= uriStop)
+                return false;
+            size_t hostStart = scheme + 1;
+            size_t at = line.find('@', hostStart);
+            if (at != std::string::npos && at < uriStop)
+                hostStart = at + 1;
+            size_t hostEnd = line.find_first_of(";?>", hostStart);
+            if (hostEnd == std::string::npos || hostEnd > uriStop)
+                hostEnd = uriStop;
+            hostEnd = CompleteHostPort(line, hostStart, hostEnd, ownAddress, port);
+            SplitHostPort(line, hostStart, hostEnd, m_contactHost, m_contactPort);
+        } else if (!haveCSeq && EqualNoCase(name, "cseq")) {
+            haveCSeq = true;
+            size_t digits = line.find_first_not_of(" \t", value);
+            if (digits == std::string::npos)
+                return false;
+            size_t digitsEnd = line.find_first_not_of("0123456789", digits);
+            if (digitsEnd == std::string::npos || digitsEnd == digits)
+                return false;
+            if (!ParseNumber(line.substr(digits, digitsEnd - digits).c_str(), m_nFirstCSeq))
+                return false;
+            m_cseqRest = line.substr(digitsEnd);
+            line.resize(digits);
+            m_nCSeqLine = i;
+        } else if (m_nContentLengthLine == SIZE_MAX && (EqualNoCase(name, "content-length") || EqualNoCase(name, "l"))) {
+            m_nContentLengthLine = i;
+        }
+    }
+    if (!haveVia || !haveCSeq)
+        return false;
+
+    CSipMessage check;
+    std::string rendered = Render("z9hG4bK" + std::string(16, '0'), m_nFirstCSeq, std::string());
+    if (!check.Parse(rendered.data(), rendered.size()) || check.Method() != "REGISTER")
+        return false;
+    m_callId = check.CallId();
+    osip_header_t* expires = nullptr;
+    uint32_t seconds = 0;
+    if (osip_message_get_expires(check.Raw(), 0, &expires) >= 0 && expires && ParseNumber(expires->hvalue, seconds))
+        m_nExpires = seconds;
+    return true;
+}
+
+std::string CRegisterRequest::Render(const std::string& branch, uint32_t cseq,
+                                     const std::string& authorizationLine) const
+{
+    std::string out;
+    out.reserve(1024 + authorizationLine.size());
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        if (i == m_nContentLengthLine)
+            out += authorizationLine;
+        if (i == m_nViaLine) {
+            out.append(m_lines[i], 0, m_nBranchStart);
+            out += branch;
+            out.append(m_lines[i], m_nBranchStart + m_nBranchLength, std::string::npos);
+        } else if (i == m_nCSeqLine) {
+            out += m_lines[i];
+            out += std::to_string(cseq);
+            out += m_cseqRest;
+        } else {
+            out += m_lines[i];
+        }
+        out += "\r\n";
+    }
+    if (m_nContentLengthLine == SIZE_MAX)
+        out += authorizationLine;
+    out += "\r\n";
+    out += m_body;
+    return out;
+}
+
+ULONG GrantedExpires(const CSipMessage& response, const CRegisterRequest& request)
+{
+    osip_message_t* m = response.Raw();
+    if (!m)
+        return request.Expires();
+    uint32_t seconds = 0;
+    for (int i = 0; i < osip_list_size(&m->contacts); ++i) {
+        osip_contact_t* contact = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, i));
+        if (!contact || !contact->url || !contact->url->host)
+            continue;
+        std::string port = contact->url->port ? contact->url->port : "";
+        if (request.ContactHost() != contact->url->host || request.ContactPort() != port)
+            continue;
+        const char* expires = Param(&contact->gen_params, "expires");
+        if (ParseNumber(expires, seconds))
+            return seconds;
+    }
+    osip_header_t* expires = nullptr;
+    if (osip_message_get_expires(m, 0, &expires) >= 0 && expires && ParseNumber(expires->hvalue, seconds))
+        return seconds;
+    return request.Expires();
+}
+
+std::string RandomHex(size_t length)
+{
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out(length, '0');
+    uint64_t bits = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (i % 16 == 0)
+            bits = engine();
+        out[i] = kDigits[bits & 15];
+        bits >>= 4;
+    }
+    return out;
+}
+
+}  // namespace SoftAgent

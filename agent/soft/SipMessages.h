@@ -1,0 +1,126 @@
+// The SIP texts the agent reads and writes: incoming messages (untrusted, parsed by libosip2), the response document
+// completed into a real response, and the ready-made REGISTER completed for sending.
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct osip_message;
+
+namespace SoftAgent {
+
+// Owns one message that libosip2 parsed.
+class CSipMessage {
+public:
+    CSipMessage() = default;
+    ~CSipMessage();
+    CSipMessage(const CSipMessage&) = delete;
+    CSipMessage& operator=(const CSipMessage&) = delete;
+
+    // Parses bytes from the network. False for anything the parser refuses, text with NULs in its headers, and
+    // messages without what every message must carry: a Via with a host, From, To, Call-ID and a CSeq whose method,
+    // in a request, is the request's own.
+    bool Parse(const char* data, size_t size);
+    void Clear();
+
+    osip_message* Raw() const { return m_message; }
+    bool IsRequest() const;
+    std::string Method() const;  // a request's method
+    int Status() const;          // a response's status code
+    std::string TopBranch() const;
+    std::string CallId() const;
+    std::string CSeqMethod() const;
+    uint32_t CSeqNumber() const;
+
+private:
+    osip_message* m_message = nullptr;
+};
+
+// Makes the libosip2 parser ready; safe to call from any thread, any number of times.
+void InitSipParser();
+
+enum class InboundKind {
+    Keepalive,  // CR and LF only: a NAT keep-alive or its answer
+    Oversized,
+    Malformed,
+    Request,
+    Response,
+};
+
+// Sorts bytes that arrived; for Request and Response, message holds the parsed message.
+InboundKind ClassifyInbound(const char* data, size_t size, size_t maxSize, CSipMessage& message);
+
+// The response document as the agent keeps it, split into its parts.
+struct CResponseDocument {
+    std::string statusLine;   // "SIP/2.0 486 Busy Here", no line end
+    int statusCode = 0;
+    std::string headerLines;  // each ending in CR LF; none of those a response takes from its request
+    std::string body;
+};
+
+// Splits a document as its lengths describe it. False when the lengths do not fit the text, the start line is not
+// the status line of a final non-2xx response, or a header line is not one.
+bool ParseDocument(const char* text, ULONG startLength, ULONG headerLength, ULONG bodyLength,
+                   CResponseDocument& document);
+
+struct CPeer {
+    std::string address;  // dotted IPv4
+    USHORT port = 0;
+};
+
+// The response to a request that a filter matched: the document's status line, the request's Via headers (the top
+// one with received and rport as RFC 3261 and RFC 3581 have a server add them), From, To with a tag that is the
+// same for every retransmission of the request, Call-ID, CSeq, the document's own headers, Content-Length and the
+// empty line. False when the request cannot be answered safely. The request's parse tree is changed on the way.
+bool BuildResponse(CSipMessage& request, const CResponseDocument& document, const CPeer& source, uint64_t tagSalt,
+                   std::string& response);
+
+// A key that is the same for a request and its retransmissions, and differs between transactions.
+uint64_t TransactionKey(const CSipMessage& request);
+
+// The ready-made REGISTER text completed for this sender, from which each new request is rendered.
+class CRegisterRequest {
+public:
+    // Fills in the sender's own address where the host of the Via sent-by or of the Contact URI is empty and its
+    // own port where their port is 0, and checks that the result is a REGISTER request the parser accepts.
+    bool Prepare(const std::string& text, const std::string& ownAddress, USHORT ownPort);
+
+    // One request: the given Via branch, CSeq number and, when not empty, an authorization header line (ending in
+    // CR LF) before Content-Length.
+    std::string Render(const std::string& branch, uint32_t cseq, const std::string& authorizationLine) const;
+
+    uint32_t FirstCSeq() const { return m_nFirstCSeq; }
+    const std::string& RequestUri() const { return m_requestUri; }
+    const std::string& CallId() const { return m_callId; }
+    ULONG Expires() const { return m_nExpires; }
+    const std::string& ContactHost() const { return m_contactHost; }
+    const std::string& ContactPort() const { return m_contactPort; }
+
+private:
+    std::vector<std::string> m_lines;  // header lines without line ends; the body follows the empty line
+    std::string m_body;
+    size_t m_nViaLine = 0;
+    size_t m_nBranchStart = 0;  // value of branch= within the Via line
+    size_t m_nBranchLength = 0;
+    size_t m_nCSeqLine = 0;
+    std::string m_cseqRest;  // " REGISTER"
+    size_t m_nContentLengthLine = SIZE_MAX;
+    uint32_t m_nFirstCSeq = 1;
+    std::string m_requestUri;
+    std::string m_callId;
+    ULONG m_nExpires = 3600;
+    std::string m_contactHost;
+    std::string m_contactPort;
+};
+
+// How long the registrar granted the binding, in seconds: the expires parameter of the Contact that is ours, else
+// the Expires header, else what was asked for.
+ULONG GrantedExpires(const CSipMessage& response, const CRegisterRequest& request);
+
+// Random lower-case hex text of the given length, for branches, tags and client nonces.
+std::string RandomHex(size_t length);
+
+}  // namespace SoftAgent

@@ -1,0 +1,129 @@
+#include "agent/soft/StreamFramer.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace SoftAgent {
+namespace {
+
+bool NameIs(const char* line, size_t length, const char* name)
+{
+    size_t n = std::strlen(name);
+    if (length < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return false;
+    }
+    size_t p = n;
+    while (p < length && (line[p] == ' ' || line[p] == '\t'))
+        ++p;
+    return p < length && line[p] == ':';
+}
+
+// The Content-Length of the header block, -1 when it is absent, -2 when it is unusable (not a number, given twice
+// with different values).
+long long ContentLength(const char* headers, size_t size)
+{
+    long long found = -1;
+    size_t pos = 0;
+    while (pos < size) {
+        const char* eol = static_cast<const char*>(std::memchr(headers + pos, '\n', size - pos));
+        size_t end = eol ? static_cast<size_t>(eol - headers) : size;
+        const char* line = headers + pos;
+        size_t length = end - pos;
+        if (NameIs(line, length, "content-length") || NameIs(line, length, "l")) {
+            const char* p = static_cast<const char*>(std::memchr(line, ':', length)) + 1;
+            const char* stop = line + length;
+            while (p < stop && (*p == ' ' || *p == '\t'))
+                ++p;
+            long long value = 0;
+            int digits = 0;
+            while (p < stop && *p >= '0' && *p <= '9') {
+                value = value * 10 + (*p - '0');
+                if (++digits > 9)
+                    return -2;
+                ++p;
+            }
+            while (p < stop && (*p == ' ' || *p == '\t' || *p == '\r'))
+                ++p;
+            if (digits == 0 || p != stop || (found >= 0 && found != value))
+                return -2;
+            found = value;
+        }
+        pos = end + 1;
+    }
+    return found;
+}
+
+}  // namespace
+
+void CStreamFramer::Append(const char* data, size_t size)
+{
+    if (m_bBroken)
+        return;
+    if (m_nStart > 0 && m_nStart == m_buffer.size()) {
+        m_buffer.clear();
+        m_nStart = 0;
+    } else if (m_nStart > 65536) {
+        m_buffer.erase(0, m_nStart);
+        m_nStart = 0;
+    }
+    m_buffer.append(data, size);
+}
+
+CStreamFramer::Result CStreamFramer::Next(std::string& message)
+{
+    if (m_bBroken)
+        return kBroken;
+    // Line ends before a message are keep-alives: a ping is CR LF CR LF, its pong a single CR LF.
+    size_t p = m_nStart;
+    while (p < m_buffer.size() && (m_buffer[p] == '\r' || m_buffer[p] == '\n'))
+        ++p;
+    if (p > m_nStart) {
+        size_t crlfs = p - m_nStart;
+        // A lone CR may be the first half of a CR LF that is still on its way.
+        if (p == m_buffer.size() && m_buffer[p - 1] == '\r' && crlfs == 1)
+            return kNeedMore;
+        m_nStart = p;
+        return kKeepalive;
+    }
+    const char* begin = m_buffer.data() + m_nStart;
+    size_t available = m_buffer.size() - m_nStart;
+    size_t headerEnd = std::string::npos;  // offset of the body
+    for (size_t i = 0; i + 1 < available; ++i) {
+        if (begin[i] != '\n')
+            continue;
+        if (begin[i + 1] == '\n') {
+            headerEnd = i + 2;
+            break;
+        }
+        if (begin[i + 1] == '\r' && i + 2 < available && begin[i + 2] == '\n') {
+            headerEnd = i + 3;
+            break;
+        }
+    }
+    if (headerEnd == std::string::npos) {
+        if (available > m_nMax)
+            m_bBroken = true;
+        return m_bBroken ? kBroken : kNeedMore;
+    }
+    if (headerEnd > m_nMax) {
+        m_bBroken = true;
+        return kBroken;
+    }
+    long long length = ContentLength(begin, headerEnd);
+    // A stream message must state its length: without it the next message cannot be found.
+    if (length < 0 || static_cast<unsigned long long>(length) > m_nMax - headerEnd) {
+        m_bBroken = true;
+        return kBroken;
+    }
+    size_t total = headerEnd + static_cast<size_t>(length);
+    if (available < total)
+        return kNeedMore;
+    message.assign(begin, total);
+    m_nStart += total;
+    return kMessage;
+}
+
+}  // namespace SoftAgent

@@ -1,0 +1,33 @@
+// Cuts a TCP byte stream into SIP messages (RFC 3261 18.3): each message ends after its headers' empty line and as
+// many body bytes as its Content-Length says. Line ends between messages are keep-alives (RFC 5626).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace SoftAgent {
+
+class CStreamFramer {
+public:
+    enum Result {
+        kNeedMore,   // no whole message yet
+        kMessage,    // message holds the next message
+        kKeepalive,  // a keep-alive (CR LF CR LF ping or CR LF pong) was consumed
+        kBroken,     // the stream cannot be framed any further: headers or body too large, no usable length
+    };
+
+    explicit CStreamFramer(size_t maxMessage) : m_nMax(maxMessage) {}
+
+    void Append(const char* data, size_t size);
+    // Takes the next item from what has been appended. After kBroken every call returns kBroken.
+    Result Next(std::string& message);
+    size_t Buffered() const { return m_buffer.size() - m_nStart; }
+
+private:
+    std::string m_buffer;
+    size_t m_nStart = 0;
+    size_t m_nMax;
+    bool m_bBroken = false;
+};
+
+}  // namespace SoftAgent
