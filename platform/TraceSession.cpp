@@ -34,8 +34,6 @@ struct CTraceSession::CState {
 
 namespace {
 
-// Process-wide and never freed: the trace provider unregisters during static teardown, after any ordinary static
-// object of this file could already be gone.
 struct CTraceState {
     CRITICAL_SECTION lock;
     std::vector<CRegistration> registrations;
@@ -47,10 +45,45 @@ struct CTraceState {
     CTraceState() { ::InitializeCriticalSectionAndSpinCount(&lock, 0); }
 };
 
+// Process-wide. The trace provider unregisters during static teardown, after any ordinary static object could
+// already be gone, so the state is built before and torn down after all of them (init_priority). Tearing it down
+// at all matters to a plug-in that is unloaded: its memory and its trace file go back to the process.
+class CTraceStateOwner {
+public:
+    CTraceStateOwner() { Get(); }
+    ~CTraceStateOwner()
+    {
+        CTraceState* state = s_state;
+        s_state = nullptr;
+        for (CTraceSession::CState* s : state->sessions) {
+            if (s->sink && s->sink != stderr)
+                std::fclose(s->sink);
+            delete s;
+        }
+        ::DeleteCriticalSection(&state->lock);
+        delete state;
+    }
+    CTraceStateOwner(const CTraceStateOwner&) = delete;
+    CTraceStateOwner& operator=(const CTraceStateOwner&) = delete;
+
+    // Zero before any constructor runs, so a use from anywhere, even after teardown, finds a state.
+    static CTraceState* Get()
+    {
+        if (!s_state)
+            s_state = new CTraceState;
+        return s_state;
+    }
+
+private:
+    static CTraceState* s_state;
+};
+
+CTraceState* CTraceStateOwner::s_state = nullptr;
+__attribute__((init_priority(101))) CTraceStateOwner g_traceStateOwner;
+
 CTraceState& State()
 {
-    static CTraceState* state = new CTraceState;
-    return *state;
+    return *CTraceStateOwner::Get();
 }
 
 class CStateLock {
