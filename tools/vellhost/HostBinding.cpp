@@ -1,0 +1,103 @@
+#include "tools/vellhost/HostBinding.h"
+
+#include "platform/Net.h"
+#include "platform/TraceSession.h"
+
+HRESULT STDMETHODCALLTYPE CHostContext::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualGUID(riid, IID_IUnknown))
+        return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IUnknown*>(this);
+    return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE CHostContext::AddRef()
+{
+    return static_cast<ULONG>(::InterlockedIncrement(&m_nRef));
+}
+
+ULONG STDMETHODCALLTYPE CHostContext::Release()
+{
+    LONG count = ::InterlockedDecrement(&m_nRef);
+    if (count == 0)
+        delete this;
+    return static_cast<ULONG>(count);
+}
+
+HRESULT STDMETHODCALLTYPE CHostContext::GetProperty(LONG property, VARIANT* value)
+{
+    if (!value)
+        return E_POINTER;
+    if (property != 1)
+        return E_INVALIDARG;
+    std::u16string name = Platform::Utf8ToUtf16(m_agentName);
+    BSTR text = ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(name.c_str()), static_cast<UINT>(name.size()));
+    if (!text)
+        return E_OUTOFMEMORY;
+    value->vt = VT_BSTR;
+    value->bstrVal = text;
+    return S_OK;
+}
+
+std::string DefaultAgentName()
+{
+    char name[256] = {};
+    if (Platform::GetLocalHostName(name, sizeof(name)) && name[0])
+        return name;
+    return "vellhost";
+}
+
+bool CPluginBinding::Report(const char* step, HRESULT hr)
+{
+    std::fprintf(m_out, "%s: %s\n", step, HResultText(hr).c_str());
+    std::fflush(m_out);
+    return SUCCEEDED(hr);
+}
+
+bool CPluginBinding::Bind(const CPluginExports& exports, IUnknown* realm, const std::string& agentName)
+{
+    CComPtr<IClassFactory> factory;
+    if (!Report("DllGetClassObject", exports.DllGetClassObject(CLSID_VellImpl, IID_IClassFactory,
+                                                               factory.PutVoid())))
+        return false;
+    if (!Report("CreateInstance", factory->CreateInstance(nullptr, IID_IPlugin, m_spPlugin.PutVoid())))
+        return false;
+    if (!Report("QueryInterface(IVell)", m_spPlugin->QueryInterface(IID_IVell, m_spVell.PutVoid())))
+        return false;
+
+    CHostContext* context = new CHostContext(agentName);
+    HRESULT hr = m_spPlugin->Initialize(context);
+    context->Release();
+    if (!Report("Initialize", hr))
+        return false;
+
+    USHORT count = 0;
+    GUID* realms = nullptr;
+    hr = m_spPlugin->GetRealms(&count, &realms);
+    Report("GetRealms", hr);
+    if (FAILED(hr))
+        return false;
+    bool wantsAgent = count == 1 && realms && IsEqualGUID(realms[0], REALM_NetAgent);
+    ::CoTaskMemFree(realms);
+    std::fprintf(m_out, "realms asked for: %u%s\n", count, wantsAgent ? " (the network agent)" : "");
+    if (!wantsAgent)
+        return false;
+
+    PluginRealm realm1{REALM_NetAgent, realm};
+    return Report("SetRealms", m_spPlugin->SetRealms(1, &realm1));
+}
+
+void CPluginBinding::Release()
+{
+    if (m_spPlugin)
+        Report("Uninitialize", m_spPlugin->Uninitialize());
+    m_spVell.Release();
+    if (m_spPlugin) {
+        m_spPlugin.Release();
+        std::fprintf(m_out, "released the plug-in object\n");
+    }
+}
