@@ -1,0 +1,163 @@
+// A recording, scriptable INetAgent: what vellhost binds the plug-in to when it only shows what the plug-in asks of
+// an agent, and what tests check the plug-in against. It copies what it is given (records live only during the
+// call), logs every call in order, keeps a ledger of what is added now, hands out handles from a separate range per
+// kind, answers unknown or removed handles with AGENT_E_BAD_HANDLE, stops at once or after a set number of polls,
+// and can fail the Nth call of any operation with any HRESULT (a failed call changes nothing).
+#pragma once
+
+#include "agent/NetAgent.h"
+
+#include <climits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+class CRecordingAgent : public INetAgent {
+public:
+    enum Op {
+        kAddSipDocument,
+        kRemoveSipDocument,
+        kAddNetAgent,
+        kStartAgent,
+        kStopAgent,
+        kRemoveNetAgent,
+        kNetAgentRemoveGenerator,
+        kSipAgentRemoveFilter,
+        kAgentGetStatus,
+        kNetAgentGetGeneratorStatus,
+        kSipAgentAddCredential,
+        kSipAgentRemoveCredential,
+        kSipAgentAddFilter,
+        kSipAgentAddRegisterGenerator,
+        kOpCount
+    };
+    static const char* OpName(Op op);
+
+    // One call as it arrived: scalar arguments in order (handles included), copies of the texts and records.
+    struct CCall {
+        Op op;
+        std::vector<ULONG> args;
+        HRESULT result = S_OK;
+        std::string text;  // document, REGISTER text, credential, filter method or agent name (UTF-8)
+        std::string address;  // RegisterTarget's address text
+        SipDocument document{};
+        RegisterTarget target{};
+        RegisterMessage message{};
+        SipCredential credential{};
+        FilterAction action{};
+        std::vector<BYTE> raw;  // the record's bytes as the plug-in laid them out
+    };
+
+    struct CLedger {
+        std::set<AgentHandle> agents, documents, generators, credentials, filters;
+        std::set<AgentHandle> started;
+        bool Empty() const
+        {
+            return agents.empty() && documents.empty() && generators.empty() && credentials.empty() &&
+                   filters.empty();
+        }
+        size_t Items() const
+        {
+            return agents.size() + documents.size() + generators.size() + credentials.size() + filters.size();
+        }
+    };
+
+    CRecordingAgent();
+    virtual ~CRecordingAgent();
+    CRecordingAgent(const CRecordingAgent&) = delete;
+    CRecordingAgent& operator=(const CRecordingAgent&) = delete;
+
+    // Scripting. FailCall: the nth call (1-based) of op returns hr. FailFrom: every call of op from the nth on.
+    void FailCall(Op op, unsigned nth, HRESULT hr);
+    void FailFrom(Op op, unsigned nth, HRESULT hr);
+    void ClearFailures();
+    // After StopAgent, AgentGetStatus reports State 0 this many times, then 1. UINT_MAX: the stop never completes.
+    void SetPollsUntilStopped(unsigned polls);
+    // Calls to NetAgentRemoveGenerator that fail with hr after a stop before one succeeds. UINT_MAX: all fail.
+    void SetGeneratorRemovalFailures(unsigned failures, HRESULT hr);
+    // What AgentGetStatus reports as Reason, and NetAgentGetGeneratorStatus as ErrorCode.
+    void SetReason(ULONG reason);
+    void SetGeneratorError(ULONG errorCode);
+    // Forgets an agent handle as an adapter that lost it would: later uses give AGENT_E_BAD_HANDLE.
+    void ForgetAgent(AgentHandle agent);
+
+    // Observation.
+    std::vector<CCall> Calls() const;
+    std::vector<Op> Ops() const;
+    std::string OpsText() const;  // "AddNetAgent,AddSipDocument,..."
+    unsigned CountOf(Op op) const;
+    CLedger Held() const;
+    void ClearCalls();
+    LONG RefCount() const { return m_nRef; }
+
+    // IUnknown; answers IID_IUnknown and IID_INetAgent.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // INetAgent
+    HRESULT STDMETHODCALLTYPE Reserved3() override;
+    HRESULT STDMETHODCALLTYPE Reserved4() override;
+    HRESULT STDMETHODCALLTYPE AddSipDocument(SipDocument* document, AgentHandle* phDocument) override;
+    HRESULT STDMETHODCALLTYPE RemoveSipDocument(AgentHandle hDocument) override;
+    HRESULT STDMETHODCALLTYPE AddNetAgent(ULONG arg0, ULONG arg1, ULONG arg2, BSTR name,
+                                          AgentHandle* phAgent) override;
+    HRESULT STDMETHODCALLTYPE StartAgent(AgentHandle hAgent, ULONG mode) override;
+    HRESULT STDMETHODCALLTYPE StopAgent(AgentHandle hAgent) override;
+    HRESULT STDMETHODCALLTYPE RemoveNetAgent(AgentHandle hAgent) override;
+    HRESULT STDMETHODCALLTYPE Reserved11() override;
+    HRESULT STDMETHODCALLTYPE NetAgentRemoveGenerator(AgentHandle hAgent, AgentHandle hGenerator) override;
+    HRESULT STDMETHODCALLTYPE SipAgentRemoveFilter(AgentHandle hAgent, AgentHandle hFilter) override;
+    HRESULT STDMETHODCALLTYPE AgentGetStatus(AgentHandle hAgent, AgentStatus* status) override;
+    HRESULT STDMETHODCALLTYPE Reserved15() override;
+    HRESULT STDMETHODCALLTYPE NetAgentGetGeneratorStatus(AgentHandle hAgent, AgentHandle hGenerator,
+                                                         GeneratorStatus* status) override;
+    HRESULT STDMETHODCALLTYPE Reserved17() override;
+    HRESULT STDMETHODCALLTYPE Reserved18() override;
+    HRESULT STDMETHODCALLTYPE SipAgentAddCredential(AgentHandle hAgent, SipCredential* credential,
+                                                    AgentHandle* phCredential) override;
+    HRESULT STDMETHODCALLTYPE SipAgentRemoveCredential(AgentHandle hAgent, AgentHandle hCredential) override;
+    HRESULT STDMETHODCALLTYPE Reserved21() override;
+    HRESULT STDMETHODCALLTYPE SipAgentAddFilter(AgentHandle hAgent, ULONG arg1, ULONG arg2, FilterAction* action,
+                                                ULONG arg4, ULONG methodLength, const char* method,
+                                                AgentHandle* phFilter) override;
+    HRESULT STDMETHODCALLTYPE Reserved23() override;
+    HRESULT STDMETHODCALLTYPE Reserved24() override;
+    HRESULT STDMETHODCALLTYPE SipAgentAddRegisterGenerator(AgentHandle hAgent, RegisterTarget* target,
+                                                           RegisterMessage* message, ULONG arg3, ULONG arg4,
+                                                           ULONG natKeepaliveInterval, ULONG arg6,
+                                                           AgentHandle* phGenerator) override;
+
+protected:
+    // Sees every call as it arrives, before the scripted failures; the agent's lock is held.
+    virtual void OnCall(Op op) {}
+
+private:
+    struct CFailure {
+        unsigned nth;
+        bool onward;
+        HRESULT hr;
+    };
+    // Logs the call and returns the scripted failure for it, or S_OK to go on. Caller holds m_lock.
+    HRESULT Begin(CCall& call);
+    HRESULT Finish(CCall& call, HRESULT hr);
+    bool AgentKnown(AgentHandle agent) const;
+
+    mutable std::recursive_mutex m_lock;
+    LONG volatile m_nRef = 1;
+    std::vector<CCall> m_calls;
+    unsigned m_counts[kOpCount] = {};
+    std::multimap<Op, CFailure> m_failures;
+    CLedger m_ledger;
+    std::map<AgentHandle, unsigned> m_pollsLeft;  // per stopped agent
+    std::set<AgentHandle> m_stopping;
+    unsigned m_pollsUntilStopped = 0;
+    unsigned m_generatorRemovalFailures = 0;
+    unsigned m_generatorRemovalFailuresLeft = 0;
+    HRESULT m_generatorRemovalHr = E_FAIL;
+    ULONG m_reason = 0;
+    ULONG m_generatorError = 0;
+    AgentHandle m_next[5] = {0x1000, 0x2000, 0x3000, 0x4000, 0x5000};
+};
