@@ -44,7 +44,7 @@ set(descriptor
 </optinguids>
 </service>
 </plugin>
-DllCanUnloadNow: S_OK (may be unloaded)
+DllCanUnloadNow: S_OK (0x00000000) (may be unloaded)
 ")
 
 if(CASE STREQUAL "info")
@@ -63,6 +63,19 @@ elseif(CASE STREQUAL "info_trace")
   run_vellhost(info ${PLUGIN} --trace 5)
   expect_code(0)
   expect_in(out "  4  vell.dll 1.0.296.0 \n  5  long __stdcall DllGetPluginConfig(wchar_t **)\n")
+elseif(CASE STREQUAL "bind")
+  run_vellhost(bind ${PLUGIN} --agent-name bind-test-agent)
+  expect_code(0)
+  expect_in(out "agent name: bind-test-agent\n")
+  foreach(step DllGetClassObject CreateInstance "QueryInterface(IVell)" Initialize GetRealms SetRealms Uninitialize)
+    expect_in(out "${step}: S_OK (0x00000000)\n")
+  endforeach()
+  expect_in(out "realms asked for: 1 (the network agent)\n")
+  expect_in(out "agent calls while bound: 0\n")
+  expect_in(out "DllCanUnloadNow: S_OK (0x00000000)\n")
+  run_vellhost(bind ${PLUGIN} --agent-name)
+  expect_code(2)
+  expect_in(err "--agent-name needs a name")
 elseif(CASE STREQUAL "help")
   run_vellhost(help)
   expect_code(0)
