@@ -55,8 +55,10 @@ bool SafeValue(const char* text)
 }
 
 // Takes a string libosip2 allocated, appending it to out; false (and nothing appended) for unsafe text.
-bool TakeOsipText(int rc, char* text, std::string& out)
+bool TakeOsipText(int rc, char** slot, std::string& out)
 {
+    char* text = *slot;
+    *slot = nullptr;
     bool ok = rc == 0 && text && SafeValue(text);
     if (ok)
         out += text;
@@ -420,13 +422,13 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
         osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, i));
         char* text = nullptr;
         out += "Via: ";
-        if (!TakeOsipText(osip_via_to_str(via, &text), text, out))
+        if (!TakeOsipText(osip_via_to_str(via, &text), &text, out))
             return false;
         out += "\r\n";
     }
     char* text = nullptr;
     out += "From: ";
-    if (!TakeOsipText(osip_from_to_str(m->from, &text), text, out))
+    if (!TakeOsipText(osip_from_to_str(m->from, &text), &text, out))
         return false;
     osip_generic_param_t* toTag = nullptr;
     osip_to_get_tag(m->to, &toTag);
@@ -434,15 +436,15 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
         osip_to_set_tag(m->to, osip_strdup(tag));
     text = nullptr;
     out += "\r\nTo: ";
-    if (!TakeOsipText(osip_to_to_str(m->to, &text), text, out))
+    if (!TakeOsipText(osip_to_to_str(m->to, &text), &text, out))
         return false;
     text = nullptr;
     out += "\r\nCall-ID: ";
-    if (!TakeOsipText(osip_call_id_to_str(m->call_id, &text), text, out))
+    if (!TakeOsipText(osip_call_id_to_str(m->call_id, &text), &text, out))
         return false;
     text = nullptr;
     out += "\r\nCSeq: ";
-    if (!TakeOsipText(osip_cseq_to_str(m->cseq, &text), text, out))
+    if (!TakeOsipText(osip_cseq_to_str(m->cseq, &text), &text, out))
         return false;
     out += "\r\n";
     out += document.headerLines;

@@ -1,0 +1,529 @@
+#include "agent/soft/SoftNetAgent.h"
+
+#include "agent/soft/Session.h"
+#include "platform/Seams.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+namespace SoftAgent {
+namespace {
+
+constexpr ULONG kMaxRegisterText = 8192;
+constexpr ULONG kMaxCredential = 1024;
+constexpr ULONG kMaxMethod = 32;
+constexpr ULONG kActionAnswer = 4;
+
+std::string NameText(BSTR name)
+{
+    if (!name)
+        return std::string();
+    std::string out;
+    // UTF-16 to UTF-8 by hand: the agent's name is only shown, never parsed.
+    UINT length = ::SysStringLen(name);
+    for (UINT i = 0; i < length; ++i) {
+        uint32_t c = name[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = '?';
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool IsToken(const char* text, ULONG length)
+{
+    if (!text || length == 0 || length > kMaxMethod || ::strnlen(text, length) != length)
+        return false;
+    for (ULONG i = 0; i < length; ++i) {
+        char c = text[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::strchr("-.!%*_+`'~", c)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* EventKindName(EventKind kind)
+{
+    switch (kind) {
+    case EventKind::Started: return "started";
+    case EventKind::RequestSent: return "request sent";
+    case EventKind::RequestRetransmitted: return "request retransmitted";
+    case EventKind::Challenged: return "challenged";
+    case EventKind::Registered: return "registered";
+    case EventKind::KeepaliveSent: return "keep-alive sent";
+    case EventKind::InviteAnswered: return "INVITE answered";
+    case EventKind::InviteReanswered: return "INVITE retransmission answered";
+    case EventKind::WakeRequested: return "wake requested";
+    case EventKind::RegistrationFailed: return "registration failed";
+    case EventKind::Stopped: return "stopped";
+    }
+    return "event";
+}
+
+struct CSoftNetAgent::CDocument {
+    CResponseDocument document;
+};
+
+struct CSoftNetAgent::CAgent {
+    std::string name;
+
+    AgentHandle hGenerator = 0;
+    std::string serverAddress;
+    USHORT serverPort = 0;
+    ULONG transport = 0;
+    std::string registerText;
+    ULONG retransmitSeconds = 0;
+    ULONG keepaliveSeconds = 0;
+
+    AgentHandle hCredential = 0;
+    std::string user;
+    std::string password;
+
+    struct CFilter {
+        std::string method;
+        AgentHandle hDocument;
+    };
+    std::map<AgentHandle, CFilter> filters;
+
+    std::shared_ptr<CRunStatus> status = std::make_shared<CRunStatus>();
+    std::unique_ptr<CSession> session;
+    bool stopRequested = false;
+
+    void WipeCredential()
+    {
+        Platform::SecureZero(&password[0], password.size());
+        password.clear();
+        user.clear();
+        hCredential = 0;
+    }
+    ~CAgent() { WipeCredential(); }
+};
+
+CSoftNetAgent* CSoftNetAgent::Create(const COptions& options)
+{
+    try {
+        return new CSoftNetAgent(options);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+CSoftNetAgent::CSoftNetAgent(const COptions& options)
+    : m_options(options),
+      m_events(std::make_shared<CEventSink>(options.onEvent, options.eventQueueLimit)),
+      m_counters(std::make_shared<CCounterSet>())
+{
+    InitSipParser();
+}
+
+CSoftNetAgent::~CSoftNetAgent()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& entry : m_agents)
+        Reap(*entry.second, true);
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_INetAgent))
+        return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<INetAgent*>(this);
+    return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE CSoftNetAgent::AddRef()
+{
+    return static_cast<ULONG>(::InterlockedIncrement(&m_nRef));
+}
+
+ULONG STDMETHODCALLTYPE CSoftNetAgent::Release()
+{
+    LONG count = ::InterlockedDecrement(&m_nRef);
+    if (count == 0)
+        delete this;
+    return static_cast<ULONG>(count);
+}
+
+CCounters CSoftNetAgent::Counters() const
+{
+    return m_counters->Snapshot();
+}
+
+bool CSoftNetAgent::WaitEvent(CEvent& event, unsigned timeoutMs)
+{
+    return m_events->Wait(event, timeoutMs);
+}
+
+bool CSoftNetAgent::WaitFor(EventKind kind, CEvent& event, unsigned timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !m_events->Wait(event, static_cast<unsigned>(left.count())))
+            return false;
+        if (event.kind == kind)
+            return true;
+    }
+}
+
+bool CSoftNetAgent::LocalEndpoint(AgentHandle hAgent, std::string& address, USHORT& port) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const CAgent* agent = FindAgent(hAgent);
+    if (!agent || !agent->session || agent->stopRequested)
+        return false;
+    address = agent->session->LocalAddress();
+    port = agent->session->LocalPort();
+    return true;
+}
+
+CSoftNetAgent::CAgent* CSoftNetAgent::FindAgent(AgentHandle hAgent)
+{
+    auto it = m_agents.find(hAgent);
+    return it == m_agents.end() ? nullptr : it->second.get();
+}
+
+const CSoftNetAgent::CAgent* CSoftNetAgent::FindAgent(AgentHandle hAgent) const
+{
+    auto it = m_agents.find(hAgent);
+    return it == m_agents.end() ? nullptr : it->second.get();
+}
+
+AgentHandle CSoftNetAgent::NextHandle()
+{
+    // Handles are never reused, so a stale one can never name a newer item.
+    return m_hNext++;
+}
+
+void CSoftNetAgent::Reap(CAgent& agent, bool wait)
+{
+    if (!agent.session)
+        return;
+    if (wait) {
+        agent.session->RequestStop();
+        agent.stopRequested = true;
+    } else if (!agent.stopRequested || !agent.session->Finished()) {
+        return;
+    }
+    agent.session->Join();
+    agent.session.reset();
+    agent.stopRequested = false;
+    agent.status->state.store(kAgentStopped);
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::AddSipDocument(SipDocument* document, AgentHandle* phDocument)
+{
+    if (!document || !phDocument)
+        return E_POINTER;
+    try {
+        std::unique_ptr<CDocument> copy(new CDocument());
+        if (!ParseDocument(document->Text, document->StartLineLength, document->HeaderLength, document->BodyLength,
+                           copy->document))
+            return E_INVALIDARG;
+        std::lock_guard<std::mutex> guard(m_lock);
+        AgentHandle handle = NextHandle();
+        m_documents[handle] = std::move(copy);
+        *phDocument = handle;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::RemoveSipDocument(AgentHandle hDocument)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    // A running agent answers from its own copy; filters left pointing here answer nothing from the next start.
+    return m_documents.erase(hDocument) ? S_OK : AGENT_E_BAD_HANDLE;
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::AddNetAgent(ULONG, ULONG, ULONG, BSTR name, AgentHandle* phAgent)
+{
+    if (!phAgent)
+        return E_POINTER;
+    try {
+        std::unique_ptr<CAgent> agent(new CAgent());
+        agent->name = NameText(name);
+        std::lock_guard<std::mutex> guard(m_lock);
+        AgentHandle handle = NextHandle();
+        m_agents[handle] = std::move(agent);
+        *phAgent = handle;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (agent->session && !agent->stopRequested)
+        return S_FALSE;  // already running
+    Reap(*agent, true);
+    try {
+        CRunConfig config;
+        config.agent = hAgent;
+        config.options = m_options;
+        config.options.onEvent = nullptr;
+        config.hasGenerator = agent->hGenerator != 0;
+        config.serverAddress = agent->serverAddress;
+        config.serverPort = agent->serverPort;
+        config.transport = agent->transport;
+        config.registerText = agent->registerText;
+        config.retransmitSeconds = agent->retransmitSeconds;
+        config.keepaliveSeconds = agent->keepaliveSeconds;
+        config.hasCredential = agent->hCredential != 0;
+        config.user = agent->user;
+        config.password = agent->password;
+        for (const auto& entry : agent->filters) {
+            auto document = m_documents.find(entry.second.hDocument);
+            if (document == m_documents.end())
+                continue;
+            CRunConfig::CRule rule;
+            rule.method = entry.second.method;
+            rule.document = document->second->document;
+            config.rules.push_back(std::move(rule));
+        }
+        HRESULT hr = E_FAIL;
+        std::unique_ptr<CSession> session =
+            CSession::Start(std::move(config), agent->status, m_events, m_counters, hr);
+        if (!session)
+            return hr;
+        agent->session = std::move(session);
+        agent->stopRequested = false;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::StopAgent(AgentHandle hAgent)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (!agent->session)
+        return S_FALSE;  // at rest already
+    // The stop completes on the run's own threads; AgentGetStatus shows when.
+    agent->session->RequestStop();
+    agent->stopRequested = true;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::RemoveNetAgent(AgentHandle hAgent)
+{
+    std::unique_ptr<CAgent> removed;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = m_agents.find(hAgent);
+        if (it == m_agents.end())
+            return AGENT_E_BAD_HANDLE;
+        removed = std::move(it->second);
+        m_agents.erase(it);
+        Reap(*removed, true);
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::NetAgentRemoveGenerator(AgentHandle hAgent, AgentHandle hGenerator)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent || agent->hGenerator == 0 || agent->hGenerator != hGenerator)
+        return AGENT_E_BAD_HANDLE;
+    Reap(*agent, false);
+    if (agent->session)
+        return AGENT_E_BUSY;  // running, or its stop has not completed yet
+    agent->hGenerator = 0;
+    agent->registerText.clear();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::SipAgentRemoveFilter(AgentHandle hAgent, AgentHandle hFilter)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    return agent->filters.erase(hFilter) ? S_OK : AGENT_E_BAD_HANDLE;
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::AgentGetStatus(AgentHandle hAgent, AgentStatus* status)
+{
+    if (!status)
+        return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    Reap(*agent, false);
+    std::memset(status, 0, sizeof(*status));
+    status->State = agent->session ? kAgentActive : kAgentStopped;
+    status->Reason = agent->status->reason.load();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::NetAgentGetGeneratorStatus(AgentHandle hAgent, AgentHandle hGenerator,
+                                                                     GeneratorStatus* status)
+{
+    if (!status)
+        return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent || agent->hGenerator == 0 || agent->hGenerator != hGenerator)
+        return AGENT_E_BAD_HANDLE;
+    status->Word0 = agent->status->generatorState.load();
+    status->ErrorCode = agent->status->generatorError.load();
+    status->Word2 = agent->status->granted.load();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::SipAgentAddCredential(AgentHandle hAgent, SipCredential* credential,
+                                                               AgentHandle* phCredential)
+{
+    if (!credential || !phCredential)
+        return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (agent->hCredential)
+        return AGENT_E_EXISTS;
+    ULONG user = credential->UserNameLength;
+    ULONG password = credential->PasswordLength;
+    if (!credential->Text || credential->CredentialType != 1 || credential->PartCount != 2 || user == 0 ||
+        user > kMaxCredential || password > kMaxCredential || credential->TotalLength != user + password ||
+        ::strnlen(credential->Text, user + password) != user + password)
+        return E_INVALIDARG;
+    try {
+        agent->user.assign(credential->Text, user);
+        agent->password.assign(credential->Text + user, password);
+    } catch (const std::bad_alloc&) {
+        agent->WipeCredential();
+        return E_OUTOFMEMORY;
+    }
+    agent->hCredential = NextHandle();
+    *phCredential = agent->hCredential;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::SipAgentRemoveCredential(AgentHandle hAgent, AgentHandle hCredential)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent || agent->hCredential == 0 || agent->hCredential != hCredential)
+        return AGENT_E_BAD_HANDLE;
+    agent->WipeCredential();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::SipAgentAddFilter(AgentHandle hAgent, ULONG, ULONG, FilterAction* action,
+                                                           ULONG, ULONG methodLength, const char* method,
+                                                           AgentHandle* phFilter)
+{
+    if (!action || !method || !phFilter)
+        return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (action->Action != kActionAnswer || !IsToken(method, methodLength))
+        return E_INVALIDARG;
+    if (!m_documents.count(action->Document))
+        return AGENT_E_BAD_HANDLE;
+    try {
+        CAgent::CFilter filter{std::string(method, methodLength), action->Document};
+        AgentHandle handle = NextHandle();
+        agent->filters[handle] = std::move(filter);
+        *phFilter = handle;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::SipAgentAddRegisterGenerator(AgentHandle hAgent, RegisterTarget* target,
+                                                                      RegisterMessage* message, ULONG, ULONG,
+                                                                      ULONG natKeepaliveInterval, ULONG,
+                                                                      AgentHandle* phGenerator)
+{
+    if (!target || !message || !phGenerator)
+        return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_lock);
+    CAgent* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (agent->hGenerator)
+        return AGENT_E_EXISTS;
+    if (!target->Address || target->AddressLength == 0 || target->AddressLength > 15 ||
+        ::strnlen(target->Address, target->AddressLength) != target->AddressLength || target->Transport > 1 ||
+        target->Port == 0 || !message->Text || message->Length == 0 || message->Length > kMaxRegisterText ||
+        ::strnlen(message->Text, message->Length) != message->Length || message->RetransmitInterval == 0)
+        return E_INVALIDARG;
+    try {
+        std::string address(target->Address, target->AddressLength);
+        in_addr parsed;
+        if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+            return E_INVALIDARG;
+        std::string text(message->Text, message->Length);
+        // The text must complete into a request now, not fail later while the host sleeps.
+        CRegisterRequest check;
+        if (!check.Prepare(text, "192.0.2.1", 5060))
+            return E_INVALIDARG;
+        agent->serverAddress = address;
+        agent->serverPort = target->Port;
+        agent->transport = target->Transport;
+        agent->registerText = std::move(text);
+        agent->retransmitSeconds = message->RetransmitInterval;
+        agent->keepaliveSeconds = natKeepaliveInterval;
+        agent->hGenerator = NextHandle();
+        *phGenerator = agent->hGenerator;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved3() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved4() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved11() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved15() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved17() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved18() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved21() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved23() { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved24() { return E_NOTIMPL; }
+
+}  // namespace SoftAgent
