@@ -29,8 +29,20 @@ public:
     }
     void PutWide(const OLECHAR* text, size_t count)
     {
-        for (size_t i = 0; i < count; ++i)
-            Put(text[i]);
+        size_t room = Room();
+        size_t stored = count < room ? count : room;
+        if (stored)
+            std::memcpy(m_buffer + m_length, text, stored * sizeof(OLECHAR));
+        m_length += count;
+    }
+    // 7-bit text reads the same in every system code page.
+    void PutAscii(const char* text, size_t count)
+    {
+        size_t room = Room();
+        size_t stored = count < room ? count : room;
+        for (size_t i = 0; i < stored; ++i)
+            m_buffer[m_length + i] = static_cast<OLECHAR>(text[i]);
+        m_length += count;
     }
     // count is the converted length, already measured by the caller.
     void PutNarrow(const char* text, int bytes, size_t count)
@@ -135,15 +147,22 @@ size_t Padding(const CSpec& spec, size_t length)
     return spec.width > length ? spec.width - length : 0;
 }
 
-void PutNumber(COut& out, const CSpec& spec, uint32_t magnitude, bool negative, unsigned base, bool upper)
+void PutNumber(COut& out, const CSpec& spec, uint32_t magnitude, bool negative, bool hex, bool upper)
 {
     const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     OLECHAR digits[10];
     size_t count = 0;
-    do {
-        digits[count++] = static_cast<OLECHAR>(digitSet[magnitude % base]);
-        magnitude /= base;
-    } while (magnitude != 0);
+    if (hex) {
+        do {
+            digits[count++] = static_cast<OLECHAR>(digitSet[magnitude & 0xF]);
+            magnitude >>= 4;
+        } while (magnitude != 0);
+    } else {
+        do {
+            digits[count++] = static_cast<OLECHAR>(digitSet[magnitude % 10]);
+            magnitude /= 10;
+        } while (magnitude != 0);
+    }
     size_t pad = Padding(spec, count + (negative ? 1 : 0));
     if (!spec.left && !spec.zero)
         out.Repeat(OLESTR(' '), pad);
@@ -178,7 +197,22 @@ void PutNarrowString(COut& out, const CSpec& spec, const char* text)
         PutWideString(out, spec, nullptr);
         return;
     }
-    size_t bytes = std::strlen(text);
+    size_t bytes = 0;
+    bool ascii = true;
+    while (text[bytes]) {
+        if (static_cast<unsigned char>(text[bytes]) >= 0x80)
+            ascii = false;
+        ++bytes;
+    }
+    if (ascii) {
+        size_t pad = Padding(spec, bytes);
+        if (!spec.left)
+            out.Repeat(OLESTR(' '), pad);
+        out.PutAscii(text, bytes);
+        if (spec.left)
+            out.Repeat(OLESTR(' '), pad);
+        return;
+    }
     if (bytes > static_cast<size_t>(INT_MAX))
         bytes = static_cast<size_t>(INT_MAX);
     int measured = bytes == 0 ? 0 : ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(bytes), nullptr, 0);
@@ -199,7 +233,10 @@ void Run(COut& out, const OLECHAR* format, Source& args)
     const OLECHAR* p = format;
     while (*p) {
         if (*p != OLESTR('%')) {
-            out.Put(*p++);
+            const OLECHAR* run = p;
+            while (*p && *p != OLESTR('%'))
+                ++p;
+            out.PutWide(run, static_cast<size_t>(p - run));
             continue;
         }
         const OLECHAR* start = p++;
@@ -237,17 +274,17 @@ void Run(COut& out, const OLECHAR* format, Source& args)
         case OLESTR('i'): {
             int32_t value = args.Int();
             uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-            PutNumber(out, spec, magnitude, value < 0, 10, false);
+            PutNumber(out, spec, magnitude, value < 0, false, false);
             break;
         }
         case OLESTR('u'):
-            PutNumber(out, spec, static_cast<uint32_t>(args.Int()), false, 10, false);
+            PutNumber(out, spec, static_cast<uint32_t>(args.Int()), false, false, false);
             break;
         case OLESTR('x'):
-            PutNumber(out, spec, static_cast<uint32_t>(args.Int()), false, 16, false);
+            PutNumber(out, spec, static_cast<uint32_t>(args.Int()), false, true, false);
             break;
         case OLESTR('X'):
-            PutNumber(out, spec, static_cast<uint32_t>(args.Int()), false, 16, true);
+            PutNumber(out, spec, static_cast<uint32_t>(args.Int()), false, true, true);
             break;
         case OLESTR('c'): {
             size_t pad = Padding(spec, 1);

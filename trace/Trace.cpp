@@ -1,25 +1,6 @@
 #include "trace/Trace.h"
 
 #include "platform/TraceSession.h"
-#include "trace/TraceGate.h"
-#include "trace/TraceProvider.h"
-
-#include <cstdarg>
-
-HRESULT TraceMessage(LONG level, const OLECHAR* format, ...)
-{
-    // Most messages are filtered out; they must cost no lock, no formatting and no allocation.
-    if (!Trace::PassesGate(level))
-        return S_FALSE;
-    TraceProvider* provider = GetTraceProvider(true);
-    if (!provider)
-        return S_FALSE;
-    va_list args;
-    va_start(args, format);
-    HRESULT hr = provider->WriteMessage(level, format, args);
-    va_end(args);
-    return hr;
-}
 
 void TraceHResult(HRESULT hr, int line, const OLECHAR* sourceName)
 {

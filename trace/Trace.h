@@ -3,6 +3,8 @@
 
 #include "platform/Platform.h"
 
+#include <atomic>
+
 inline constexpr GUID GUID_TraceControl = {0x2CFF82F4, 0xE7AC, 0x4D38, {0x94, 0xEC, 0xE5, 0x08, 0x92, 0x9D, 0x9C, 0x5B}};
 inline constexpr GUID GUID_TraceEventClass = {
     0xAF6D12EB, 0xF09A, 0x497D, {0xBA, 0x5A, 0xD1, 0xFE, 0x54, 0x9C, 0x7D, 0x8E}};
@@ -13,3 +15,28 @@ HRESULT TraceMessage(LONG level, const OLECHAR* format, ...);
 
 // One level-2 line with the system's text for hr, the caller's line and source name.
 void TraceHResult(HRESULT hr, int line, const OLECHAR* sourceName);
+
+namespace Trace {
+
+// The level up to which a message may pass without looking at the provider: a mirror of the held provider's
+// fields, so that a filtered-out message costs one load and one comparison where it is written, and no lock.
+// INT_MAX while no provider is held (so the next message goes on to create one), INT_MIN while the held provider
+// is disabled and after the exit actions ran, the provider's level while it is enabled. On a cache line of its
+// own, since every message reads it. Written only by the provider's holder and its control callback.
+struct alignas(64) CTraceGate {
+    std::atomic<LONG> level;
+};
+extern CTraceGate g_traceGate;
+
+template <class... Args>
+inline HRESULT GatedTraceMessage(LONG level, const OLECHAR* format, Args... args)
+{
+    if (level > g_traceGate.level.load(std::memory_order_relaxed))
+        return S_FALSE;
+    return (TraceMessage)(level, format, args...);
+}
+
+}  // namespace Trace
+
+// Every call checks the gate inline before it calls the function; "(TraceMessage)(...)" calls it directly.
+#define TraceMessage(...) ::Trace::GatedTraceMessage(__VA_ARGS__)

@@ -3,7 +3,6 @@
 #include "platform/Seams.h"
 #include "platform/TraceSession.h"
 #include "trace/Format.h"
-#include "trace/TraceGate.h"
 
 #include <climits>
 #include <cstring>
@@ -261,6 +260,32 @@ ULONG TraceProvider::WriteEvent(LONG level, const void* data, ULONG size)
         Platform::OutputDebugStringW(text);
     }
     return status;
+}
+
+namespace {
+
+// Kept out of TraceMessage, so that the filtered-out path has nothing to set up.
+__attribute__((noinline)) HRESULT WriteTraceMessage(LONG level, const OLECHAR* format, va_list args)
+{
+    TraceProvider* provider = GetTraceProvider(true);
+    if (!provider)
+        return S_FALSE;
+    return provider->WriteMessage(level, format, args);
+}
+
+}  // namespace
+
+HRESULT (TraceMessage)(LONG level, const OLECHAR* format, ...)
+{
+    // Filtered-out messages must cost no lock, no formatting and no allocation; callers through the header have
+    // already checked the gate, others have not.
+    if (level > g_traceGate.level.load(std::memory_order_relaxed))
+        return S_FALSE;
+    va_list args;
+    va_start(args, format);
+    HRESULT hr = WriteTraceMessage(level, format, args);
+    va_end(args);
+    return hr;
 }
 
 TraceProvider* GetTraceProvider(bool create)
