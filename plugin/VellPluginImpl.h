@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/NetAgent.h"
+#include "platform/Bstr.h"
 #include "platform/ComObject.h"
 #include "platform/ComPtr.h"
 #include "plugin/IPlugin.h"
@@ -47,8 +48,8 @@ public:
 
 protected:
     // Registration helpers (plugin/Register.cpp).
-    HRESULT GetAgentName(BSTR* name);
-    HRESULT AddAgent(unsigned& addedMask);
+    HRESULT GetAgentName(CBstr& name);
+    HRESULT AddAgent(BSTR name, unsigned& addedMask);
     void Rollback(unsigned addedMask);
 
     // Teardown helpers (plugin/Teardown.cpp).
