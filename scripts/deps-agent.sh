@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the software agent, its tests and its load run need from Debian: the SIP parser, the MD5 library,
+# sipp (package sip-tester) and Kamailio. Does nothing when all are there; quiet unless something fails.
+set -euo pipefail
+
+packages=(libosip2-dev nettle-dev sip-tester kamailio)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! { apt-get install -y -q --no-install-recommends "${missing[@]}" >"$log" 2>&1 ||
+       { apt-get update -q >>"$log" 2>&1 && apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$log" 2>&1; }; }; then
+  cat "$log" >&2
+  echo "deps-agent: could not install ${missing[*]}" >&2
+  exit 1
+fi
+# Kamailio's package starts a system service; the load run starts its own instance on loopback instead.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet kamailio 2>/dev/null; then
+  systemctl stop kamailio >/dev/null 2>&1 || true
+fi

@@ -1,0 +1,162 @@
+// Programs a software agent the way the plug-in does: the same records, the same constant arguments, the REGISTER
+// text filled from the plug-in's template, and the 486 document; and takes it down again in the plug-in's order.
+#pragma once
+
+#include "agent/soft/SoftNetAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace AgentTest {
+
+constexpr char kUserAgent[] = "Varno(R) Lumetra Vell Plugin Agent";
+constexpr char kBusyDocument[] = "SIP/2.0 486 Busy Here\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n";
+
+// The REGISTER text exactly as the plug-in's template fills it: Via and Contact ports are 0, the local address
+// may be empty.
+inline std::string RegisterText(const std::string& server, const char* transport, const std::string& local,
+                                const std::string& user, const std::string& uriParam, int expires)
+{
+    char text[1024];
+    int n = std::snprintf(text, sizeof(text),
+                          "REGISTER sip:%s SIP/2.0\r\n"
+                          "Via: SIP/2.0/%s %s:%d;branch=z9hG4bK-d87543-024d48299b4f514a-1--d87543-;rport\r\n"
+                          "Max-Forwards: 70\r\n"
+                          "Contact: <sip:%s@%s:%d;transport=%s;%s>\r\n"
+                          "To: <sip:%s@%s>\r\n"
+                          "From: <sip:%s@%s>;tag=3730af78\r\n"
+                          "Call-ID: e109046ca30a2a13YzYzM2ViYWZhNTY3YjBmYzRlYmY2NTZmODhjNDI5MTc.\r\n"
+                          "CSeq: 2 REGISTER\r\n"
+                          "Expires: %d\r\n"
+                          "Allow: INVITE, NOTIFY\r\n"
+                          "User-Agent: %s\r\n"
+                          "Content-Length: 0\r\n"
+                          "\r\n",
+                          server.c_str(), transport, local.c_str(), 0, user.c_str(), local.c_str(), 0, transport,
+                          uriParam.c_str(), user.c_str(), server.c_str(), user.c_str(), server.c_str(), expires,
+                          kUserAgent);
+    return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+struct CAccount {
+    std::string server = "127.0.0.1";
+    USHORT port = 5060;
+    ULONG transport = 0;  // 0 UDP, 1 TCP
+    std::string local;    // what the plug-in found as its own address; may be empty
+    std::string user = "alice";
+    std::string password = "s3cret";
+    std::string uriParam = "line=1";
+    int expires = 3600;
+    ULONG retransmitInterval = 30;
+    ULONG natKeepaliveInterval = 30;
+};
+
+struct CHandles {
+    AgentHandle agent = 0, document = 0, generator = 0, credential = 0, filter = 0;
+};
+
+// The plug-in's Register steps against the agent: agent, document, generator, credential, filter, start.
+inline HRESULT Register(INetAgent* agent, const CAccount& account, CHandles& h)
+{
+    BSTR name = ::SysAllocString(u"vell-test-host");
+    HRESULT hr = agent->AddNetAgent(0, 0, 3, name, &h.agent);
+    ::SysFreeString(name);
+    if (FAILED(hr))
+        return hr;
+    SipDocument document{kBusyDocument, 23, 48, 0};
+    hr = agent->AddSipDocument(&document, &h.document);
+    if (FAILED(hr))
+        return hr;
+    std::string text = RegisterText(account.server, account.transport ? "TCP" : "UDP", account.local, account.user,
+                                    account.uriParam, account.expires);
+    RegisterTarget target{};
+    target.Address = account.server.c_str();
+    target.Transport = account.transport;
+    target.AddressLength = static_cast<ULONG>(account.server.size());
+    target.Port = account.port;
+    RegisterMessage message{};
+    message.Text = text.c_str();
+    message.Length = static_cast<ULONG>(text.size());
+    message.RetransmitInterval = account.retransmitInterval;
+    message.Mode = 1;
+    message.Flag1 = 1;
+    message.Flag2 = 1;
+    hr = agent->SipAgentAddRegisterGenerator(h.agent, &target, &message, 1, 0, account.natKeepaliveInterval, 1,
+                                             &h.generator);
+    if (FAILED(hr))
+        return hr;
+    std::string joined = account.user + account.password;
+    SipCredential credential{};
+    credential.Text = joined.c_str();
+    credential.CredentialType = 1;
+    credential.PartCount = 2;
+    credential.UserNameLength = static_cast<ULONG>(account.user.size());
+    credential.PasswordLength = static_cast<ULONG>(account.password.size());
+    credential.TotalLength = credential.UserNameLength + credential.PasswordLength;
+    hr = agent->SipAgentAddCredential(h.agent, &credential, &h.credential);
+    if (FAILED(hr))
+        return hr;
+    FilterAction action{h.document, 4};
+    hr = agent->SipAgentAddFilter(h.agent, 0, 1, &action, 0, 6, "INVITE", &h.filter);
+    if (FAILED(hr))
+        return hr;
+    return agent->StartAgent(h.agent, 1);
+}
+
+// Polls AgentGetStatus until State is non-zero, as the plug-in does after StopAgent, within a bound.
+inline bool WaitStopped(INetAgent* agent, AgentHandle hAgent, int timeoutMs = 5000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        AgentStatus status{};
+        if (SUCCEEDED(agent->AgentGetStatus(hAgent, &status)) && status.State != 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The plug-in's UnRegister steps: stop, wait, then filter, credential, generator (retried), agent, document.
+inline void Unregister(INetAgent* agent, const CHandles& h)
+{
+    EXPECT_TRUE(SUCCEEDED(agent->StopAgent(h.agent)));
+    EXPECT_TRUE(WaitStopped(agent, h.agent));
+    EXPECT_EQ(S_OK, agent->SipAgentRemoveFilter(h.agent, h.filter));
+    EXPECT_EQ(S_OK, agent->SipAgentRemoveCredential(h.agent, h.credential));
+    HRESULT hr = E_FAIL;
+    for (int attempt = 0; attempt < 100 && FAILED(hr); ++attempt) {
+        hr = agent->NetAgentRemoveGenerator(h.agent, h.generator);
+        if (FAILED(hr))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(S_OK, hr);
+    EXPECT_EQ(S_OK, agent->RemoveNetAgent(h.agent));
+    EXPECT_EQ(S_OK, agent->RemoveSipDocument(h.document));
+}
+
+// Owns one reference to a software agent.
+class CAgentRef {
+public:
+    explicit CAgentRef(const SoftAgent::COptions& options = SoftAgent::COptions())
+        : m_agent(SoftAgent::CSoftNetAgent::Create(options))
+    {
+    }
+    ~CAgentRef()
+    {
+        if (m_agent)
+            m_agent->Release();
+    }
+    CAgentRef(const CAgentRef&) = delete;
+    CAgentRef& operator=(const CAgentRef&) = delete;
+    SoftAgent::CSoftNetAgent* operator->() const { return m_agent; }
+    SoftAgent::CSoftNetAgent* Get() const { return m_agent; }
+
+private:
+    SoftAgent::CSoftNetAgent* m_agent;
+};
+
+}  // namespace AgentTest

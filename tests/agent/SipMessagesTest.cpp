@@ -1,0 +1,263 @@
+// Reading untrusted messages, completing the 486 document into a response, and completing the ready-made REGISTER.
+#include "agent/soft/SipMessages.h"
+#include "tests/agent/AgentRecords.h"
+
+#include <gtest/gtest.h>
+
+using namespace SoftAgent;
+
+namespace {
+
+const std::string kInvite =
+    "INVITE sip:alice@127.0.0.1:5070 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 192.0.2.44:5099;branch=z9hG4bK-top;rport\r\n"
+    "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-proxy;received=192.0.2.1\r\n"
+    "From: \"Caller\" <sip:caller@example.test>;tag=from1\r\n"
+    "To: <sip:alice@example.test>\r\n"
+    "Call-ID: call-1@example.test\r\n"
+    "CSeq: 7 INVITE\r\n"
+    "Contact: <sip:caller@192.0.2.44:5099>\r\n"
+    "Max-Forwards: 69\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Content-Length: 4\r\n"
+    "\r\n"
+    "v=0\n";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    size_t at = text.find(from);
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct CInboundCase {
+    const char* name;
+    std::string bytes;
+    InboundKind kind;
+};
+
+TEST(ClassifyInbound, SortsWhatArrives)
+{
+    const CInboundCase cases[] = {
+        {"Invite", kInvite, InboundKind::Request},
+        {"Response", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h:1;branch=z9hG4bKa\r\nFrom: <sip:a@b>;tag=1\r\nTo: <sip:a@b>\r\n"
+                     "Call-ID: x\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n",
+         InboundKind::Response},
+        {"Ping", "\r\n\r\n", InboundKind::Keepalive},
+        {"Pong", "\r\n", InboundKind::Keepalive},
+        {"Empty", "", InboundKind::Malformed},
+        {"Oversized", kInvite + std::string(200, ' '), InboundKind::Oversized},
+        {"Garbage", "\x16\x03\x01\x02\x00", InboundKind::Malformed},
+        {"NoCallId", Replace(kInvite, "Call-ID: call-1@example.test\r\n", ""), InboundKind::Malformed},
+        {"NoVia", Replace(Replace(kInvite, "Via: SIP/2.0/UDP 192.0.2.44:5099;branch=z9hG4bK-top;rport\r\n", ""),
+                          "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-proxy;received=192.0.2.1\r\n", ""),
+         InboundKind::Malformed},
+        {"CSeqOfAnotherMethod", Replace(kInvite, "CSeq: 7 INVITE", "CSeq: 7 BYE"), InboundKind::Malformed},
+        {"CSeqTooLarge", Replace(kInvite, "CSeq: 7 INVITE", "CSeq: 99999999999 INVITE"), InboundKind::Malformed},
+        {"NulInHeaders", Replace(kInvite, "Max-Forwards: 69", std::string("Max-Forwards: 6\0", 16)),
+         InboundKind::Malformed},
+        {"StatusOutOfRange", "SIP/2.0 999 What\r\nVia: SIP/2.0/UDP h:1;branch=z9hG4bKa\r\nFrom: <sip:a@b>\r\n"
+                             "To: <sip:a@b>\r\nCall-ID: x\r\nCSeq: 1 REGISTER\r\n\r\n",
+         InboundKind::Malformed},
+    };
+    for (const CInboundCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSipMessage message;
+        EXPECT_EQ(c.kind, ClassifyInbound(c.bytes.data(), c.bytes.size(), kInvite.size() + 100, message));
+        EXPECT_EQ(c.kind == InboundKind::Request || c.kind == InboundKind::Response, message.Raw() != nullptr);
+    }
+}
+
+CResponseDocument BusyDocument()
+{
+    CResponseDocument document;
+    EXPECT_TRUE(ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, document));
+    return document;
+}
+
+std::string Answer(const std::string& request, const CPeer& from, uint64_t salt = 7)
+{
+    CSipMessage message;
+    EXPECT_TRUE(message.Parse(request.data(), request.size()));
+    std::string response;
+    EXPECT_TRUE(BuildResponse(message, BusyDocument(), from, salt, response));
+    return response;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find("\r\n", pos);
+        if (eol == std::string::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        lines.push_back(text.substr(pos, eol - pos));
+        pos = eol + 2;
+    }
+    return lines;
+}
+
+TEST(BuildResponse, CompletesTheDocumentIntoAValidResponse)
+{
+    CPeer from{"198.51.100.9", 40123};
+    std::string response = Answer(kInvite, from);
+    std::vector<std::string> lines = Lines(response);
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ("SIP/2.0 486 Busy Here", lines[0]);
+    EXPECT_EQ("Via: SIP/2.0/UDP 192.0.2.44:5099;branch=z9hG4bK-top;rport=40123;received=198.51.100.9", lines[1]);
+    EXPECT_EQ("Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK-proxy;received=192.0.2.1", lines[2]);
+    EXPECT_EQ("From: \"Caller\" <sip:caller@example.test>;tag=from1", lines[3]);
+    EXPECT_EQ(0u, lines[4].find("To: <sip:alice@example.test>;tag="));
+    EXPECT_EQ("Call-ID: call-1@example.test", lines[5]);
+    EXPECT_EQ("CSeq: 7 INVITE", lines[6]);
+    EXPECT_EQ("User-Agent: Varno(R) Lumetra Vell Plugin Agent", lines[7]);
+    EXPECT_EQ("Content-Length: 0", lines[8]);
+    EXPECT_EQ(response.size() - 4, response.find("\r\n\r\n"));
+
+    CSipMessage parsed;
+    ASSERT_TRUE(parsed.Parse(response.data(), response.size()));
+    EXPECT_FALSE(parsed.IsRequest());
+    EXPECT_EQ(486, parsed.Status());
+    EXPECT_EQ("z9hG4bK-top", parsed.TopBranch());
+}
+
+TEST(BuildResponse, KeepsTheTagForRetransmissionsOnly)
+{
+    CPeer from{"192.0.2.44", 5099};
+    std::string first = Answer(kInvite, from);
+    EXPECT_EQ(first, Answer(kInvite, from));
+    std::string other = Answer(Replace(kInvite, "z9hG4bK-top", "z9hG4bK-next"), from);
+    EXPECT_NE(Lines(first)[4], Lines(other)[4]);
+    // A request already in a dialog keeps its To tag.
+    std::string inDialog = Answer(Replace(kInvite, "To: <sip:alice@example.test>", "To: <sip:alice@example.test>;tag=abc"),
+                                  from);
+    EXPECT_EQ("To: <sip:alice@example.test>;tag=abc", Lines(inDialog)[4]);
+    // Without rport, a source that matches the sent-by adds nothing.
+    std::string plain = Answer(Replace(kInvite, ";rport", ""), from);
+    EXPECT_EQ("Via: SIP/2.0/UDP 192.0.2.44:5099;branch=z9hG4bK-top", Lines(plain)[1]);
+}
+
+struct CDocumentCase {
+    const char* name;
+    std::string text;
+    ULONG start, headers, body;
+    bool valid;
+};
+
+TEST(ParseDocument, AcceptsFinalResponsesWhoseLengthsFit)
+{
+    const CDocumentCase cases[] = {
+        {"PluginDocument", AgentTest::kBusyDocument, 23, 48, 0, true},
+        {"WithBody", "SIP/2.0 480 Gone\r\nX-A: 1\r\nhi", 18, 8, 2, true},
+        {"LengthsPastText", AgentTest::kBusyDocument, 23, 60, 0, false},
+        {"StartLineWithoutLineEnd", AgentTest::kBusyDocument, 21, 48, 0, false},
+        {"Request", "INVITE sip:a SIP/2.0\r\n", 22, 0, 0, false},
+        {"Success", "SIP/2.0 200 OK\r\n", 16, 0, 0, false},
+        {"Provisional", "SIP/2.0 180 Ringing\r\n", 21, 0, 0, false},
+        {"EmptyHeaderLine", "SIP/2.0 486 Busy Here\r\n\r\nX: y\r\n", 23, 9, 0, false},
+        {"NotAHeader", "SIP/2.0 486 Busy Here\r\nno colon\r\n", 23, 10, 0, false},
+    };
+    for (const CDocumentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CResponseDocument document;
+        EXPECT_EQ(c.valid, ParseDocument(c.text.c_str(), c.start, c.headers, c.body, document));
+    }
+    CResponseDocument document = BusyDocument();
+    EXPECT_EQ("SIP/2.0 486 Busy Here", document.statusLine);
+    EXPECT_EQ(486, document.statusCode);
+    EXPECT_EQ("User-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n", document.headerLines);
+}
+
+TEST(ParseDocument, LeavesOutHeadersTheResponseTakesFromTheRequest)
+{
+    std::string text = "SIP/2.0 486 Busy Here\r\nVia: SIP/2.0/UDP x\r\nl: 9\r\nRetry-After: 60\r\n";
+    CResponseDocument document;
+    ASSERT_TRUE(ParseDocument(text.c_str(), 23, static_cast<ULONG>(text.size() - 23), 0, document));
+    EXPECT_EQ("Retry-After: 60\r\n", document.headerLines);
+}
+
+TEST(RegisterRequest, FillsTheOwnAddressAndPortIntoThePluginsText)
+{
+    std::string text = AgentTest::RegisterText("127.0.0.1", "UDP", "", "alice", "", 3600);
+    CRegisterRequest request;
+    ASSERT_TRUE(request.Prepare(text, "127.0.0.1", 5070));
+    std::string rendered = request.Render("z9hG4bKfresh", 3, "Authorization: Digest x\r\n");
+    std::vector<std::string> lines = Lines(rendered);
+    EXPECT_EQ("REGISTER sip:127.0.0.1 SIP/2.0", lines[0]);
+    EXPECT_EQ("Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKfresh;rport", lines[1]);
+    EXPECT_EQ("Contact: <sip:alice@127.0.0.1:5070;transport=UDP;>", lines[3]);
+    EXPECT_EQ("CSeq: 3 REGISTER", lines[7]);
+    EXPECT_EQ("Authorization: Digest x", lines[11]);
+    EXPECT_EQ("Content-Length: 0", lines[12]);
+    EXPECT_EQ(rendered.size() - 4, rendered.find("\r\n\r\n"));
+    EXPECT_EQ(2u, request.FirstCSeq());
+    EXPECT_EQ("sip:127.0.0.1", request.RequestUri());
+    EXPECT_EQ("e109046ca30a2a13YzYzM2ViYWZhNTY3YjBmYzRlYmY2NTZmODhjNDI5MTc.", request.CallId());
+    EXPECT_EQ(3600u, request.Expires());
+    EXPECT_EQ("127.0.0.1", request.ContactHost());
+    EXPECT_EQ("5070", request.ContactPort());
+
+    CSipMessage parsed;
+    ASSERT_TRUE(parsed.Parse(rendered.data(), rendered.size()));
+    EXPECT_EQ("REGISTER", parsed.Method());
+    EXPECT_EQ(3u, parsed.CSeqNumber());
+}
+
+TEST(RegisterRequest, KeepsAGivenAddressAndReplacesOnlyPortZero)
+{
+    std::string text = AgentTest::RegisterText("192.0.2.7", "TCP", "192.0.2.9", "bob", "ob", 600);
+    CRegisterRequest request;
+    ASSERT_TRUE(request.Prepare(text, "127.0.0.1", 5071));
+    std::vector<std::string> lines = Lines(request.Render("z9hG4bKb", 2, ""));
+    EXPECT_EQ("Via: SIP/2.0/TCP 192.0.2.9:5071;branch=z9hG4bKb;rport", lines[1]);
+    EXPECT_EQ("Contact: <sip:bob@192.0.2.9:5071;transport=TCP;ob>", lines[3]);
+    EXPECT_EQ("Content-Length: 0", lines[11]);
+    EXPECT_EQ(600u, request.Expires());
+
+    std::string fixedPort = Replace(Replace(text, "192.0.2.9:0;branch", "192.0.2.9:5090;branch"), "@192.0.2.9:0;", "@192.0.2.9:5090;");
+    ASSERT_TRUE(request.Prepare(fixedPort, "127.0.0.1", 5071));
+    lines = Lines(request.Render("z9hG4bKb", 2, ""));
+    EXPECT_EQ("Via: SIP/2.0/TCP 192.0.2.9:5090;branch=z9hG4bKb;rport", lines[1]);
+    EXPECT_EQ("Contact: <sip:bob@192.0.2.9:5090;transport=TCP;ob>", lines[3]);
+}
+
+TEST(RegisterRequest, RefusesTextsThatAreNoRegister)
+{
+    CRegisterRequest request;
+    EXPECT_FALSE(request.Prepare("", "127.0.0.1", 1));
+    EXPECT_FALSE(request.Prepare(Replace(kInvite, "", ""), "127.0.0.1", 1));
+    std::string text = AgentTest::RegisterText("127.0.0.1", "UDP", "", "alice", "", 3600);
+    EXPECT_FALSE(request.Prepare(Replace(text, "CSeq: 2 REGISTER\r\n", ""), "127.0.0.1", 1));
+    EXPECT_FALSE(request.Prepare(Replace(text, "Call-ID: ", "X-Call-ID: "), "127.0.0.1", 1));
+}
+
+TEST(GrantedExpires, PrefersOurContactThenTheHeaderThenWhatWasAsked)
+{
+    std::string text = AgentTest::RegisterText("127.0.0.1", "UDP", "", "alice", "", 3600);
+    CRegisterRequest request;
+    ASSERT_TRUE(request.Prepare(text, "127.0.0.1", 5070));
+    const std::string head = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKa\r\nFrom: <sip:a@b>;tag=1\r\n"
+                             "To: <sip:a@b>;tag=2\r\nCall-ID: x\r\nCSeq: 2 REGISTER\r\n";
+    struct {
+        std::string headers;
+        ULONG expected;
+    } cases[] = {
+        {"Contact: <sip:alice@127.0.0.1:9999>;expires=10, <sip:alice@127.0.0.1:5070;transport=UDP>;expires=120\r\n"
+         "Expires: 300\r\n",
+         120},
+        {"Contact: <sip:alice@127.0.0.1:9999>;expires=10\r\nExpires: 300\r\n", 300},
+        {"", 3600},
+    };
+    for (const auto& c : cases) {
+        std::string response = head + c.headers + "Content-Length: 0\r\n\r\n";
+        CSipMessage message;
+        ASSERT_TRUE(message.Parse(response.data(), response.size()));
+        EXPECT_EQ(c.expected, GrantedExpires(message, request));
+    }
+}
+
+}  // namespace

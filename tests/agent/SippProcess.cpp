@@ -1,0 +1,144 @@
+#include "tests/agent/SippProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+CSippProcess::~CSippProcess()
+{
+    Kill();
+    if (!m_dir.empty()) {
+        std::string command = "rm -rf '" + m_dir + "'";
+        if (std::system(command.c_str()) != 0) {
+        }
+    }
+}
+
+bool CSippProcess::Start(const std::vector<std::string>& args)
+{
+    char dir[] = "/tmp/vell-sipp.XXXXXX";
+    if (!::mkdtemp(dir))
+        return false;
+    m_dir = dir;
+    m_logPath = m_dir + "/sipp.log";
+    std::vector<std::string> all;
+    all.push_back("sipp");
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        // sipp writes its own files where it runs: keep them out of the build tree.
+        if (::chdir(m_dir.c_str()) != 0)
+            _exit(126);
+        int log = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = ::open("/dev/null", O_RDONLY);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        if (null >= 0)
+            ::dup2(null, 0);
+        ::setpgid(0, 0);
+        ::execvp("sipp", argv.data());
+        _exit(127);
+    }
+    m_pid = pid;
+    return true;
+}
+
+bool CSippProcess::Wait(int timeoutMs, int& exitCode)
+{
+    if (m_pid <= 0)
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_pid = -1;
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void CSippProcess::Kill()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    int code = 0;
+    if (!Wait(2000, code)) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+}
+
+std::string CSippProcess::Log() const
+{
+    std::ifstream in(m_logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    // sipp's screens repeat: the last few kilobytes say what happened.
+    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+}
+
+unsigned short FreeLoopbackPort()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (udp < 0)
+            return 0;
+        if (::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(udp);
+            continue;
+        }
+        int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        bool free = tcp >= 0 && ::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (tcp >= 0)
+            ::close(tcp);
+        ::close(udp);
+        if (free)
+            return ntohs(address.sin_port);
+    }
+    return 0;
+}
+
+std::string ScenarioPath(const std::string& name)
+{
+    return std::string(VELL_AGENT_SCENARIOS) + "/" + name;
+}
+
+bool SippAvailable()
+{
+    return std::system("command -v sipp >/dev/null 2>&1") == 0;
+}

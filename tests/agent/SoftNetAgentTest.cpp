@@ -1,0 +1,354 @@
+// The software agent through INetAgent as the plug-in drives it: copies of the records, handles, the stop that
+// completes later, statuses, and the answers a caller gets, with small sockets of the test's own on loopback.
+#include "tests/agent/AgentRecords.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace AgentTest;
+using SoftAgent::CEvent;
+using SoftAgent::EventKind;
+
+namespace {
+
+SoftAgent::COptions LoopbackOptions()
+{
+    SoftAgent::COptions options;
+    options.bindAddress = "127.0.0.1";
+    return options;
+}
+
+// A UDP socket on loopback that plays registrar or caller.
+class CUdpPeer {
+public:
+    CUdpPeer()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        EXPECT_EQ(0, ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length));
+        m_port = ntohs(address.sin_port);
+    }
+    ~CUdpPeer() { ::close(m_fd); }
+    CUdpPeer(const CUdpPeer&) = delete;
+    CUdpPeer& operator=(const CUdpPeer&) = delete;
+    USHORT Port() const { return m_port; }
+    void SendTo(USHORT port, const std::string& bytes)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    // The next datagram within timeoutMs, or empty.
+    std::string Receive(int timeoutMs = 2000)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return std::string();
+        char buffer[65536];
+        ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int m_fd = -1;
+    USHORT m_port = 0;
+};
+
+std::string Invite(USHORT from, const std::string& branch, const std::string& callId)
+{
+    return "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from) + ";branch=" +
+           branch + ";rport\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: " + callId +
+           "\r\nCSeq: 1 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string Ack(USHORT from, const std::string& branch, const std::string& callId)
+{
+    std::string ack = Invite(from, branch, callId);
+    ack.replace(0, 6, "ACK");
+    ack.replace(ack.find("CSeq: 1 INVITE"), 14, "CSeq: 1 ACK");
+    return ack;
+}
+
+TEST(SoftNetAgentCom, AnswersOnlyItsInterfacesAndCountsReferences)
+{
+    SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create();
+    ASSERT_NE(nullptr, agent);
+    const IID kOther = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    struct {
+        const IID* iid;
+        HRESULT expected;
+    } cases[] = {{&IID_IUnknown, S_OK}, {&IID_INetAgent, S_OK}, {&IID_IClassFactory, E_NOINTERFACE}, {&kOther, E_NOINTERFACE}};
+    for (const auto& c : cases) {
+        void* out = reinterpret_cast<void*>(1);
+        HRESULT hr = agent->QueryInterface(*c.iid, &out);
+        EXPECT_EQ(c.expected, hr);
+        if (SUCCEEDED(hr)) {
+            EXPECT_EQ(static_cast<INetAgent*>(agent), out);
+            EXPECT_EQ(1u, agent->Release());
+        } else {
+            EXPECT_EQ(nullptr, out);
+        }
+    }
+    EXPECT_EQ(E_POINTER, agent->QueryInterface(IID_IUnknown, nullptr));
+    EXPECT_EQ(2u, agent->AddRef());
+    EXPECT_EQ(1u, agent->Release());
+    EXPECT_EQ(0u, agent->Release());
+}
+
+TEST(SoftNetAgentHandles, UnknownAndRemovedHandlesAreBad)
+{
+    CUdpPeer registrar;
+    CAgentRef agent(LoopbackOptions());
+    CAccount account;
+    CHandles h;
+    account.port = registrar.Port();
+    ASSERT_EQ(S_OK, Register(agent.Get(), account, h));
+    Unregister(agent.Get(), h);
+
+    AgentStatus status{};
+    GeneratorStatus generator{};
+    SipDocument document{kBusyDocument, 23, 48, 0};
+    SipCredential credential{"ab", 1, 2, 1, 1, {}, 2};
+    FilterAction action{h.document, 4};
+    AgentHandle out = 0;
+    std::string text = RegisterText("127.0.0.1", "UDP", "", "alice", "", 3600);
+    RegisterTarget target{"127.0.0.1", 0, 0, 9, 5060, 0};
+    RegisterMessage message{text.c_str(), static_cast<ULONG>(text.size()), 30, 1, 1, 1, {}};
+    for (AgentHandle stale : {h.agent, AgentHandle(0), AgentHandle(0xDEAD)}) {
+        SCOPED_TRACE(stale);
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->StartAgent(stale, 1));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->StopAgent(stale));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->RemoveNetAgent(stale));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->AgentGetStatus(stale, &status));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->NetAgentGetGeneratorStatus(stale, h.generator, &generator));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->NetAgentRemoveGenerator(stale, h.generator));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->SipAgentRemoveFilter(stale, h.filter));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->SipAgentRemoveCredential(stale, h.credential));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->SipAgentAddCredential(stale, &credential, &out));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->SipAgentAddFilter(stale, 0, 1, &action, 0, 6, "INVITE", &out));
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->SipAgentAddRegisterGenerator(stale, &target, &message, 1, 0, 30, 1, &out));
+    }
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->RemoveSipDocument(h.document));
+
+    // On a live agent, handles of items removed or never added are bad too, and so is another agent's item.
+    AgentHandle hAgent = 0, hOther = 0, hDocument = 0, hGenerator = 0;
+    ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
+    ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hOther));
+    ASSERT_EQ(S_OK, agent->AddSipDocument(&document, &hDocument));
+    ASSERT_EQ(S_OK, agent->SipAgentAddRegisterGenerator(hAgent, &target, &message, 1, 0, 30, 1, &hGenerator));
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->NetAgentRemoveGenerator(hOther, hGenerator));
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->SipAgentRemoveFilter(hAgent, h.filter));
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->SipAgentRemoveCredential(hAgent, h.credential));
+    action.Document = h.document;  // removed
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->SipAgentAddFilter(hAgent, 0, 1, &action, 0, 6, "INVITE", &out));
+    EXPECT_EQ(S_OK, agent->NetAgentRemoveGenerator(hAgent, hGenerator));
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, agent->NetAgentRemoveGenerator(hAgent, hGenerator));
+    EXPECT_EQ(S_OK, agent->RemoveNetAgent(hAgent));
+    EXPECT_EQ(S_OK, agent->RemoveNetAgent(hOther));
+    EXPECT_EQ(S_OK, agent->RemoveSipDocument(hDocument));
+}
+
+TEST(SoftNetAgentRecords, RefusesRecordsThatDoNotHoldTogether)
+{
+    CAgentRef agent(LoopbackOptions());
+    AgentHandle hAgent = 0, hDocument = 0, out = 0;
+    ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
+    SipDocument good{kBusyDocument, 23, 48, 0};
+    ASSERT_EQ(S_OK, agent->AddSipDocument(&good, &hDocument));
+
+    SipDocument longer{kBusyDocument, 23, 49, 0};
+    SipDocument noText{nullptr, 23, 48, 0};
+    EXPECT_EQ(E_INVALIDARG, agent->AddSipDocument(&longer, &out));
+    EXPECT_EQ(E_INVALIDARG, agent->AddSipDocument(&noText, &out));
+    EXPECT_EQ(E_POINTER, agent->AddSipDocument(nullptr, &out));
+    EXPECT_EQ(E_POINTER, agent->AddSipDocument(&good, nullptr));
+
+    std::string text = RegisterText("127.0.0.1", "UDP", "", "alice", "", 3600);
+    std::string invite = "INVITE sip:a@b SIP/2.0\r\nContent-Length: 0\r\n\r\n";
+    struct {
+        const char* name;
+        RegisterTarget target;
+        RegisterMessage message;
+    } generators[] = {
+        {"NotDotted", {"example.test", 0, 0, 12, 5060, 0}, {text.c_str(), ULONG(text.size()), 30, 1, 1, 1, {}}},
+        {"LengthPastAddress", {"127.0.0.1", 0, 0, 12, 5060, 0}, {text.c_str(), ULONG(text.size()), 30, 1, 1, 1, {}}},
+        {"Transport2", {"127.0.0.1", 0, 2, 9, 5060, 0}, {text.c_str(), ULONG(text.size()), 30, 1, 1, 1, {}}},
+        {"Port0", {"127.0.0.1", 0, 0, 9, 0, 0}, {text.c_str(), ULONG(text.size()), 30, 1, 1, 1, {}}},
+        {"NotARegister", {"127.0.0.1", 0, 0, 9, 5060, 0}, {invite.c_str(), ULONG(invite.size()), 30, 1, 1, 1, {}}},
+        {"TextShorter", {"127.0.0.1", 0, 0, 9, 5060, 0}, {text.c_str(), ULONG(text.size() + 5), 30, 1, 1, 1, {}}},
+        {"NoInterval", {"127.0.0.1", 0, 0, 9, 5060, 0}, {text.c_str(), ULONG(text.size()), 0, 1, 1, 1, {}}},
+    };
+    for (auto& g : generators) {
+        SCOPED_TRACE(g.name);
+        EXPECT_EQ(E_INVALIDARG, agent->SipAgentAddRegisterGenerator(hAgent, &g.target, &g.message, 1, 0, 30, 1, &out));
+    }
+
+    struct {
+        const char* name;
+        SipCredential credential;
+    } credentials[] = {
+        {"TotalWrong", {"alicepw", 1, 2, 5, 2, {}, 8}},
+        {"TypeNotPassword", {"alicepw", 0, 2, 5, 2, {}, 7}},
+        {"NoUser", {"pw", 1, 2, 0, 2, {}, 2}},
+        {"TextShorter", {"alice", 1, 2, 5, 2, {}, 7}},
+    };
+    for (auto& c : credentials) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(E_INVALIDARG, agent->SipAgentAddCredential(hAgent, &c.credential, &out));
+    }
+    SipCredential credential{"alicepw", 1, 2, 5, 2, {}, 7};
+    ASSERT_EQ(S_OK, agent->SipAgentAddCredential(hAgent, &credential, &out));
+    EXPECT_EQ(SoftAgent::AGENT_E_EXISTS, agent->SipAgentAddCredential(hAgent, &credential, &out));
+
+    FilterAction action{hDocument, 4};
+    FilterAction otherAction{hDocument, 3};
+    EXPECT_EQ(E_INVALIDARG, agent->SipAgentAddFilter(hAgent, 0, 1, &otherAction, 0, 6, "INVITE", &out));
+    EXPECT_EQ(E_INVALIDARG, agent->SipAgentAddFilter(hAgent, 0, 1, &action, 0, 0, "", &out));
+    EXPECT_EQ(E_INVALIDARG, agent->SipAgentAddFilter(hAgent, 0, 1, &action, 0, 7, "INVITE", &out));
+    EXPECT_EQ(E_INVALIDARG, agent->SipAgentAddFilter(hAgent, 0, 1, &action, 0, 8, "INV\r\nITE", &out));
+    EXPECT_EQ(S_OK, agent->RemoveNetAgent(hAgent));
+    EXPECT_EQ(S_OK, agent->RemoveSipDocument(hDocument));
+}
+
+TEST(SoftNetAgentRun, ReportsStateAndRefusesToDropTheGeneratorUntilStopped)
+{
+    CUdpPeer registrar;
+    CAgentRef agent(LoopbackOptions());
+    CAccount account;
+    account.port = registrar.Port();
+    CHandles h;
+    ASSERT_EQ(S_OK, Register(agent.Get(), account, h));
+    AgentStatus status{};
+    ASSERT_EQ(S_OK, agent->AgentGetStatus(h.agent, &status));
+    EXPECT_EQ(0u, status.State);
+    EXPECT_EQ(0u, status.Reason);
+    EXPECT_EQ(S_FALSE, agent->StartAgent(h.agent, 1));
+    EXPECT_EQ(SoftAgent::AGENT_E_BUSY, agent->NetAgentRemoveGenerator(h.agent, h.generator));
+
+    // The registrar sees the completed text: own address, own port, fresh branch, the template's CSeq.
+    std::string request = registrar.Receive();
+    std::string address;
+    USHORT port = 0;
+    ASSERT_TRUE(agent->LocalEndpoint(h.agent, address, port));
+    EXPECT_EQ("127.0.0.1", address);
+    EXPECT_NE(std::string::npos, request.find("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";branch=z9hG4bK"));
+    EXPECT_EQ(std::string::npos, request.find("branch=z9hG4bK-d87543-024d48299b4f514a-1--d87543-"));
+    EXPECT_NE(std::string::npos, request.find("Contact: <sip:alice@127.0.0.1:" + std::to_string(port) + ";transport=UDP;line=1>"));
+    EXPECT_NE(std::string::npos, request.find("CSeq: 2 REGISTER"));
+
+    ASSERT_EQ(S_OK, agent->StopAgent(h.agent));
+    ASSERT_TRUE(WaitStopped(agent.Get(), h.agent));
+    EXPECT_FALSE(agent->LocalEndpoint(h.agent, address, port));
+    // Once stopped it may start again, and stop again.
+    ASSERT_EQ(S_OK, agent->StartAgent(h.agent, 1));
+    ASSERT_EQ(S_OK, agent->AgentGetStatus(h.agent, &status));
+    EXPECT_EQ(0u, status.State);
+    Unregister(agent.Get(), h);
+}
+
+TEST(SoftNetAgentRun, AnswersAnInviteAndItsRetransmissionAlikeAndAbsorbsTheAck)
+{
+    CUdpPeer registrar, caller;
+    CAgentRef agent(LoopbackOptions());
+    CAccount account;
+    account.port = registrar.Port();
+    CHandles h;
+    ASSERT_EQ(S_OK, Register(agent.Get(), account, h));
+    std::string address;
+    USHORT port = 0;
+    ASSERT_TRUE(agent->LocalEndpoint(h.agent, address, port));
+
+    std::string invite = Invite(caller.Port(), "z9hG4bKcall1", "c1@test");
+    caller.SendTo(port, invite);
+    std::string first = caller.Receive();
+    ASSERT_EQ(0u, first.find("SIP/2.0 486 Busy Here\r\n")) << first;
+    EXPECT_NE(std::string::npos, first.find(";rport=" + std::to_string(caller.Port()) + ";received=127.0.0.1\r\n"));
+    EXPECT_NE(std::string::npos, first.find("\r\nCall-ID: c1@test\r\nCSeq: 1 INVITE\r\n"));
+    EXPECT_NE(std::string::npos, first.find("\r\nContent-Length: 0\r\n\r\n"));
+    CEvent event;
+    ASSERT_TRUE(agent->WaitFor(EventKind::InviteAnswered, event, 2000));
+    EXPECT_EQ(486u, event.value);
+    EXPECT_EQ("c1@test", event.detail);
+    ASSERT_TRUE(agent->WaitFor(EventKind::WakeRequested, event, 2000));
+    EXPECT_EQ(4u, event.value);
+
+    caller.SendTo(port, invite);
+    EXPECT_EQ(first, caller.Receive());
+    caller.SendTo(port, Ack(caller.Port(), "z9hG4bKcall1", "c1@test"));
+    // Another method that no filter names gets nothing.
+    std::string options = invite;
+    options.replace(0, 6, "OPTIONS");
+    options.replace(options.find("CSeq: 1 INVITE"), 14, "CSeq: 1 OPTIONS");
+    caller.SendTo(port, options);
+    EXPECT_TRUE(caller.Receive(300).empty());
+
+    SoftAgent::CCounters counters = agent->Counters();
+    EXPECT_EQ(1u, counters.invitesAnswered);
+    EXPECT_EQ(1u, counters.retransmissionsAnswered);
+    EXPECT_EQ(1u, counters.acksAbsorbed);
+    EXPECT_EQ(1u, counters.droppedUnmatched);
+    AgentStatus status{};
+    ASSERT_EQ(S_OK, agent->AgentGetStatus(h.agent, &status));
+    EXPECT_EQ(SoftAgent::kReasonFilterMatch, status.Reason);
+    Unregister(agent.Get(), h);
+}
+
+TEST(SoftNetAgentRun, WorksFromItsOwnCopiesOfTheRecords)
+{
+    CUdpPeer registrar, caller;
+    CAgentRef agent(LoopbackOptions());
+    AgentHandle hAgent = 0, hDocument = 0, hFilter = 0, hGenerator = 0;
+    {
+        // Every buffer the records point into is overwritten once the calls have returned.
+        std::string document = kBusyDocument;
+        std::string method = "INVITE";
+        std::string address = "127.0.0.1";
+        std::string text = RegisterText(address, "UDP", "", "alice", "", 3600);
+        SipDocument record{document.c_str(), 23, 48, 0};
+        ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
+        ASSERT_EQ(S_OK, agent->AddSipDocument(&record, &hDocument));
+        RegisterTarget target{address.c_str(), 0, 0, 9, registrar.Port(), 0};
+        RegisterMessage message{text.c_str(), ULONG(text.size()), 30, 1, 1, 1, {}};
+        ASSERT_EQ(S_OK, agent->SipAgentAddRegisterGenerator(hAgent, &target, &message, 1, 0, 30, 1, &hGenerator));
+        FilterAction action{hDocument, 4};
+        ASSERT_EQ(S_OK, agent->SipAgentAddFilter(hAgent, 0, 1, &action, 0, 6, method.c_str(), &hFilter));
+        for (std::string* s : {&document, &method, &address, &text})
+            std::fill(s->begin(), s->end(), 'X');
+    }
+    ASSERT_EQ(S_OK, agent->StartAgent(hAgent, 1));
+    EXPECT_EQ(0u, registrar.Receive().find("REGISTER sip:127.0.0.1 SIP/2.0\r\n"));
+    std::string address;
+    USHORT port = 0;
+    ASSERT_TRUE(agent->LocalEndpoint(hAgent, address, port));
+    caller.SendTo(port, Invite(caller.Port(), "z9hG4bKcopy", "copy@test"));
+    EXPECT_EQ(0u, caller.Receive().find("SIP/2.0 486 Busy Here\r\nVia: "));
+    ASSERT_EQ(S_OK, agent->StopAgent(hAgent));
+    ASSERT_TRUE(WaitStopped(agent.Get(), hAgent));
+    EXPECT_EQ(S_OK, agent->SipAgentRemoveFilter(hAgent, hFilter));
+    EXPECT_EQ(S_OK, agent->NetAgentRemoveGenerator(hAgent, hGenerator));
+    EXPECT_EQ(S_OK, agent->RemoveNetAgent(hAgent));
+    EXPECT_EQ(S_OK, agent->RemoveSipDocument(hDocument));
+}
+
+TEST(SoftNetAgentRun, ReleasingARunningAgentStopsItCleanly)
+{
+    CUdpPeer registrar;
+    SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create(LoopbackOptions());
+    CAccount account;
+    account.port = registrar.Port();
+    CHandles h;
+    ASSERT_EQ(S_OK, Register(agent, account, h));
+    EXPECT_FALSE(registrar.Receive().empty());
+    EXPECT_EQ(0u, agent->Release());
+}
+
+}  // namespace
