@@ -431,6 +431,8 @@ bool CSession::CImpl::SendToServer(const std::string& bytes)
 
 void CSession::CImpl::OnClientEvent(EventKind kind, ULONG value, const std::string& detail)
 {
+    // The host may query the generator as soon as it sees the event.
+    PublishGenerator();
     switch (kind) {
     case EventKind::RequestSent:
         Count(0, kCountRequestsSent);
@@ -453,8 +455,6 @@ void CSession::CImpl::OnClientEvent(EventKind kind, ULONG value, const std::stri
         Post(kind, value);
         break;
     case EventKind::RegistrationFailed:
-        m_status->generatorError.store(value);
-        m_status->generatorState.store(kGeneratorFailed);
         m_status->reason.store(kReasonGeneratorError);
         Post(kind, value);
         Post(EventKind::WakeRequested, kReasonGeneratorError, "registration failed");

@@ -189,12 +189,22 @@ size_t FindNoCase(const std::string& text, const char* needle, size_t from)
     return std::string::npos;
 }
 
+void IgnoreParserTrace(const char*, int, osip_trace_level_t, const char*, va_list)
+{
+}
+
 }  // namespace
 
 void InitSipParser()
 {
     static std::once_flag once;
-    std::call_once(once, [] { parser_init(); });
+    std::call_once(once, [] {
+        parser_init();
+        // The parser would report every malformed message from the network on stderr; those are counted instead.
+        osip_trace_initialize_func(END_TRACE_LEVEL, &IgnoreParserTrace);
+        for (int level = 0; level < END_TRACE_LEVEL; ++level)
+            osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
+    });
 }
 
 CSipMessage::~CSipMessage()

@@ -112,7 +112,10 @@ TEST_P(SippRegistrar, RegistersThroughDigestAndTurnsDownEveryInvite)
         ExpectSippSucceeds(registrar);
     } else {
         ExpectSippSucceeds(registrar);
-        EXPECT_EQ(1u, agent->Counters().invitesAnswered);
+        SoftAgent::CCounters counters = agent->Counters();
+        EXPECT_EQ(1u, counters.invitesAnswered) << "received " << counters.received << ", malformed "
+                                                << counters.droppedMalformed << ", unmatched "
+                                                << counters.droppedUnmatched << ", stray " << counters.droppedStray;
     }
 
     std::string address;
