@@ -47,6 +47,9 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::Initialize(IApplicationContext* conte
         TraceHResult(E_INVALIDARG, 105, OLESTR(".\\VellPluginImpl"));
         return E_INVALIDARG;
     }
+    // Register reads the context under the object's lock, and two hosts' threads may swap it at once: without the
+    // lock a reference could be released twice, or Register could see the field empty half-way through the swap.
+    CLockGuard lock(m_critsec);
     if (context != m_spContext.Get()) {
         context->AddRef();
         m_spContext.Attach(context);

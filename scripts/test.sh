@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test on both builds: linux (plain and with ASan+UBSan) and win32 under Wine; then the
+# Builds and runs every test on both builds: linux (plain, with ASan+UBSan, with TSan) and win32 under Wine; then the
 # bounded fuzz smoke runs. Prints each runner's closing summary line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +19,7 @@ run_preset() {
 
 run_preset linux
 run_preset linux-asan
+run_preset linux-tsan
 run_preset win32
 
 if [ -x scripts/fuzz-smoke.sh ]; then
