@@ -111,6 +111,28 @@ bool ParseValueLine(const std::string& line, std::string& name, CRegValue& value
     return false;
 }
 
+// A binary value that regedit wrapped: its data starts with "hex" and the line ends in a backslash, the list going
+// on in the next line.
+bool ContinuesHexValue(const std::string& line)
+{
+    if (line.empty() || line.back() != '\\')
+        return false;
+    size_t pos = 0;
+    std::string name;
+    if (line[0] == '@')
+        pos = 1;
+    else if (!ReadQuoted(line, pos, name))
+        return false;
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+        ++pos;
+    if (pos >= line.size() || line[pos] != '=')
+        return false;
+    ++pos;
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
+        ++pos;
+    return FoldRegName(line.substr(pos, 3)) == "hex";
+}
+
 }  // namespace
 
 std::string FoldRegName(const std::string& name)
@@ -152,6 +174,14 @@ CRegFile ParseRegFile(const std::string& content)
             }
             current = &file.keys[FoldRegName(line.substr(1, line.size() - 2))];
             continue;
+        }
+        while (ContinuesHexValue(line) && start <= content.size()) {
+            size_t next = content.find('\n', start);
+            if (next == std::string::npos)
+                next = content.size();
+            line.pop_back();
+            line += Trim(content.substr(start, next - start));
+            start = next + 1;
         }
         std::string name;
         CRegValue value;

@@ -1,6 +1,7 @@
 #include "platform/Seams.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace Platform {
@@ -114,6 +115,9 @@ void* CoTaskMemAlloc(size_t size)
 void* HeapAlloc(size_t size)
 {
     if (InjectAllocationFailure(kAllocHeap))
+        return nullptr;
+    // The prefix must not wrap the size round to a small block.
+    if (size > SIZE_MAX - sizeof(HeapPrefix))
         return nullptr;
     void* raw = ::operator new(sizeof(HeapPrefix) + size, std::nothrow);
     if (!raw)

@@ -31,12 +31,15 @@ LONG InterlockedExchange(LONG volatile* target, LONG value)
 
 BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* cs, DWORD)
 {
+    // A section whose creation failed must read as never created.
+    cs->mutex = nullptr;
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0)
         return FALSE;
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_t* mutex = new (cs->storage) pthread_mutex_t;
-    int rc = pthread_mutex_init(mutex, &attr);
+    int rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (rc == 0)
+        rc = pthread_mutex_init(mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0)
         return FALSE;
@@ -134,7 +137,8 @@ int WideCharToMultiByte(UINT, DWORD, const WCHAR* wide, int wideCount, char* mul
     return out;
 }
 
-// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
+// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD. An overlong form is malformed: read as its short form it
+// would let a byte such as '/' or NUL slip past a check made on the 8-bit text.
 int MultiByteToWideChar(UINT, DWORD, const char* multi, int multiCount, WCHAR* wide, int wideCount)
 {
     if (!multi)
@@ -164,6 +168,9 @@ int MultiByteToWideChar(UINT, DWORD, const char* multi, int multiCount, WCHAR* w
             else
                 cp = (cp << 6) | (s[i + k] & 0x3F);
         }
+        static const uint32_t kShortest[] = {0, 0x80, 0x800, 0x10000};
+        if (valid && cp < kShortest[extra])
+            valid = false;
         if (!valid || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             if (!put(0xFFFD))
                 return 0;
