@@ -54,6 +54,52 @@ bool SafeValue(const char* text)
     return true;
 }
 
+bool AllOf(const char* text, bool (*allowed)(unsigned char))
+{
+    if (!text || !*text)
+        return false;
+    for (const char* p = text; *p; ++p) {
+        if (!allowed(static_cast<unsigned char>(*p)))
+            return false;
+    }
+    return true;
+}
+
+bool IsTokenByte(unsigned char c)
+{
+    return std::isalnum(c) || std::strchr("-.!%*_+`'~", c) != nullptr;
+}
+
+bool IsHostByte(unsigned char c)
+{
+    return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+}
+
+bool IsParamValueByte(unsigned char c)
+{
+    return c > 0x20 && c < 0x7f && c != ';' && c != ',';
+}
+
+// A Via is copied into the response and steers it: every part must be one a parser reads back the same.
+bool SaneVia(osip_via_t* via)
+{
+    if (!via || !via->version || std::strcmp(via->version, "2.0") != 0 || !AllOf(via->protocol, IsTokenByte) ||
+        !AllOf(via->host, IsHostByte))
+        return false;
+    if (via->port && (!*via->port || std::strlen(via->port) > 5 || !AllOf(via->port, [](unsigned char c) {
+                          return c >= '0' && c <= '9';
+                      })))
+        return false;
+    if (via->comment)
+        return false;
+    for (int i = 0; i < osip_list_size(&via->via_params); ++i) {
+        osip_generic_param_t* param = static_cast<osip_generic_param_t*>(osip_list_get(&via->via_params, i));
+        if (!param || !AllOf(param->gname, IsTokenByte) || (param->gvalue && *param->gvalue && !AllOf(param->gvalue, IsParamValueByte)))
+            return false;
+    }
+    return true;
+}
+
 // Takes a string libosip2 allocated, appending it to out; false (and nothing appended) for unsafe text.
 bool TakeOsipText(int rc, char** slot, std::string& out)
 {
@@ -430,6 +476,8 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
     out += "\r\n";
     for (int i = 0; i < osip_list_size(&m->vias); ++i) {
         osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, i));
+        if (!SaneVia(via))
+            return false;
         char* text = nullptr;
         out += "Via: ";
         if (!TakeOsipText(osip_via_to_str(via, &text), &text, out))
@@ -462,6 +510,11 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
     out += std::to_string(document.body.size());
     out += "\r\n\r\n";
     out += document.body;
+    // The parser accepts oddities that it then writes back as text no parser reads; a response must be a
+    // message, so only one that reads back as one goes out.
+    CSipMessage check;
+    if (!check.Parse(out.data(), out.size()) || check.IsRequest())
+        return false;
     response.swap(out);
     return true;
 }
