@@ -12,6 +12,8 @@
 #include "tests/support/FakeNetAgent.h"
 #include "tests/support/TestText.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace Hardening {
@@ -73,6 +75,50 @@ inline std::string LedgerProblem(const CFakeNetAgent::CLedger& held)
             return "a started agent that is not held";
     return std::string();
 }
+
+// A plug-in object created through the class object and bound to its own fake agent and context, as a host does.
+struct CBoundObject {
+    CFakeNetAgent* agent = new CFakeNetAgent;  // the test's own reference
+    CFakeContext* context = new CFakeContext;  // the test's own reference
+    IPlugin* plugin = nullptr;
+    IVell* vell = nullptr;
+
+    // Without bind the object is only created and initialised: SetRealms is left to the test.
+    explicit CBoundObject(IClassFactory* factory, bool bind = true)
+    {
+        agent->SetPollsUntilStopped(0);
+        if (FAILED(factory->CreateInstance(nullptr, IID_IPlugin, reinterpret_cast<void**>(&plugin))))
+            return;
+        plugin->QueryInterface(IID_IVell, reinterpret_cast<void**>(&vell));
+        HRESULT hr = bind ? Bind(plugin, context, agent) : plugin->Initialize(context);
+        if (FAILED(hr)) {
+            vell->Release();
+            plugin->Release();
+            vell = nullptr;
+            plugin = nullptr;
+        }
+    }
+    // Drops the object (FinalRelease runs here); the fakes stay for inspection.
+    void Release()
+    {
+        if (vell)
+            vell->Release();
+        if (plugin)
+            plugin->Release();
+        vell = nullptr;
+        plugin = nullptr;
+    }
+    ~CBoundObject()
+    {
+        Release();
+        EXPECT_EQ(1, agent->RefCount()) << "the object must give back its agent reference";
+        EXPECT_EQ(1, context->RefCount()) << "the object must give back its context reference";
+        agent->Release();
+        context->Release();
+    }
+    CBoundObject(const CBoundObject&) = delete;
+    CBoundObject& operator=(const CBoundObject&) = delete;
+};
 
 inline std::string LedgerText(const CFakeNetAgent::CLedger& held)
 {

@@ -1,18 +1,27 @@
-// The tests' agent: the recording agent, which can also fail the test on any call at all.
+// The tests' agent: the recording agent, which can also fail the test on any call at all, and fail the nth call
+// counted over every operation (for sweeps that make each call of a sequence fail in turn).
 #pragma once
 
 #include "agent/recording/RecordingAgent.h"
 
 #include <atomic>
+#include <mutex>
 
 class CFakeNetAgent : public CRecordingAgent {
 public:
     // The test fails on any call while this is set.
     void ExpectNoCalls(bool expect) { m_bExpectNoCalls = expect; }
+    // The nth call from now (1-based), whatever its operation, returns hr and changes nothing. 0 disarms.
+    void FailNthCall(unsigned nth, HRESULT hr);
 
 protected:
     void OnCall(Op op) override;
 
 private:
     std::atomic<bool> m_bExpectNoCalls{false};
+    std::mutex m_nthLock;
+    unsigned m_seen[kOpCount] = {};  // calls of each operation so far, as the recording agent counts them
+    unsigned m_seenAll = 0;
+    unsigned m_failAt = 0;  // the value of m_seenAll at which to fail; 0 for none
+    HRESULT m_failHr = E_FAIL;
 };
