@@ -107,11 +107,18 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::SetRealms(USHORT count, PluginRealm* 
         TraceMessage(TRACE_LEVEL_ERROR, OLESTR("%S - E_UNEXPECTED"), kSetRealmsName);
         return E_UNEXPECTED;
     }
-    // A second binding must not leak the agent reference it replaces, so the held one goes first; the query then
-    // writes straight into the emptied field.
     CLockGuard lock(m_critsec);
-    HRESULT hr = realms[0].pRealm->QueryInterface(IID_INetAgent, m_spAgent.PutVoid());
-    if (FAILED(hr))
+    CComPtr<INetAgent> agent;
+    HRESULT hr = realms[0].pRealm->QueryInterface(IID_INetAgent, agent.PutVoid());
+    if (FAILED(hr)) {
         TraceMessage(TRACE_LEVEL_ERROR, OLESTR("%S - QueryInterface failed %d"), kSetRealmsName, hr);
+        // A failed binding leaves the object without an agent, except that the agent which holds this object's
+        // configuration stays: without it UnRegister could never remove what Register added.
+        if (!m_bRegistered && !m_bAgentAdded)
+            m_spAgent.Release();
+        return hr;
+    }
+    // A second binding must not leak the agent reference it replaces.
+    m_spAgent.Attach(agent.Detach());
     return hr;
 }

@@ -646,29 +646,27 @@ TEST_F(Teardown, ReRegisterRefusesWithoutRealmOrRegistration)
     EXPECT_EQ((Lines{{5, kReRegisterSignature}, {2, "No registered agent"}}), TakeLines());
 }
 
-// A second SetRealms whose realm lacks the agent interface empties the field of a registered object.
-TEST_F(Teardown, ARegisteredObjectThatLostItsRealmKeepsItsFlags)
+// A second SetRealms whose realm lacks the agent interface must not cut a registered object off from the agent
+// that holds its configuration: the teardown still reaches it.
+TEST_F(Teardown, AFailedRebindKeepsTheAgentOfARegisteredObject)
 {
     CBoundPlugin bound;
     Registered(bound);
     CFakeUnknown* stranger = new CFakeUnknown;
     PluginRealm realm{REALM_NetAgent, stranger};
     ASSERT_EQ(E_NOINTERFACE, bound.plugin->SetRealms(1, &realm));
-    ASSERT_FALSE(bound.impl->HasAgent());
+    ASSERT_TRUE(bound.impl->HasAgent());
+    EXPECT_EQ(2, bound.agent->RefCount());
     Restart();
 
-    EXPECT_EQ(E_NO_REALM_INTERFACE, bound.vell->UnRegister());
-    EXPECT_EQ((Lines{{5, kUnRegisterSignature}, {2, "NULL Realm Pointer - Can not initialize"}}), TakeLines());
-    EXPECT_TRUE(bound.impl->IsRegistered());
-    EXPECT_TRUE(bound.impl->IsAgentAdded());
-    EXPECT_EQ(E_NO_REALM_INTERFACE, bound.vell->ReRegister());
-    EXPECT_TRUE(bound.impl->IsRegistered());
+    EXPECT_EQ(S_OK, bound.vell->UnRegister());
+    EXPECT_FALSE(bound.impl->IsRegistered());
+    EXPECT_TRUE(bound.agent->Held().Empty()) << "everything Register added is removed";
 
-    // The release tries the teardown, which has no agent to talk to.
-    bound.ReleaseObject();
-    Lines lines = TakeLines();
-    EXPECT_EQ(1u, CountLines(lines, 3, "Agent not unregistered first"));
-    EXPECT_EQ(1u, CountLines(lines, 2, "NULL Realm Pointer - Can not initialize"));
+    // Unregistered, a failed binding leaves the object without an agent.
+    ASSERT_EQ(E_NOINTERFACE, bound.plugin->SetRealms(1, &realm));
+    EXPECT_FALSE(bound.impl->HasAgent());
+    EXPECT_EQ(1, bound.agent->RefCount());
     EXPECT_EQ(1, stranger->RefCount());
     stranger->Release();
 }
