@@ -49,7 +49,7 @@ HRESULT QueryThrough(T* object, REFIID riid, void** ppv)
 
 // The plain form: the object is its own identity.
 template <class T>
-class CComObject : public T {
+class CComObject final : public T {
 public:
     CComObject() { ModuleLock(); }
     ~CComObject()
@@ -100,7 +100,7 @@ public:
 
 // The object inside an aggregate: every IUnknown call goes to the outer unknown, which it never references.
 template <class T>
-class CComContainedObject : public T {
+class CComContainedObject final : public T {
 public:
     explicit CComContainedObject(IUnknown* outer) { this->m_pOuterUnknown = outer; }
 
@@ -114,7 +114,7 @@ public:
 
 // The aggregated form: a separate inner (non-delegating) unknown that owns the contained object.
 template <class T>
-class CComAggObject : public IUnknown {
+class CComAggObject final : public IUnknown {
 public:
     explicit CComAggObject(IUnknown* outer) : m_contained(outer) { ModuleLock(); }
     ~CComAggObject()
@@ -221,7 +221,7 @@ private:
 // The class object as the class table caches it. The table's own reference must not pin the DLL, so the module is
 // locked only while a host holds a reference too: on the step from 1 to 2, and unlocked on the step back.
 template <class Base>
-class CComObjectCached : public Base {
+class CComObjectCached final : public Base {
 public:
     explicit CComObjectCached(InstanceCreator creator) : Base(creator) {}
     ~CComObjectCached() { this->m_dwRef = kDestructionRefCount; }
