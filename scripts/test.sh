@@ -20,7 +20,16 @@ run_preset() {
 run_preset linux
 run_preset linux-asan
 run_preset linux-tsan
+
+# One Wine prefix for the whole win32 run: made once here, so that no test pays for a first start.
+WINEPREFIX="$PWD/build/win32/wine-prefix"
+export WINEPREFIX
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1 || true
+fi
 run_preset win32
+wineserver -k >/dev/null 2>&1 || true
 
 if [ -x scripts/fuzz-smoke.sh ]; then
   echo "== fuzz smoke runs"
