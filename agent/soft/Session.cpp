@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,7 +215,7 @@ public:
         if (::write(m_stopFd.Get(), &one, sizeof(one)) < 0) {
         }
     }
-    unsigned Threads() const { return m_bTcp ? 1 : static_cast<unsigned>(m_udp.size()); }
+    unsigned Threads() const { return m_bTcp ? 1 : m_nUdpThreads; }
     const char* TransportName() const { return m_bTcp ? "TCP" : "UDP"; }
     void RunThread(unsigned index)
     {
@@ -280,6 +281,7 @@ private:
     CFd m_stopFd;
     CFd m_kickFd;
     bool m_bTcp = false;
+    unsigned m_nUdpThreads = 1;
     std::vector<CFd> m_udp;
     CFd m_listener;
     sockaddr_in m_server{};
@@ -323,8 +325,9 @@ HRESULT CSession::CImpl::Open(std::string& localAddress, USHORT& localPort)
         ::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&bound), &length);
         port = ntohs(bound.sin_port);
     } else {
-        unsigned threads = std::max(1u, std::min(options.answeringThreads, CCounterSet::kStripes));
-        for (unsigned i = 0; i < threads; ++i) {
+        m_nUdpThreads = std::max(1u, std::min(options.answeringThreads, CCounterSet::kStripes));
+        unsigned sockets = options.socketPerThread ? m_nUdpThreads : 1;
+        for (unsigned i = 0; i < sockets; ++i) {
             CFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             if (!fd.Valid())
                 return AGENT_E_NETWORK;
@@ -470,6 +473,11 @@ void CSession::CImpl::HandleInbound(const char* data, size_t size, const CPeer& 
 {
     reply.clear();
     Count(stripe, kCountReceived);
+    // An ACK is absorbed whatever it holds, so it is not worth parsing; it ends a transaction we answered.
+    if (size > 4 && size <= m_config.options.maxMessageSize && std::memcmp(data, "ACK ", 4) == 0) {
+        Count(stripe, kCountAcksAbsorbed);
+        return;
+    }
     switch (ClassifyInbound(data, size, m_config.options.maxMessageSize, message)) {
     case InboundKind::Keepalive:
         Count(stripe, kCountKeepalivesReceived);
@@ -497,10 +505,6 @@ void CSession::CImpl::HandleInbound(const char* data, size_t size, const CPeer& 
         break;
     }
     std::string method = message.Method();
-    if (method == "ACK") {
-        Count(stripe, kCountAcksAbsorbed);
-        return;
-    }
     const CRunConfig::CRule* rule = nullptr;
     for (const CRunConfig::CRule& r : m_config.rules) {
         if (r.method == method) {
@@ -558,8 +562,24 @@ void CSession::CImpl::RunUdp(unsigned index)
     iovec outVectors[kBatch];
     CSipMessage message;
     CRecentTransactions recent(4096);
-    int fd = m_udp[index].Get();
+    bool shared = m_udp.size() == 1;
+    int fd = m_udp[shared ? 0 : index].Get();
     bool control = index == 0 && m_client;
+
+    // Threads that share one socket are woken one at a time for it (EPOLLEXCLUSIVE), so that every datagram goes
+    // to whichever thread is free, as with workers reading one socket.
+    CFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event watch{};
+    watch.events = EPOLLIN | (shared ? EPOLLEXCLUSIVE : 0);
+    watch.data.u32 = 0;
+    bool ready = poller.Valid() && ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &watch) == 0;
+    watch.events = EPOLLIN;
+    watch.data.u32 = 1;
+    ready = ready && ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, m_stopFd.Get(), &watch) == 0;
+    watch.data.u32 = 2;
+    ready = ready && (!control || ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, m_kickFd.Get(), &watch) == 0);
+    if (!ready)
+        return;
 
     if (control) {
         std::lock_guard<std::mutex> guard(m_clientLock);
@@ -567,13 +587,18 @@ void CSession::CImpl::RunUdp(unsigned index)
         PublishGenerator();
     }
     while (!m_bStop.load()) {
-        pollfd fds[3] = {{fd, POLLIN, 0}, {m_stopFd.Get(), POLLIN, 0}, {m_kickFd.Get(), POLLIN, 0}};
-        int count = ::poll(fds, control ? 3 : 2, control ? TimeoutMs() : -1);
+        epoll_event events[3];
+        int count = ::epoll_wait(poller.Get(), events, 3, control ? TimeoutMs() : -1);
         if (m_bStop.load())
             break;
-        if (control && count >= 0 && (fds[2].revents & POLLIN)) {
-            uint64_t value;
-            if (::read(m_kickFd.Get(), &value, sizeof(value)) < 0) {
+        bool readable = false;
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.u32 == 0)
+                readable = true;
+            if (events[i].data.u32 == 2) {
+                uint64_t value;
+                if (::read(m_kickFd.Get(), &value, sizeof(value)) < 0) {
+                }
             }
         }
         if (control) {
@@ -581,7 +606,7 @@ void CSession::CImpl::RunUdp(unsigned index)
             m_client->Tick(Clock::now());
             PublishGenerator();
         }
-        if (count <= 0 || !(fds[0].revents & POLLIN))
+        if (!readable)
             continue;
         for (unsigned i = 0; i < kBatch; ++i) {
             vectors[i].iov_base = buffers.data() + i * bufferSize;

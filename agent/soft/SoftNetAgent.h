@@ -90,8 +90,10 @@ struct CCounters {
 };
 
 struct COptions {
-    // Receiving threads for UDP, each on its own socket sharing the port (SO_REUSEPORT).
+    // Threads that receive and answer over UDP. They share one socket, each datagram going to a free thread; with
+    // socketPerThread each has its own socket on the port (SO_REUSEPORT), and the system spreads the senders.
     unsigned answeringThreads = 1;
+    bool socketPerThread = false;
     // Where the agent listens; port 0 lets the system choose. INVITEs arrive here and the completed REGISTER
     // advertises this port.
     std::string bindAddress = "0.0.0.0";
