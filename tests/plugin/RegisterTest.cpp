@@ -313,6 +313,21 @@ TEST_F(RegisterTest, NullUriParamIsAcceptedAsEmptyText)
     EXPECT_NE(std::string::npos, gen->text.find(";transport=UDP;>\r\n"));
 }
 
+TEST_F(RegisterTest, UnregisteredObjectRegistersAfresh)
+{
+    CBoundPlugin object;
+    ASSERT_EQ(S_OK, CallRegister(object.vell, CAccount()));
+    ASSERT_EQ(S_OK, object.vell->UnRegister());
+    EXPECT_TRUE(object.agent->Held().Empty());
+    object.agent->ClearCalls();
+    ASSERT_EQ(S_OK, CallRegister(object.vell, CAccount()));
+    EXPECT_EQ("AddNetAgent,AddSipDocument,SipAgentAddRegisterGenerator,SipAgentAddCredential,"
+              "SipAgentAddFilter,StartAgent",
+              object.agent->OpsText())
+        << "the torn-down agent is not reused";
+    ExpectRegisteredLedger(*object.agent);
+}
+
 TEST_F(RegisterTest, CredentialTypeAndClientDataChangeNothing)
 {
     auto record = [](const CAccount& account) {
@@ -612,7 +627,9 @@ TEST_F(RegisterTest, LostAgentIsAddedAgainOnceAndUsedFromThen)
 TEST_F(RegisterTest, AgentLostTwiceRollsBackTheReAddedAgent)
 {
     CBoundPlugin object;
-    object.agent->FailFrom(CFakeNetAgent::kSipAgentAddRegisterGenerator, 1, AGENT_E_BAD_HANDLE);
+    // Three answers scripted, so that a second re-add would show as calls rather than as a hang.
+    for (unsigned nth = 1; nth <= 3; ++nth)
+        object.agent->FailCall(CFakeNetAgent::kSipAgentAddRegisterGenerator, nth, AGENT_E_BAD_HANDLE);
     Platform::CTraceSession session(GUID_TraceControl, 5);
     EXPECT_EQ(AGENT_E_BAD_HANDLE, CallRegister(object.vell, CAccount()));
     EXPECT_EQ("AddNetAgent,AddSipDocument,SipAgentAddRegisterGenerator,AddNetAgent,SipAgentAddRegisterGenerator,"
