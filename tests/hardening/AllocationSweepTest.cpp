@@ -334,6 +334,13 @@ TEST(AllocationSweepFirst, FirstClassObjectLookup)
             return DllGetClassObject(CLSID_VellImpl, IID_IClassFactory, reinterpret_cast<void**>(&factory));
         });
         if (failed == 0) {
+#ifdef VELL_SWEEP_SHARES_ITS_PROGRAM
+            // Where other tests' sources share the program, the order of their registration is the linker's.
+            if (n == 1) {
+                factory->Release();
+                GTEST_SKIP() << "another test of this program built the class object first";
+            }
+#endif
             EXPECT_EQ(S_OK, hr);
             ASSERT_NE(nullptr, factory);
             EXPECT_EQ(1, LockCount()) << "the host's reference pins the module";
