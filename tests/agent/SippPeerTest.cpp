@@ -81,7 +81,7 @@ TEST_P(SippRegistrar, RegistersThroughDigestAndTurnsDownEveryInvite)
 
     CSippProcess registrar;
     const int kExpires = 60;
-    ASSERT_TRUE(registrar.Start(RegistrarArgs(tcp ? "registrar-tcp-invite.xml" : "registrar-digest.xml",
+    ASSERT_TRUE(registrar.Start(RegistrarArgs(tcp ? "registrar-calls-back.xml" : "registrar-digest.xml",
                                               registrarPort, tcp ? "t1" : "u1", c.qop, kExpires)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sipp binds its port
 

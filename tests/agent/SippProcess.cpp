@@ -26,7 +26,7 @@ CSippProcess::~CSippProcess()
     }
 }
 
-bool CSippProcess::Start(const std::vector<std::string>& args)
+bool CSippProcess::Start(const std::vector<std::string>& args, const std::string& program)
 {
     char dir[] = "/tmp/vell-sipp.XXXXXX";
     if (!::mkdtemp(dir))
@@ -34,7 +34,7 @@ bool CSippProcess::Start(const std::vector<std::string>& args)
     m_dir = dir;
     m_logPath = m_dir + "/sipp.log";
     std::vector<std::string> all;
-    all.push_back("sipp");
+    all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
@@ -57,7 +57,7 @@ bool CSippProcess::Start(const std::vector<std::string>& args)
         if (null >= 0)
             ::dup2(null, 0);
         ::setpgid(0, 0);
-        ::execvp("sipp", argv.data());
+        ::execvp(program.c_str(), argv.data());
         _exit(127);
     }
     m_pid = pid;
@@ -83,6 +83,12 @@ bool CSippProcess::Wait(int timeoutMs, int& exitCode)
     }
 }
 
+void CSippProcess::Signal(int signal)
+{
+    if (m_pid > 0)
+        ::kill(m_pid, signal);
+}
+
 void CSippProcess::Kill()
 {
     if (m_pid <= 0)
@@ -97,14 +103,14 @@ void CSippProcess::Kill()
     }
 }
 
-std::string CSippProcess::Log() const
+std::string CSippProcess::Log(bool whole) const
 {
     std::ifstream in(m_logPath);
     std::stringstream text;
     text << in.rdbuf();
     std::string all = text.str();
     // sipp's screens repeat: the last few kilobytes say what happened.
-    return all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+    return !whole && all.size() > 4000 ? all.substr(all.size() - 4000) : all;
 }
 
 unsigned short FreeLoopbackPort()

@@ -1,5 +1,5 @@
-// Runs sipp, the SIP traffic generator, as a child process for one test: on loopback, with its output in a log
-// file, bounded in time, and killed when the test ends whatever happened.
+// Runs sipp, the SIP traffic generator (or another program a test drives), as a child process for one test: with
+// its output in a log file, bounded in time, and killed when the test ends whatever happened.
 #pragma once
 
 #include <string>
@@ -14,13 +14,15 @@ public:
     CSippProcess& operator=(const CSippProcess&) = delete;
 
     // Starts sipp with these arguments (the program name not included); false when it could not be started.
-    bool Start(const std::vector<std::string>& args);
+    bool Start(const std::vector<std::string>& args, const std::string& program = "sipp");
     // Waits up to timeoutMs for sipp to exit; false on time-out. exitCode is sipp's exit status (0: every call
     // succeeded, 1: at least one failed) or -signal.
     bool Wait(int timeoutMs, int& exitCode);
     void Kill();
-    // What sipp wrote, for failure messages.
-    std::string Log() const;
+    // Sends a signal, as a user's Ctrl-C would.
+    void Signal(int signal);
+    // What sipp wrote, for failure messages: the last few kilobytes, or everything.
+    std::string Log(bool whole = false) const;
     bool Running() const { return m_pid > 0; }
 
 private:
