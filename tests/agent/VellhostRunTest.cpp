@@ -19,6 +19,9 @@ struct CRunCase {
     const char* name;
     const char* sippTransport;
     const char* transport;
+    // Over TCP the registrar would see its connection close under it when the host is woken and the agent stops
+    // at once; there the run lasts a few seconds instead and reports the wake all the same.
+    bool untilWake;
 };
 
 class VellhostRun : public ::testing::TestWithParam<CRunCase> {};
@@ -36,11 +39,15 @@ TEST_P(VellhostRun, RegistersTurnsDownTheCallWakesAndUnregisters)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     ::setenv("VELL_RUN_TEST_PASSWORD", "s3cret", 1);
+    std::vector<std::string> args = {"run", "--server", "127.0.0.1", "--port", std::to_string(port), "--transport",
+                                     c.transport, "--user", "alice", "--uri-param", "line=1", "--agent-name",
+                                     "test-host", "--password-env", "VELL_RUN_TEST_PASSWORD"};
+    if (c.untilWake)
+        args.insert(args.end(), {"--for", "20", "--until-wake"});
+    else
+        args.insert(args.end(), {"--for", "3"});
     CSippProcess host;
-    ASSERT_TRUE(host.Start({"run", "--server", "127.0.0.1", "--port", std::to_string(port), "--transport",
-                            c.transport, "--user", "alice", "--uri-param", "line=1", "--agent-name", "test-host",
-                            "--password-env", "VELL_RUN_TEST_PASSWORD", "--for", "20", "--until-wake"},
-                           VELLHOST_PATH));
+    ASSERT_TRUE(host.Start(args, VELLHOST_PATH));
     int code = -100;
     ASSERT_TRUE(host.Wait(40000, code)) << host.Log(true);
     std::string out = host.Log(true);
@@ -57,7 +64,7 @@ TEST_P(VellhostRun, RegistersTurnsDownTheCallWakesAndUnregisters)
     EXPECT_EQ(0, sippCode) << registrar.Log();
 }
 
-const CRunCase kRunCases[] = {{"Udp", "u1", "udp"}, {"Tcp", "t1", "tcp"}};
+const CRunCase kRunCases[] = {{"Udp", "u1", "udp", true}, {"Tcp", "t1", "tcp", false}};
 INSTANTIATE_TEST_SUITE_P(Transports, VellhostRun, ::testing::ValuesIn(kRunCases),
                          [](const ::testing::TestParamInfo<CRunCase>& info) { return info.param.name; });
 
