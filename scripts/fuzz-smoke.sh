@@ -17,8 +17,13 @@ jobs=${FUZZ_JOBS:-4}
 build=${FUZZ_BUILD_DIR:-build/linux-fuzz}
 
 echo "== linux-fuzz: configure and build"
-cmake --preset linux-fuzz -B "$build" >/dev/null
-cmake --build "$build" --target fuzzers -j "$(nproc)" >/dev/null
+log=$(mktemp /tmp/vell-fuzz-build.XXXXXX)
+if ! { cmake --preset linux-fuzz -B "$build" && cmake --build "$build" --target fuzzers -j "$(nproc)"; } >"$log" 2>&1; then
+  tail -50 "$log"
+  rm -f "$log"
+  exit 1
+fi
+rm -f "$log"
 
 mapfile -t programs < <(find "$build" -type f -perm -u+x -name '*Fuzz' -not -path '*/CMakeFiles/*' | sort)
 if [ $# -gt 0 ]; then

@@ -255,6 +255,8 @@ TEST_F(AgentFaultSweep, ReleaseOfARegisteredObjectTearsDownPastEveryFailure)
             EXPECT_EQ(m_baseline, LockCount());
         }
     }
+    std::printf("[ sweep    ] %zu agent-fault runs over the %zu calls of a release's teardown\n", 2 * teardownCalls,
+                teardownCalls);
 }
 
 }  // namespace
