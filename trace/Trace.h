@@ -9,9 +9,9 @@ inline constexpr GUID GUID_TraceControl = {0x2CFF82F4, 0xE7AC, 0x4D38, {0x94, 0x
 inline constexpr GUID GUID_TraceEventClass = {
     0xAF6D12EB, 0xF09A, 0x497D, {0xBA, 0x5A, 0xD1, 0xFE, 0x54, 0x9C, 0x7D, 0x8E}};
 
-// Formats are UTF-16: "%s" takes a UTF-16 string, "%S" an 8-bit one, "%d" "%i" "%u" "%x" "%X" a 32-bit integer.
-// S_OK when an event was handed over, S_FALSE when filtered out, E_OUTOFMEMORY when the record could not be had.
-HRESULT TraceMessage(LONG level, const OLECHAR* format, ...);
+// What TraceMessage does with a message that passes the gate: obtains the provider and writes the event. The same
+// results as TraceMessage.
+HRESULT WriteTraceMessage(LONG level, const OLECHAR* format, ...);
 
 // One level-2 line with the system's text for hr, the caller's line and source name.
 void TraceHResult(HRESULT hr, int line, const OLECHAR* sourceName);
@@ -28,15 +28,16 @@ struct alignas(64) CTraceGate {
 };
 extern CTraceGate g_traceGate;
 
-template <class... Args>
-inline HRESULT GatedTraceMessage(LONG level, const OLECHAR* format, Args... args)
-{
-    if (level > g_traceGate.level.load(std::memory_order_relaxed))
-        return S_FALSE;
-    return (TraceMessage)(level, format, args...);
-}
-
 }  // namespace Trace
 
-// Every call checks the gate inline before it calls the function; "(TraceMessage)(...)" calls it directly.
-#define TraceMessage(...) ::Trace::GatedTraceMessage(__VA_ARGS__)
+// Formats are UTF-16: "%s" takes a UTF-16 string, "%S" an 8-bit one, "%d" "%i" "%u" "%x" "%X" a 32-bit integer.
+// S_OK when an event was handed over, S_FALSE when filtered out, E_OUTOFMEMORY when the record could not be had.
+// Most messages are filtered out, so the gate is checked here, inline where the message is written: a filtered
+// message costs no call, no lock, no formatting and no allocation.
+template <class... Args>
+inline HRESULT TraceMessage(LONG level, const OLECHAR* format, Args... args)
+{
+    if (level > Trace::g_traceGate.level.load(std::memory_order_relaxed))
+        return S_FALSE;
+    return WriteTraceMessage(level, format, args...);
+}

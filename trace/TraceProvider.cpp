@@ -264,8 +264,8 @@ ULONG TraceProvider::WriteEvent(LONG level, const void* data, ULONG size)
 
 namespace {
 
-// Kept out of TraceMessage, so that the filtered-out path has nothing to set up.
-__attribute__((noinline)) HRESULT WriteTraceMessage(LONG level, const OLECHAR* format, va_list args)
+// Kept out of WriteTraceMessage, so that the filtered-out path has nothing to set up.
+__attribute__((noinline)) HRESULT WritePassedMessage(LONG level, const OLECHAR* format, va_list args)
 {
     TraceProvider* provider = GetTraceProvider(true);
     if (!provider)
@@ -275,7 +275,7 @@ __attribute__((noinline)) HRESULT WriteTraceMessage(LONG level, const OLECHAR* f
 
 }  // namespace
 
-HRESULT (TraceMessage)(LONG level, const OLECHAR* format, ...)
+HRESULT WriteTraceMessage(LONG level, const OLECHAR* format, ...)
 {
     // Filtered-out messages must cost no lock, no formatting and no allocation; callers through the header have
     // already checked the gate, others have not.
@@ -283,7 +283,7 @@ HRESULT (TraceMessage)(LONG level, const OLECHAR* format, ...)
         return S_FALSE;
     va_list args;
     va_start(args, format);
-    HRESULT hr = WriteTraceMessage(level, format, args);
+    HRESULT hr = WritePassedMessage(level, format, args);
     va_end(args);
     return hr;
 }

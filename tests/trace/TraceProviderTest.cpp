@@ -355,11 +355,11 @@ TEST_F(TraceProviderTest, FilteredOutMessageNeitherFormatsNorAllocates)
     Platform::FailAllocations(Platform::kAllocAll, 1, true);
     EXPECT_EQ(S_FALSE, TraceMessage(3, OLESTR("%s %S"), kUnreadable, "x"));
     // Past the inline check, the function's own test holds the same promise, and so does the provider's.
-    EXPECT_EQ(S_FALSE, (TraceMessage)(3, OLESTR("%s %S"), kUnreadable, "x"));
+    EXPECT_EQ(S_FALSE, WriteTraceMessage(3, OLESTR("%s %S"), kUnreadable, "x"));
     EXPECT_EQ(S_FALSE, WriteThrough(provider, 3, OLESTR("%s"), kUnreadable));
     session.Disable();
     EXPECT_EQ(S_FALSE, TraceMessage(1, OLESTR("%s"), kUnreadable));
-    EXPECT_EQ(S_FALSE, (TraceMessage)(1, OLESTR("%s"), kUnreadable));
+    EXPECT_EQ(S_FALSE, WriteTraceMessage(1, OLESTR("%s"), kUnreadable));
     EXPECT_EQ(S_FALSE, WriteThrough(provider, 1, OLESTR("%s"), kUnreadable));
     EXPECT_EQ(0u, Platform::AllocationsAttempted());
 }
