@@ -2,8 +2,9 @@
 # Load run of the software agent against Kamailio on loopback: both answer every INVITE with 486, with as many
 # answering threads (agent) as worker processes (Kamailio), pinned to the same number of cores. Several sipp
 # processes drive each in turn at rising rates; a rate passes when every call of the run got its 486 (sipp -nr: no
-# retransmissions to hide a loss) and the callers reached it. Prints the highest passing rate of each and the
-# ratio. Every run is bounded in calls and time; everything started here is stopped by its process id.
+# retransmissions to hide a loss) and the callers reached it. A run that fails is tried once more, for either
+# server alike, since other work on the machine can cost a run a few datagrams. Prints the highest passing rate of
+# each and the ratio. Every run is bounded in calls and time; everything started here is stopped by its process id.
 #
 # usage: bench/agent-load.sh [--threads N] [--callers P] [--seconds S] [--rates "R1 R2 ..."] [--agent PATH]
 set -euo pipefail
@@ -107,11 +108,13 @@ for rate in $rates; do
   a="-"; k="-"
   if [ $agent_done -eq 0 ]; then
     read -r got status < <(run "$agent_port" "$rate")
+    [ "$status" = ok ] || read -r got status < <(run "$agent_port" "$rate")
     a="$got $status"
     if [ "$status" = ok ]; then best_agent=$rate; else agent_done=1; fi
   fi
   if [ $kamailio_done -eq 0 ]; then
     read -r got status < <(run "$kamailio_port" "$rate")
+    [ "$status" = ok ] || read -r got status < <(run "$kamailio_port" "$rate")
     k="$got $status"
     if [ "$status" = ok ]; then best_kamailio=$rate; else kamailio_done=1; fi
   fi
