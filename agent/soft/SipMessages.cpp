@@ -489,7 +489,7 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
     if (!TakeOsipText(osip_from_to_str(m->from, &text), &text, out))
         return false;
     osip_generic_param_t* toTag = nullptr;
-    osip_to_get_tag(m->to, &toTag);
+    osip_generic_param_get_byname(&m->to->gen_params, Name("tag"), &toTag);
     if (!toTag)
         osip_to_set_tag(m->to, osip_strdup(tag));
     text = nullptr;

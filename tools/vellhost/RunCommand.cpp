@@ -208,6 +208,19 @@ const char* ReasonName(ZUN_AGENT_VELL_REQUEST reason)
     return "unknown";
 }
 
+// Texts that came from the network are shown with anything but printable ASCII replaced, so that a peer cannot
+// write control sequences to the user's terminal.
+std::string Printable(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f)
+            c = '?';
+    }
+    return out;
+}
+
 // What the agent reports, printed as it happens; the main thread waits here for a wake or the end.
 class CRunMonitor {
 public:
@@ -216,19 +229,20 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         using SoftAgent::EventKind;
         unsigned v = static_cast<unsigned>(event.value);
+        std::string detail = Printable(event.detail);
         switch (event.kind) {
-        case EventKind::Started: std::printf("agent: listening on %s\n", event.detail.c_str()); break;
+        case EventKind::Started: std::printf("agent: listening on %s\n", detail.c_str()); break;
         case EventKind::RequestSent:
-            std::printf("agent: REGISTER sent (CSeq %u) to %s\n", v, event.detail.c_str());
+            std::printf("agent: REGISTER sent (CSeq %u) to %s\n", v, detail.c_str());
             break;
         case EventKind::RequestRetransmitted: std::printf("agent: REGISTER retransmitted (CSeq %u)\n", v); break;
         case EventKind::Challenged:
-            std::printf("agent: challenged with %u, realm \"%s\"\n", v, event.detail.c_str());
+            std::printf("agent: challenged with %u, realm \"%s\"\n", v, detail.c_str());
             break;
         case EventKind::Registered: std::printf("agent: registered for %u s\n", v); break;
         case EventKind::KeepaliveSent: std::printf("agent: NAT keep-alive sent\n"); break;
         case EventKind::InviteAnswered:
-            std::printf("agent: INVITE answered %u (Call-ID %s)\n", v, event.detail.c_str());
+            std::printf("agent: INVITE answered %u (Call-ID %s)\n", v, detail.c_str());
             break;
         case EventKind::InviteReanswered: std::printf("agent: INVITE retransmission answered %u again\n", v); break;
         case EventKind::WakeRequested:
