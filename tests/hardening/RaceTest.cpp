@@ -303,9 +303,12 @@ TEST_F(Race, SixteenThreadsOnTheClassObject)
                 object->QueryInterface(IID_IPlugin, plugin.PutVoid());
                 object->QueryInterface(IID_IVell, vell.PutVoid());
                 if (plugin && vell && random() % 2) {
-                    m_findings.Expect(SUCCEEDED(hr = Bind(plugin.Get(), context, agent)), "Bind", hr);
-                    if (random() % 2)
-                        m_findings.Expect((hr = m_account.Register(vell.Get())) == S_OK, "Register", hr);
+                    hr = Bind(plugin.Get(), context, agent);
+                    m_findings.Expect(SUCCEEDED(hr), "Bind", hr);
+                    if (random() % 2) {
+                        hr = m_account.Register(vell.Get());
+                        m_findings.Expect(hr == S_OK, "Register", hr);
+                    }
                 }
                 plugin.Release();
                 vell.Release();
@@ -323,9 +326,12 @@ TEST_F(Race, SixteenThreadsOnTheClassObject)
                 inner->QueryInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin));
                 inner->QueryInterface(IID_IVell, reinterpret_cast<void**>(&vell));
                 if (plugin && vell) {
-                    m_findings.Expect(SUCCEEDED(hr = Bind(plugin, context, agent)), "Bind (aggregated)", hr);
-                    if (random() % 2)
-                        m_findings.Expect((hr = m_account.Register(vell)) == S_OK, "Register (aggregated)", hr);
+                    hr = Bind(plugin, context, agent);
+                    m_findings.Expect(SUCCEEDED(hr), "Bind (aggregated)", hr);
+                    if (random() % 2) {
+                        hr = m_account.Register(vell);
+                        m_findings.Expect(hr == S_OK, "Register (aggregated)", hr);
+                    }
                 }
                 // Through the contained object these go to the outer unknown.
                 if (plugin)
