@@ -339,6 +339,99 @@ TEST(SoftNetAgentRun, WorksFromItsOwnCopiesOfTheRecords)
     EXPECT_EQ(S_OK, agent->RemoveSipDocument(hDocument));
 }
 
+// A TCP connection of the test's own; reads what the agent sends until it closes or a time passes.
+class CTcpPeer {
+public:
+    explicit CTcpPeer(USHORT port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_bConnected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    }
+    ~CTcpPeer() { ::close(m_fd); }
+    CTcpPeer(const CTcpPeer&) = delete;
+    CTcpPeer& operator=(const CTcpPeer&) = delete;
+    bool Connected() const { return m_bConnected; }
+    void Send(const std::string& bytes) { EXPECT_EQ(ssize_t(bytes.size()), ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
+    // Bytes until the peer closes (closed set) or timeoutMs of silence.
+    std::string Read(int timeoutMs, bool& closed)
+    {
+        std::string out;
+        closed = false;
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) != 1)
+                return out;
+            char buffer[4096];
+            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                closed = true;
+                return out;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bConnected = false;
+};
+
+TEST(SoftNetAgentRun, TcpCallerWithBrokenFramingIsCutOffAndTheNextIsAnswered)
+{
+    SoftAgent::COptions options = LoopbackOptions();
+    options.transportWithoutGenerator = 1;
+    options.maxMessageSize = 2048;
+    CAgentRef agent(options);
+    AgentHandle hAgent = 0, hDocument = 0, hFilter = 0;
+    SipDocument document{kBusyDocument, 23, 48, 0};
+    ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
+    ASSERT_EQ(S_OK, agent->AddSipDocument(&document, &hDocument));
+    FilterAction action{hDocument, 4};
+    ASSERT_EQ(S_OK, agent->SipAgentAddFilter(hAgent, 0, 1, &action, 0, 6, "INVITE", &hFilter));
+    ASSERT_EQ(S_OK, agent->StartAgent(hAgent, 1));
+    std::string address;
+    USHORT port = 0;
+    ASSERT_TRUE(agent->LocalEndpoint(hAgent, address, port));
+
+    std::string invite = Invite(5060, "z9hG4bKtcp", "tcp@test");
+    invite.replace(invite.find("SIP/2.0/UDP"), 11, "SIP/2.0/TCP");
+    const std::string hostile[] = {
+        "INVITE sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h\r\n\r\n",  // no Content-Length
+        "INVITE sip:a@b SIP/2.0\r\n" + std::string(4000, 'X'),    // headers without end
+        "INVITE sip:a@b SIP/2.0\r\nContent-Length: 99999\r\n\r\n",
+    };
+    for (const std::string& bytes : hostile) {
+        CTcpPeer peer(port);
+        ASSERT_TRUE(peer.Connected());
+        peer.Send("\r\n\r\n" + invite + bytes + invite);
+        bool closed = false;
+        std::string answer = peer.Read(2000, closed);
+        EXPECT_TRUE(closed);
+        // The INVITE before the bad bytes is answered once; nothing after them is read.
+        EXPECT_EQ(0u, answer.find("SIP/2.0 486 Busy Here\r\n"));
+        EXPECT_EQ(std::string::npos, answer.find("SIP/2.0 486", 10));
+    }
+    CTcpPeer good(port);
+    good.Send(invite);
+    bool closed = false;
+    EXPECT_EQ(0u, good.Read(500, closed).find("SIP/2.0 486 Busy Here\r\n"));
+    EXPECT_FALSE(closed);
+    SoftAgent::CCounters counters = agent->Counters();
+    EXPECT_EQ(3u, counters.connectionsClosed);
+    EXPECT_EQ(4u, counters.connectionsAccepted);
+    EXPECT_EQ(3u, counters.droppedMalformed);
+    EXPECT_EQ(1u, counters.invitesAnswered);
+    EXPECT_EQ(3u, counters.retransmissionsAnswered);
+    EXPECT_EQ(S_OK, agent->StopAgent(hAgent));
+    EXPECT_TRUE(WaitStopped(agent.Get(), hAgent));
+    EXPECT_EQ(S_OK, agent->RemoveNetAgent(hAgent));
+    EXPECT_EQ(S_OK, agent->RemoveSipDocument(hDocument));
+}
+
 TEST(SoftNetAgentRun, ReleasingARunningAgentStopsItCleanly)
 {
     CUdpPeer registrar;
