@@ -570,7 +570,7 @@ void CSession::CImpl::RunUdp(unsigned index)
     // to whichever thread is free, as with workers reading one socket.
     CFd poller(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event watch{};
-    watch.events = EPOLLIN | (shared ? EPOLLEXCLUSIVE : 0);
+    watch.events = EPOLLIN | (shared ? static_cast<uint32_t>(EPOLLEXCLUSIVE) : 0u);
     watch.data.u32 = 0;
     bool ready = poller.Valid() && ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &watch) == 0;
     watch.events = EPOLLIN;
