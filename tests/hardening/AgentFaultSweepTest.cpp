@@ -198,8 +198,9 @@ TEST_F(AgentFaultSweep, EveryCallOfTheSequenceFailsInTurn)
                 EXPECT_TRUE(expected->remain == Remaining(held))
                     << "left with the agent: " << LedgerText(held) << "; expected " << RemainText(expected->remain);
                 // Only an agent whose handle went bad mid-stop may still count as running: it is the adapter's now.
-                if (!(expected->remain == kLeftToTheAgent))
+                if (!(expected->remain == kLeftToTheAgent)) {
                     EXPECT_TRUE(held.started.empty()) << "no agent may be left running";
+                }
 
                 // Whatever happened, the object is unregistered and registers cleanly again.
                 ZUN_AGENT_VELL_REQUEST reason;
