@@ -67,16 +67,28 @@ HRESULT CAnsiText::FromWide(UINT codePage, const OLECHAR* text, int length)
     }
     if (length == 0)
         return Assign("", 0);
+    // A character the code page lacks becomes '?', never a look-alike: a best-fit mapping could turn a full-width
+    // '<' or ';' into the real one and change the shape of the SIP text it goes into.
     const char defaultChar[] = "?";
-    // The UTF-8 stand-in on Linux has no default character; the conversion itself writes '?' there.
-    const char* fallback = codePage == CP_UTF8 ? nullptr : defaultChar;
-    int needed = ::WideCharToMultiByte(codePage, 0, text, length, nullptr, 0, fallback, nullptr);
+    DWORD flags = WC_NO_BEST_FIT_CHARS;
+    const char* fallback = defaultChar;
+    // UTF-8 (the Linux stand-in, or a Windows system set to it) takes neither: every character has a form there.
+    if (codePage == CP_UTF8) {
+        flags = 0;
+        fallback = nullptr;
+    }
+    int needed = ::WideCharToMultiByte(codePage, flags, text, length, nullptr, 0, fallback, nullptr);
+    if (needed <= 0 && ::GetLastError() == ERROR_INVALID_PARAMETER && fallback) {
+        flags = 0;
+        fallback = nullptr;
+        needed = ::WideCharToMultiByte(codePage, flags, text, length, nullptr, 0, fallback, nullptr);
+    }
     if (needed <= 0)
         return E_UNEXPECTED;
     HRESULT hr = Reserve(static_cast<size_t>(needed) + 1);
     if (FAILED(hr))
         return hr;
-    int written = ::WideCharToMultiByte(codePage, 0, text, length, m_p, needed, fallback, nullptr);
+    int written = ::WideCharToMultiByte(codePage, flags, text, length, m_p, needed, fallback, nullptr);
     if (written != needed) {
         Free();
         return E_UNEXPECTED;

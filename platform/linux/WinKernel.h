@@ -30,6 +30,7 @@ void SetLastError(DWORD error);
 #define CP_ACP 0
 #define CP_THREAD_ACP 3
 #define CP_UTF8 65001
+#define WC_NO_BEST_FIT_CHARS 0x00000400
 extern "C" {
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* wide, int wideCount, char* multi, int multiCount,
                         const char* defaultChar, BOOL* usedDefaultChar);

@@ -129,6 +129,29 @@ TEST(AnsiText, UnpairedSurrogateBecomesQuestionMark)
     }
 }
 
+// Full-width look-alikes of the characters that give a SIP URI its shape: a code page that has no form for them
+// must write '?', never the delimiter itself (best-fit mapping would).
+TEST(AnsiText, LookAlikesNeverBecomeDelimiters)
+{
+    const struct {
+        OLECHAR wide;
+        char delimiter;
+    } cases[] = {{0xFF1C, '<'}, {0xFF1E, '>'}, {0xFF1B, ';'}, {0xFF20, '@'}, {0xFF1A, ':'}, {0xFF0C, ','}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delimiter);
+        const OLECHAR wide[] = {'a', c.wide, 'b', 0};
+        CAnsiText text;
+        ASSERT_EQ(S_OK, text.FromWide(CP_ACP, wide));
+        std::string got = text.Get();
+        EXPECT_EQ(std::string::npos, got.find(c.delimiter)) << got;
+        // Either the code page has the character (UTF-8 here: three bytes) or it stands as one '?'.
+        if (got.size() == 3)
+            EXPECT_EQ("a?b", got);
+        else
+            EXPECT_EQ(5u, got.size()) << got;
+    }
+}
+
 TEST(AnsiText, AppendGrowsAndFailureKeepsTheText)
 {
     CAnsiText text;
