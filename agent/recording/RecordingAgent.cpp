@@ -1,5 +1,6 @@
 #include "agent/recording/RecordingAgent.h"
 
+#include "platform/Seams.h"
 #include "platform/TraceSession.h"
 
 #include <cstring>
@@ -42,7 +43,11 @@ const char* CRecordingAgent::OpName(Op op)
 }
 
 CRecordingAgent::CRecordingAgent() = default;
-CRecordingAgent::~CRecordingAgent() = default;
+// The log holds the credential as the plug-in gave it, password included: wiped before the memory goes.
+CRecordingAgent::~CRecordingAgent()
+{
+    ClearCalls();
+}
 
 void CRecordingAgent::FailCall(Op op, unsigned nth, HRESULT hr)
 {
@@ -139,6 +144,10 @@ CRecordingAgent::CLedger CRecordingAgent::Held() const
 void CRecordingAgent::ClearCalls()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    for (CCall& call : m_calls) {
+        if (call.op == kSipAgentAddCredential && !call.text.empty())
+            Platform::SecureZero(&call.text[0], call.text.size());
+    }
     m_calls.clear();
 }
 
