@@ -5,6 +5,7 @@
 #include "platform/RegFile.h"
 #include "plugin/Addresses.h"
 #include "plugin/VellPluginImpl.h"
+#include "tests/support/FakeContext.h"
 
 #include <benchmark/benchmark.h>
 
@@ -99,36 +100,6 @@ private:
     AgentHandle m_next = 0;
 };
 
-class CBenchContext final : public IApplicationContext {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        *ppv = nullptr;
-        if (!IsEqualGUID(riid, IID_IUnknown))
-            return E_NOINTERFACE;
-        AddRef();
-        *ppv = this;
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_nRef)); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        LONG count = ::InterlockedDecrement(&m_nRef);
-        if (count == 0)
-            delete this;
-        return static_cast<ULONG>(count);
-    }
-    HRESULT STDMETHODCALLTYPE GetProperty(LONG, VARIANT* value) override
-    {
-        value->vt = VT_BSTR;
-        value->bstrVal = ::SysAllocString(u"bench-agent");
-        return S_OK;
-    }
-
-private:
-    LONG volatile m_nRef = 1;
-};
-
 // Settings as a host machine would have them, for the variant that reads them from the .reg file.
 class CSettingsFile {
 public:
@@ -158,7 +129,7 @@ private:
 void RunCycles(benchmark::State& state)
 {
     CInstantAgent* agent = new CInstantAgent;
-    CBenchContext* context = new CBenchContext;
+    CFakeContext* context = new CFakeContext("bench-agent");
     IPlugin* plugin = nullptr;
     if (FAILED(Platform::CComObject<CVellPluginImpl>::CreateInstance(nullptr, IID_IPlugin,
                                                                      reinterpret_cast<void**>(&plugin)))) {

@@ -67,7 +67,8 @@ expect_not_in(err "${password}")
 
 # The password from standard input; an agent that stops at once still shows its one poll.
 file(WRITE ${input} "${password}\n")
-run_lifecycle(${PLUGIN} --server 127.0.0.1 --port 5070 --transport tcp --user bob --password-stdin INPUT ${input})
+run_lifecycle(${PLUGIN} --server 127.0.0.1 --port 5070 --transport tcp --user bob --uri-param line=1 --password-stdin
+              INPUT ${input})
 file(REMOVE ${input})
 expect_code(0)
 expect_in(out "Register 127.0.0.1:5070 TCP as bob\nRegister: S_OK (0x00000000)\n")

@@ -49,7 +49,7 @@ endfunction()
 
 # From an environment variable, with the plug-in's trace at its most detailed level.
 set(ENV{VELLHOST_REGISTER_TEST_PASSWORD} "${password}")
-run_register(--dry-run ${PLUGIN} --server 192.0.2.7 --port 5070 --user alice --uri rinstance=7f3a
+run_register(--dry-run ${PLUGIN} --server 192.0.2.7 --port 5070 --user alice --uri-param rinstance=7f3a
              --password-env VELLHOST_REGISTER_TEST_PASSWORD --agent-name register-test-agent --trace 5)
 expect_code(0)
 expect_no_password()
@@ -100,6 +100,14 @@ expect_in(err "a password is not taken from the command line")
 run_register(--dry-run ${PLUGIN} --server 192.0.2.7 --user alice --password "${password}")
 expect_code(2)
 expect_no_password()
+
+# The account options are those of every command that registers one.
+run_register(--dry-run ${PLUGIN} --server 192.0.2.7 --user alice --password-stdin --port 0)
+expect_code(2)
+expect_in(err "--port takes 1 to 65535")
+run_register(--dry-run ${PLUGIN} --server 192.0.2.7 --user alice --password-stdin --uri rinstance=7f3a)
+expect_code(2)
+expect_in(err "unknown option --uri")
 
 # Only a dry run is offered, and the password must come from exactly one place.
 run_register(${PLUGIN} --server 192.0.2.7 --user alice --password-stdin)

@@ -7,9 +7,9 @@
 // the command line, and is never printed.
 #include "agent/recording/RecordingAgent.h"
 #include "platform/Bstr.h"
-#include "platform/Seams.h"
 #include "platform/TraceSession.h"
 #include "plugin/IVell.h"
+#include "tools/vellhost/Account.h"
 #include "tools/vellhost/Command.h"
 #include "tools/vellhost/HostBinding.h"
 #include "tools/vellhost/HostModule.h"
@@ -23,7 +23,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vellhost lifecycle [MODULE] --server HOST --user NAME (--password-env VAR | --password-stdin)\n"
-    "                          [--port N] [--transport udp|tcp] [--uri TEXT] [--agent-name NAME]\n"
+    "                          [--port N] [--transport udp|tcp] [--uri-param PARAM] [--agent-name NAME]\n"
     "                          [--stop-polls N] [--reason N] [--generator-error N] [--trace LEVEL]\n"
     "  --stop-polls N       the recording agent reports 'not stopped yet' for N polls after each stop\n"
     "  --reason N           the rouse reason it reports to QueryVellStatus\n"
@@ -55,14 +55,7 @@ private:
 
 struct CLifecycleOptions {
     std::string path;
-    std::string server;
-    std::string user;
-    std::string uri;
-    std::string agentName = DefaultAgentName();
-    unsigned long port = 5060;
-    ZUN_TRANSPORT_TYPE transport = ZUN_UDP;
-    std::string passwordVariable;
-    bool passwordFromStdin = false;
+    CAccountOptions account;
     unsigned long stopPolls = 0;
     unsigned long reason = 0;
     unsigned long generatorError = 0;
@@ -102,35 +95,13 @@ int ParseOptions(const std::vector<std::string>& args, CLifecycleOptions& option
             std::string text;
             return value(text) && ParseNumber(text, low, high, out);
         };
-        std::string text;
-        if (option == "--server") {
-            if (!value(options.server))
-                return Usage("--server needs a host name or dotted address");
-        } else if (option == "--user") {
-            if (!value(options.user))
-                return Usage("--user needs a name");
-        } else if (option == "--uri") {
-            if (!value(options.uri))
-                return Usage("--uri needs a text");
-        } else if (option == "--agent-name") {
-            if (!value(options.agentName))
-                return Usage("--agent-name needs a name");
-        } else if (option == "--port") {
-            if (!number(1, 65535, options.port))
-                return Usage("the port must be 1 to 65535");
-        } else if (option == "--transport") {
-            if (!value(text) || (text != "udp" && text != "tcp"))
-                return Usage("the transport must be udp or tcp");
-            options.transport = text == "tcp" ? ZUN_TCP : ZUN_UDP;
-        } else if (option == "--password" || option.rfind("--password=", 0) == 0) {
-            return Usage("a password is not taken from the command line: use --password-env VAR or "
-                         "--password-stdin");
-        } else if (option == "--password-env") {
-            if (!value(options.passwordVariable))
-                return Usage("--password-env needs a variable name");
-        } else if (option == "--password-stdin") {
-            options.passwordFromStdin = true;
-        } else if (option == "--stop-polls") {
+        std::string problem;
+        EAccountOption account = ParseAccountOption(args, i, options.account, problem);
+        if (account == EAccountOption::kBad)
+            return Usage(problem);
+        if (account == EAccountOption::kTaken)
+            continue;
+        if (option == "--stop-polls") {
             if (!number(0, 1000, options.stopPolls))
                 return Usage("--stop-polls must be 0 to 1000");
         } else if (option == "--reason") {
@@ -150,76 +121,13 @@ int ParseOptions(const std::vector<std::string>& args, CLifecycleOptions& option
             return Usage("only one module may be given");
         }
     }
-    if (options.server.empty())
-        return Usage("--server is required");
-    if (options.user.empty())
-        return Usage("--user is required");
-    if (options.passwordVariable.empty() == !options.passwordFromStdin)
-        return Usage("give the password with exactly one of --password-env VAR and --password-stdin");
+    std::string missing = MissingAccountOption(options.account);
+    if (!missing.empty())
+        return Usage(missing);
     if (options.path.empty())
         options.path = CHostModule::DefaultPath();
     return 0;
 }
-
-void Wipe(std::string& text)
-{
-    if (!text.empty())
-        Platform::SecureZero(&text[0], text.size());
-    text.clear();
-}
-
-// One line of standard input, its line end not part of the password; or the variable's value.
-bool ReadPassword(const CLifecycleOptions& options, std::string& password)
-{
-    if (!options.passwordVariable.empty()) {
-        const char* text = std::getenv(options.passwordVariable.c_str());
-        if (!text) {
-            std::fprintf(stderr, "vellhost lifecycle: the variable %s is not set\n", options.passwordVariable.c_str());
-            return false;
-        }
-        password = text;
-        return true;
-    }
-    char line[1024];
-    if (!std::fgets(line, sizeof(line), stdin)) {
-        std::fprintf(stderr, "vellhost lifecycle: no password on standard input\n");
-        return false;
-    }
-    password = line;
-    Platform::SecureZero(line, sizeof(line));
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-        password.pop_back();
-    return true;
-}
-
-BSTR Wide(const std::string& utf8)
-{
-    std::u16string text = Platform::Utf8ToUtf16(utf8);
-    BSTR result =
-        ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.c_str()), static_cast<UINT>(text.size()));
-    if (!text.empty())
-        Platform::SecureZero(&text[0], text.size() * sizeof(char16_t));
-    return result;
-}
-
-// The password's BSTR, wiped before it is freed.
-class CSecretBstr {
-public:
-    explicit CSecretBstr(const std::string& utf8) : m_text(Wide(utf8)) {}
-    ~CSecretBstr()
-    {
-        if (m_text) {
-            Platform::SecureZero(m_text, ::SysStringByteLen(m_text));
-            ::SysFreeString(m_text);
-        }
-    }
-    CSecretBstr(const CSecretBstr&) = delete;
-    CSecretBstr& operator=(const CSecretBstr&) = delete;
-    BSTR Get() const { return m_text; }
-
-private:
-    BSTR m_text;
-};
 
 void PrintHeld(const char* when, const CRecordingAgent& agent)
 {
@@ -236,24 +144,13 @@ void PrintHeld(const char* when, const CRecordingAgent& agent)
 }
 
 // Runs the four calls on a bound object; true when each succeeded and nothing is left with the agent.
-bool RunCalls(CPluginBinding& binding, CProgressAgent& agent, const CLifecycleOptions& options,
-              std::string& password)
+bool RunCalls(CPluginBinding& binding, CProgressAgent& agent, const CAccountOptions& account,
+              CSecretText& password)
 {
     IVell* vell = binding.Vell();
-    CBstr server(Wide(options.server));
-    CBstr user(Wide(options.user));
-    CSecretBstr secret(password);
-    Wipe(password);
-    CBstr uri(options.uri.empty() ? nullptr : Wide(options.uri));
-    if (!server || !user || !secret.Get() || (!options.uri.empty() && !uri)) {
-        std::printf("out of memory for the account's texts\n");
-        return false;
-    }
-
-    std::printf("Register %s:%lu %s as %s\n", options.server.c_str(), options.port,
-                options.transport == ZUN_TCP ? "TCP" : "UDP", options.user.c_str());
-    HRESULT hr = vell->Register(server.Get(), static_cast<unsigned short>(options.port), options.transport,
-                                ZUN_USERNAME_PASSWORD, uri.Get(), user.Get(), secret.Get(), nullptr);
+    std::printf("Register %s:%u %s as %s\n", account.server.c_str(), account.port,
+                account.transport == ZUN_TCP ? "TCP" : "UDP", account.user.c_str());
+    HRESULT hr = RegisterAccount(vell, account, password);
     bool ok = binding.Report("Register", hr);
     // The recorded credential holds the password: the log of calls goes at once.
     agent.ClearCalls();
@@ -294,8 +191,8 @@ int RunLifecycle(const std::vector<std::string>& args)
     CLifecycleOptions options;
     if (int code = ParseOptions(args, options))
         return code;
-    std::string password;
-    if (!ReadPassword(options, password))
+    CSecretText password;
+    if (!ReadPassword("lifecycle", options.account, password))
         return 1;
 
     CTraceCapture trace;
@@ -313,7 +210,7 @@ int RunLifecycle(const std::vector<std::string>& args)
             std::fprintf(stderr, "vellhost lifecycle: cannot load %s: %s\n", options.path.c_str(), error.c_str());
             return 1;
         }
-        std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), options.agentName.c_str());
+        std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), options.account.agentName.c_str());
 
         CProgressAgent* agent = new CProgressAgent;
         agent->SetPollsUntilStopped(static_cast<unsigned>(options.stopPolls));
@@ -321,8 +218,8 @@ int RunLifecycle(const std::vector<std::string>& args)
         agent->SetGeneratorError(static_cast<ULONG>(options.generatorError));
         {
             CPluginBinding binding(stdout);
-            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), options.agentName))
-                ok = RunCalls(binding, *agent, options, password);
+            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), options.account.agentName))
+                ok = RunCalls(binding, *agent, options.account, password);
             // A registration left behind by a failed call is torn down by the release itself.
         }
         PrintHeld("after the release", *agent);
@@ -331,7 +228,7 @@ int RunLifecycle(const std::vector<std::string>& args)
         unload = module.Exports().DllCanUnloadNow();
         std::printf("DllCanUnloadNow: %s\n", HResultText(unload).c_str());
     }
-    Wipe(password);
+    password.Wipe();
 
     if (options.traceLevel) {
         std::vector<std::pair<int, std::string>> lines = trace.Finish();

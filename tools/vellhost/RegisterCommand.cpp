@@ -6,23 +6,22 @@
 // every user of the machine could read it; it is never printed.
 #include "agent/recording/RecordingAgent.h"
 #include "platform/Bstr.h"
-#include "platform/Seams.h"
 #include "platform/TraceSession.h"
 #include "plugin/IVell.h"
+#include "tools/vellhost/Account.h"
 #include "tools/vellhost/Command.h"
 #include "tools/vellhost/HostBinding.h"
 #include "tools/vellhost/HostModule.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 namespace {
 
 const char kUsage[] =
     "register --dry-run [MODULE] --server ADDRESS --user NAME (--password-env VAR | --password-stdin) "
-    "[--port N] [--transport udp|tcp] [--uri PARAM] [--agent-name NAME] [--trace LEVEL]";
+    "[--port N] [--transport udp|tcp] [--uri-param PARAM] [--agent-name NAME] [--trace LEVEL]";
 const char kMask[] = "********";
 
 int Usage(const std::string& problem)
@@ -31,55 +30,10 @@ int Usage(const std::string& problem)
     return 2;
 }
 
-// A text whose memory is wiped before it goes, for the password and everything made from it.
-class CSecretText {
-public:
-    CSecretText() = default;
-    ~CSecretText() { Wipe(); }
-    CSecretText(const CSecretText&) = delete;
-    CSecretText& operator=(const CSecretText&) = delete;
-
-    std::string& Utf8() { return m_utf8; }
-    // A BSTR of the text; wiped and freed with this object.
-    BSTR Bstr()
-    {
-        if (!m_bstr) {
-            std::u16string wide = Platform::Utf8ToUtf16(m_utf8);
-            m_bstr = ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.c_str()),
-                                         static_cast<UINT>(wide.size()));
-            Platform::SecureZero(&wide[0], wide.size() * sizeof(char16_t));
-        }
-        return m_bstr;
-    }
-    void Wipe()
-    {
-        if (!m_utf8.empty())
-            Platform::SecureZero(&m_utf8[0], m_utf8.size());
-        m_utf8.clear();
-        if (m_bstr) {
-            Platform::SecureZero(m_bstr, ::SysStringByteLen(m_bstr));
-            ::SysFreeString(m_bstr);
-            m_bstr = nullptr;
-        }
-    }
-
-private:
-    std::string m_utf8;
-    BSTR m_bstr = nullptr;
-};
-
 struct CRegisterOptions {
     bool dryRun = false;
     std::string path;
-    std::string server;
-    unsigned port = 5060;
-    ZUN_TRANSPORT_TYPE transport = ZUN_UDP;
-    std::string user;
-    std::string uri;
-    bool hasUri = false;
-    std::string passwordVariable;
-    bool passwordFromStdin = false;
-    std::string agentName;
+    CAccountOptions account;
     int traceLevel = 0;
 };
 
@@ -181,59 +135,20 @@ void PrintCall(const CRecordingAgent::CCall& call)
 
 int ParseOptions(const std::vector<std::string>& args, CRegisterOptions& options)
 {
-    auto value = [&](size_t& i, const char* name, std::string& out) {
-        if (i + 1 >= args.size() || args[i + 1].empty())
-            return false;
-        out = args[++i];
-        return true;
-    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        std::string v;
+        std::string problem;
+        EAccountOption account = ParseAccountOption(args, i, options.account, problem);
+        if (account == EAccountOption::kBad)
+            return Usage(problem);
+        if (account == EAccountOption::kTaken)
+            continue;
         if (a == "--dry-run") {
             options.dryRun = true;
-        } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
-            return Usage("a password is not taken from the command line: use --password-env VAR or "
-                         "--password-stdin");
-        } else if (a == "--server") {
-            if (!value(i, "--server", options.server))
-                return Usage("--server needs an address");
-        } else if (a == "--user") {
-            if (!value(i, "--user", options.user))
-                return Usage("--user needs a name");
-        } else if (a == "--uri") {
-            if (i + 1 >= args.size())
-                return Usage("--uri needs a parameter");
-            options.uri = args[++i];
-            options.hasUri = true;
-        } else if (a == "--password-env") {
-            if (!value(i, "--password-env", options.passwordVariable))
-                return Usage("--password-env needs a variable name");
-        } else if (a == "--password-stdin") {
-            options.passwordFromStdin = true;
-        } else if (a == "--agent-name") {
-            if (!value(i, "--agent-name", options.agentName))
-                return Usage("--agent-name needs a name");
-        } else if (a == "--port") {
-            if (!value(i, "--port", v))
-                return Usage("--port needs a number");
-            char* end = nullptr;
-            unsigned long port = std::strtoul(v.c_str(), &end, 10);
-            if (!end || *end || port > 65535)
-                return Usage("the port must be 0 to 65535");
-            options.port = static_cast<unsigned>(port);
-        } else if (a == "--transport") {
-            if (!value(i, "--transport", v))
-                return Usage("--transport needs udp or tcp");
-            if (v == "udp" || v == "UDP")
-                options.transport = ZUN_UDP;
-            else if (v == "tcp" || v == "TCP")
-                options.transport = ZUN_TCP;
-            else
-                return Usage("the transport must be udp or tcp");
         } else if (a == "--trace") {
-            if (!value(i, "--trace", v))
+            if (i + 1 >= args.size() || args[i + 1].empty())
                 return Usage("--trace needs a level");
+            const std::string& v = args[++i];
             char* end = nullptr;
             long level = std::strtol(v.c_str(), &end, 10);
             if (!end || *end || level < 1 || level > 5)
@@ -249,40 +164,10 @@ int ParseOptions(const std::vector<std::string>& args, CRegisterOptions& options
     }
     if (!options.dryRun)
         return Usage("only --dry-run is supported: vellhost has no offload agent to program");
-    if (options.server.empty())
-        return Usage("--server is required");
-    if (options.user.empty())
-        return Usage("--user is required");
-    if (options.passwordVariable.empty() == !options.passwordFromStdin)
-        return Usage("give the password with exactly one of --password-env VAR and --password-stdin");
+    std::string missing = MissingAccountOption(options.account);
+    if (!missing.empty())
+        return Usage(missing);
     return 0;
-}
-
-bool ReadPassword(const CRegisterOptions& options, CSecretText& password)
-{
-    if (!options.passwordVariable.empty()) {
-        const char* text = std::getenv(options.passwordVariable.c_str());
-        if (!text) {
-            std::fprintf(stderr, "vellhost register: the variable %s is not set\n", options.passwordVariable.c_str());
-            return false;
-        }
-        password.Utf8() = text;
-        return true;
-    }
-    // One line; its line end is not part of the password.
-    if (!std::getline(std::cin, password.Utf8()) && password.Utf8().empty()) {
-        std::fprintf(stderr, "vellhost register: no password on standard input\n");
-        return false;
-    }
-    if (!password.Utf8().empty() && password.Utf8().back() == '\r')
-        password.Utf8().pop_back();
-    return true;
-}
-
-BSTR MakeBstr(const std::string& utf8)
-{
-    std::u16string wide = Platform::Utf8ToUtf16(utf8);
-    return ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.c_str()), static_cast<UINT>(wide.size()));
 }
 
 int RunRegister(const std::vector<std::string>& args)
@@ -292,11 +177,10 @@ int RunRegister(const std::vector<std::string>& args)
         return code;
     if (options.path.empty())
         options.path = CHostModule::DefaultPath();
-    if (options.agentName.empty())
-        options.agentName = DefaultAgentName();
+    const CAccountOptions& account = options.account;
 
     CSecretText password;
-    if (!ReadPassword(options, password))
+    if (!ReadPassword("register", account, password))
         return 1;
 
     CTraceCapture trace;
@@ -313,24 +197,19 @@ int RunRegister(const std::vector<std::string>& args)
             std::fprintf(stderr, "vellhost register: cannot load %s: %s\n", options.path.c_str(), error.c_str());
             return 1;
         }
-        std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), options.agentName.c_str());
+        std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), account.agentName.c_str());
 
         CRecordingAgent* agent = new CRecordingAgent;
         {
             CPluginBinding binding(stdout);
-            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), options.agentName)) {
-                CBstr server(MakeBstr(options.server));
-                CBstr user(MakeBstr(options.user));
-                CBstr uri(options.hasUri ? MakeBstr(options.uri) : nullptr);
+            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), account.agentName)) {
                 std::printf("account: %s:%u %s, user name \"%s\", URI parameter %s, password %s\n",
-                            Visible(options.server).c_str(), options.port, TransportName(options.transport),
-                            Visible(options.user).c_str(),
-                            options.hasUri ? ("\"" + Visible(options.uri) + "\"").c_str() : "(none)", kMask);
-                HRESULT hr = binding.Vell()->Register(server.Get(), static_cast<unsigned short>(options.port),
-                                                      options.transport, ZUN_USERNAME_PASSWORD, uri.Get(), user.Get(),
-                                                      password.Bstr(), nullptr);
+                            Visible(account.server).c_str(), account.port, TransportName(account.transport),
+                            Visible(account.user).c_str(),
+                            account.hasUriParam ? ("\"" + Visible(account.uriParam) + "\"").c_str() : "(none)",
+                            kMask);
+                HRESULT hr = RegisterAccount(binding.Vell(), account, password);
                 binding.Report("Register", hr);
-                password.Wipe();
                 std::printf("the agent was given:\n");
                 for (const CRecordingAgent::CCall& call : agent->Calls())
                     PrintCall(call);

@@ -7,9 +7,9 @@
 // user of the machine could read it; it is never printed.
 #include "agent/soft/SoftNetAgent.h"
 #include "platform/Bstr.h"
-#include "platform/Seams.h"
 #include "platform/TraceSession.h"
 #include "plugin/IVell.h"
+#include "tools/vellhost/Account.h"
 #include "tools/vellhost/Command.h"
 #include "tools/vellhost/HostBinding.h"
 #include "tools/vellhost/HostModule.h"
@@ -20,7 +20,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -28,7 +27,7 @@ namespace {
 
 const char kUsage[] =
     "run [MODULE] --server HOST --user NAME (--password-env VAR | --password-stdin) [--port N] "
-    "[--transport udp|tcp] [--uri-param P] [--agent-name NAME] [--local-port N] [--for SECONDS] [--until-wake]";
+    "[--transport udp|tcp] [--uri-param PARAM] [--agent-name NAME] [--local-port N] [--for SECONDS] [--until-wake]";
 
 int Usage(const std::string& problem)
 {
@@ -38,53 +37,10 @@ int Usage(const std::string& problem)
 
 struct CRunOptions {
     std::string path;
-    std::string server;
-    unsigned port = 5060;
-    ZUN_TRANSPORT_TYPE transport = ZUN_UDP;
-    std::string user;
-    std::string uriParam;
-    bool hasUriParam = false;
-    std::string passwordVariable;
-    bool passwordFromStdin = false;
-    std::string agentName;
+    CAccountOptions account;
     unsigned localPort = 0;     // where the agent listens; 0 lets the system choose
     unsigned long seconds = 0;  // 0: until stopped
     bool untilWake = false;
-};
-
-// The password and everything made from it, wiped before the memory goes.
-class CSecret {
-public:
-    CSecret() = default;
-    ~CSecret() { Wipe(); }
-    CSecret(const CSecret&) = delete;
-    CSecret& operator=(const CSecret&) = delete;
-
-    std::string& Utf8() { return m_utf8; }
-    BSTR Bstr()
-    {
-        if (!m_bstr) {
-            std::u16string wide = Platform::Utf8ToUtf16(m_utf8);
-            m_bstr = ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.c_str()),
-                                         static_cast<UINT>(wide.size()));
-            Platform::SecureZero(&wide[0], wide.size() * sizeof(char16_t));
-        }
-        return m_bstr;
-    }
-    void Wipe()
-    {
-        Platform::SecureZero(&m_utf8[0], m_utf8.size());
-        m_utf8.clear();
-        if (m_bstr) {
-            Platform::SecureZero(m_bstr, ::SysStringByteLen(m_bstr));
-            ::SysFreeString(m_bstr);
-            m_bstr = nullptr;
-        }
-    }
-
-private:
-    std::string m_utf8;
-    BSTR m_bstr = nullptr;
 };
 
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long& value)
@@ -105,47 +61,18 @@ int ParseOptions(const std::vector<std::string>& args, CRunOptions& options)
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        std::string problem;
+        EAccountOption account = ParseAccountOption(args, i, options.account, problem);
+        if (account == EAccountOption::kBad)
+            return Usage(problem);
+        if (account == EAccountOption::kTaken)
+            continue;
         std::string v;
         unsigned long n = 0;
-        if (a == "--password" || a.rfind("--password=", 0) == 0) {
-            return Usage("a password is not taken from the command line: use --password-env VAR or "
-                         "--password-stdin");
-        } else if (a == "--server") {
-            if (!value(i, options.server))
-                return Usage("--server needs the registrar's host name or address");
-        } else if (a == "--user") {
-            if (!value(i, options.user))
-                return Usage("--user needs a name");
-        } else if (a == "--uri-param") {
-            if (i + 1 >= args.size())
-                return Usage("--uri-param needs a parameter");
-            options.uriParam = args[++i];
-            options.hasUriParam = true;
-        } else if (a == "--password-env") {
-            if (!value(i, options.passwordVariable))
-                return Usage("--password-env needs a variable name");
-        } else if (a == "--password-stdin") {
-            options.passwordFromStdin = true;
-        } else if (a == "--agent-name") {
-            if (!value(i, options.agentName))
-                return Usage("--agent-name needs a name");
-        } else if (a == "--port") {
-            if (!value(i, v) || !ParseNumber(v, 65535, n) || n == 0)
-                return Usage("--port takes 1 to 65535");
-            options.port = static_cast<unsigned>(n);
-        } else if (a == "--local-port") {
+        if (a == "--local-port") {
             if (!value(i, v) || !ParseNumber(v, 65535, n) || n == 0)
                 return Usage("--local-port takes 1 to 65535");
             options.localPort = static_cast<unsigned>(n);
-        } else if (a == "--transport") {
-            if (!value(i, v))
-                return Usage("--transport needs udp or tcp");
-            if (v == "udp" || v == "UDP")
-                options.transport = ZUN_UDP;
-            else if (v == "tcp" || v == "TCP")
-                options.transport = ZUN_TCP;
-            else
-                return Usage("the transport must be udp or tcp");
         } else if (a == "--for") {
             if (!value(i, v) || !ParseNumber(v, 86400 * 365, n) || n == 0)
                 return Usage("--for takes a number of seconds, at least 1");
@@ -160,40 +87,10 @@ int ParseOptions(const std::vector<std::string>& args, CRunOptions& options)
             return Usage("only one module may be given");
         }
     }
-    if (options.server.empty())
-        return Usage("--server is required: the SIP registrar to register with (host name or dotted address), "
-                     "with --port, --transport and --user for the account");
-    if (options.user.empty())
-        return Usage("--user is required");
-    if (options.passwordVariable.empty() == !options.passwordFromStdin)
-        return Usage("give the password with exactly one of --password-env VAR and --password-stdin");
+    std::string missing = MissingAccountOption(options.account);
+    if (!missing.empty())
+        return Usage(missing);
     return 0;
-}
-
-bool ReadPassword(const CRunOptions& options, CSecret& password)
-{
-    if (!options.passwordVariable.empty()) {
-        const char* text = std::getenv(options.passwordVariable.c_str());
-        if (!text) {
-            std::fprintf(stderr, "vellhost run: the variable %s is not set\n", options.passwordVariable.c_str());
-            return false;
-        }
-        password.Utf8() = text;
-        return true;
-    }
-    if (!std::getline(std::cin, password.Utf8()) && password.Utf8().empty()) {
-        std::fprintf(stderr, "vellhost run: no password on standard input\n");
-        return false;
-    }
-    if (!password.Utf8().empty() && password.Utf8().back() == '\r')
-        password.Utf8().pop_back();
-    return true;
-}
-
-BSTR MakeBstr(const std::string& utf8)
-{
-    std::u16string wide = Platform::Utf8ToUtf16(utf8);
-    return ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.c_str()), static_cast<UINT>(wide.size()));
 }
 
 const char* ReasonName(ZUN_AGENT_VELL_REQUEST reason)
@@ -299,11 +196,10 @@ int RunRun(const std::vector<std::string>& args)
         return code;
     if (options.path.empty())
         options.path = CHostModule::DefaultPath();
-    if (options.agentName.empty())
-        options.agentName = DefaultAgentName();
+    const CAccountOptions& account = options.account;
 
-    CSecret password;
-    if (!ReadPassword(options, password))
+    CSecretText password;
+    if (!ReadPassword("run", account, password))
         return 1;
 
     CRunMonitor monitor;
@@ -325,20 +221,14 @@ int RunRun(const std::vector<std::string>& args)
             agent->Release();
             return 1;
         }
-        std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), options.agentName.c_str());
+        std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), account.agentName.c_str());
         {
             CPluginBinding binding(stdout);
-            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), options.agentName)) {
-                CBstr server(MakeBstr(options.server));
-                CBstr user(MakeBstr(options.user));
-                CBstr uri(options.hasUriParam ? MakeBstr(options.uriParam) : nullptr);
-                std::printf("account: %s:%u %s, user name \"%s\"\n", options.server.c_str(), options.port,
-                            options.transport == ZUN_TCP ? "TCP" : "UDP", options.user.c_str());
+            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), account.agentName)) {
+                std::printf("account: %s:%u %s, user name \"%s\"\n", account.server.c_str(), account.port,
+                            account.transport == ZUN_TCP ? "TCP" : "UDP", account.user.c_str());
                 std::fflush(stdout);
-                HRESULT hr = binding.Vell()->Register(server.Get(), static_cast<unsigned short>(options.port),
-                                                      options.transport, ZUN_USERNAME_PASSWORD, uri.Get(), user.Get(),
-                                                      password.Bstr(), nullptr);
-                password.Wipe();
+                HRESULT hr = RegisterAccount(binding.Vell(), account, password);
                 if (binding.Report("Register", hr)) {
                     exitCode = 0;
                     void (*previousInt)(int) = std::signal(SIGINT, OnInterrupt);

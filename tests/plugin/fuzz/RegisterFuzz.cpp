@@ -10,6 +10,7 @@
 #include "platform/Seams.h"
 #include "plugin/ResultCodes.h"
 #include "plugin/VellPluginImpl.h"
+#include "tests/support/FakeContext.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -49,36 +50,6 @@ protected:
 
 private:
     unsigned m_nGenerators = 0;
-};
-
-class CFuzzContext final : public IApplicationContext {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        *ppv = nullptr;
-        if (!IsEqualGUID(riid, IID_IUnknown))
-            return E_NOINTERFACE;
-        AddRef();
-        *ppv = this;
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_nRef)); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        LONG count = ::InterlockedDecrement(&m_nRef);
-        if (count == 0)
-            delete this;
-        return static_cast<ULONG>(count);
-    }
-    HRESULT STDMETHODCALLTYPE GetProperty(LONG property, VARIANT* value) override
-    {
-        value->vt = VT_BSTR;
-        value->bstrVal = ::SysAllocString(OLESTR("fuzz-agent"));
-        return value->bstrVal ? S_OK : E_OUTOFMEMORY;
-    }
-
-private:
-    LONG volatile m_nRef = 1;
 };
 
 std::u16string Widen(const std::string& bytes, bool pairs)
@@ -251,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool twice = modes & 0x20;
 
     CFuzzAgent* agent = new CFuzzAgent;
-    CFuzzContext* context = new CFuzzContext;
+    CFakeContext* context = new CFakeContext("fuzz-agent");
     IPlugin* plugin = nullptr;
     if (FAILED(Platform::CComObject<CVellPluginImpl>::CreateInstance(nullptr, IID_IPlugin,
                                                                      reinterpret_cast<void**>(&plugin))))

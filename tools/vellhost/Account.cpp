@@ -1,0 +1,181 @@
+#include "tools/vellhost/Account.h"
+
+#include "platform/Seams.h"
+#include "platform/TraceSession.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The value after args[i], consumed; false when there is none or it is empty.
+bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string& out)
+{
+    if (i + 1 >= args.size() || args[i + 1].empty())
+        return false;
+    out = args[++i];
+    return true;
+}
+
+// Decimal digits only: no sign, no base prefix, no spaces.
+bool ParsePort(const std::string& text, unsigned& port)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535)
+        return false;
+    port = static_cast<unsigned>(value);
+    return true;
+}
+
+// One line of standard input into text. The text grows by hand so that no copy of a password is left behind in
+// memory that a reallocation freed; false when the input has nothing at all.
+bool ReadSecretLine(std::string& text)
+{
+    text.clear();
+    text.reserve(128);
+    bool any = false;
+    for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (text.size() == text.capacity()) {
+            std::string bigger;
+            bigger.reserve(text.capacity() * 2);
+            bigger.append(text);
+            Platform::SecureZero(&text[0], text.size());
+            text.swap(bigger);
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return any;
+}
+
+}  // namespace
+
+EAccountOption ParseAccountOption(const std::vector<std::string>& args, size_t& i, CAccountOptions& account,
+                                  std::string& problem)
+{
+    const std::string& option = args[i];
+    std::string text;
+    auto bad = [&](const char* why) {
+        problem = why;
+        return EAccountOption::kBad;
+    };
+    if (option == "--password" || option.rfind("--password=", 0) == 0) {
+        // The refusal names the option only: its value is the password.
+        return bad("a password is not taken from the command line: use --password-env VAR or --password-stdin");
+    } else if (option == "--server") {
+        if (!TakeValue(args, i, account.server))
+            return bad("--server needs the registrar's host name or address");
+    } else if (option == "--port") {
+        if (!TakeValue(args, i, text) || !ParsePort(text, account.port))
+            return bad("--port takes 1 to 65535");
+    } else if (option == "--transport") {
+        if (!TakeValue(args, i, text))
+            return bad("--transport needs udp or tcp");
+        if (text == "udp" || text == "UDP")
+            account.transport = ZUN_UDP;
+        else if (text == "tcp" || text == "TCP")
+            account.transport = ZUN_TCP;
+        else
+            return bad("the transport must be udp or tcp");
+    } else if (option == "--user") {
+        if (!TakeValue(args, i, account.user))
+            return bad("--user needs a name");
+    } else if (option == "--uri-param") {
+        if (i + 1 >= args.size())
+            return bad("--uri-param needs a parameter");
+        account.uriParam = args[++i];
+        account.hasUriParam = true;
+    } else if (option == "--agent-name") {
+        if (!TakeValue(args, i, account.agentName))
+            return bad("--agent-name needs a name");
+    } else if (option == "--password-env") {
+        if (!TakeValue(args, i, account.passwordVariable))
+            return bad("--password-env needs a variable name");
+    } else if (option == "--password-stdin") {
+        account.passwordFromStdin = true;
+    } else {
+        return EAccountOption::kNotAccount;
+    }
+    return EAccountOption::kTaken;
+}
+
+std::string MissingAccountOption(const CAccountOptions& account)
+{
+    if (account.server.empty())
+        return "--server is required: the SIP registrar to register with (host name or dotted address), with "
+               "--port, --transport and --user for the account";
+    if (account.user.empty())
+        return "--user is required";
+    if (account.passwordVariable.empty() == !account.passwordFromStdin)
+        return "give the password with exactly one of --password-env VAR and --password-stdin";
+    return std::string();
+}
+
+BSTR CSecretText::Bstr()
+{
+    if (!m_bstr) {
+        std::u16string wide = Platform::Utf8ToUtf16(m_utf8);
+        m_bstr = ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.c_str()), static_cast<UINT>(wide.size()));
+        if (!wide.empty())
+            Platform::SecureZero(&wide[0], wide.size() * sizeof(char16_t));
+    }
+    return m_bstr;
+}
+
+void CSecretText::Wipe()
+{
+    if (!m_utf8.empty())
+        Platform::SecureZero(&m_utf8[0], m_utf8.size());
+    m_utf8.clear();
+    if (m_bstr) {
+        Platform::SecureZero(m_bstr, ::SysStringByteLen(m_bstr));
+        ::SysFreeString(m_bstr);
+        m_bstr = nullptr;
+    }
+}
+
+bool ReadPassword(const char* commandName, const CAccountOptions& account, CSecretText& secret)
+{
+    if (!account.passwordVariable.empty()) {
+        const char* text = std::getenv(account.passwordVariable.c_str());
+        if (!text) {
+            std::fprintf(stderr, "vellhost %s: the variable %s is not set\n", commandName,
+                         account.passwordVariable.c_str());
+            return false;
+        }
+        secret.Utf8() = text;
+        return true;
+    }
+    if (!ReadSecretLine(secret.Utf8())) {
+        std::fprintf(stderr, "vellhost %s: no password on standard input\n", commandName);
+        return false;
+    }
+    return true;
+}
+
+BSTR NewBstr(const std::string& utf8)
+{
+    std::u16string wide = Platform::Utf8ToUtf16(utf8);
+    return ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.c_str()), static_cast<UINT>(wide.size()));
+}
+
+HRESULT RegisterAccount(IVell* vell, const CAccountOptions& account, CSecretText& secret)
+{
+    CBstr server(NewBstr(account.server));
+    CBstr user(NewBstr(account.user));
+    CBstr uri(account.hasUriParam ? NewBstr(account.uriParam) : nullptr);
+    BSTR password = secret.Bstr();
+    HRESULT hr = E_OUTOFMEMORY;
+    if (server && user && password && (uri || !account.hasUriParam))
+        hr = vell->Register(server.Get(), static_cast<unsigned short>(account.port), account.transport,
+                            ZUN_USERNAME_PASSWORD, uri.Get(), user.Get(), password, nullptr);
+    // The plug-in has its own copy by now, if it kept one.
+    secret.Wipe();
+    return hr;
+}
