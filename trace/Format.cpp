@@ -136,18 +136,18 @@ private:
     size_t m_next = 0;
 };
 
-struct CSpec {
+struct CConversion {
     bool left = false;
     bool zero = false;
     size_t width = 0;
 };
 
-size_t Padding(const CSpec& spec, size_t length)
+size_t Padding(const CConversion& conversion, size_t length)
 {
-    return spec.width > length ? spec.width - length : 0;
+    return conversion.width > length ? conversion.width - length : 0;
 }
 
-void PutNumber(COut& out, const CSpec& spec, uint32_t magnitude, bool negative, bool hex, bool upper)
+void PutNumber(COut& out, const CConversion& conversion, uint32_t magnitude, bool negative, bool hex, bool upper)
 {
     const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     OLECHAR digits[10];
@@ -163,38 +163,38 @@ void PutNumber(COut& out, const CSpec& spec, uint32_t magnitude, bool negative, 
             magnitude /= 10;
         } while (magnitude != 0);
     }
-    size_t pad = Padding(spec, count + (negative ? 1 : 0));
-    if (!spec.left && !spec.zero)
+    size_t pad = Padding(conversion, count + (negative ? 1 : 0));
+    if (!conversion.left && !conversion.zero)
         out.Repeat(OLESTR(' '), pad);
     if (negative)
         out.Put(OLESTR('-'));
-    if (!spec.left && spec.zero)
+    if (!conversion.left && conversion.zero)
         out.Repeat(OLESTR('0'), pad);
     while (count > 0)
         out.Put(digits[--count]);
-    if (spec.left)
+    if (conversion.left)
         out.Repeat(OLESTR(' '), pad);
 }
 
-void PutWideString(COut& out, const CSpec& spec, const OLECHAR* text)
+void PutWideString(COut& out, const CConversion& conversion, const OLECHAR* text)
 {
     if (!text)
         text = kNullMarker;
     size_t length = 0;
     while (text[length])
         ++length;
-    size_t pad = Padding(spec, length);
-    if (!spec.left)
+    size_t pad = Padding(conversion, length);
+    if (!conversion.left)
         out.Repeat(OLESTR(' '), pad);
     out.PutWide(text, length);
-    if (spec.left)
+    if (conversion.left)
         out.Repeat(OLESTR(' '), pad);
 }
 
-void PutNarrowString(COut& out, const CSpec& spec, const char* text)
+void PutNarrowString(COut& out, const CConversion& conversion, const char* text)
 {
     if (!text) {
-        PutWideString(out, spec, nullptr);
+        PutWideString(out, conversion, nullptr);
         return;
     }
     size_t bytes = 0;
@@ -205,11 +205,11 @@ void PutNarrowString(COut& out, const CSpec& spec, const char* text)
         ++bytes;
     }
     if (ascii) {
-        size_t pad = Padding(spec, bytes);
-        if (!spec.left)
+        size_t pad = Padding(conversion, bytes);
+        if (!conversion.left)
             out.Repeat(OLESTR(' '), pad);
         out.PutAscii(text, bytes);
-        if (spec.left)
+        if (conversion.left)
             out.Repeat(OLESTR(' '), pad);
         return;
     }
@@ -217,11 +217,11 @@ void PutNarrowString(COut& out, const CSpec& spec, const char* text)
         bytes = static_cast<size_t>(INT_MAX);
     int measured = bytes == 0 ? 0 : ::MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(bytes), nullptr, 0);
     size_t length = measured > 0 ? static_cast<size_t>(measured) : 0;
-    size_t pad = Padding(spec, length);
-    if (!spec.left)
+    size_t pad = Padding(conversion, length);
+    if (!conversion.left)
         out.Repeat(OLESTR(' '), pad);
     out.PutNarrow(text, static_cast<int>(bytes), length);
-    if (spec.left)
+    if (conversion.left)
         out.Repeat(OLESTR(' '), pad);
 }
 
@@ -245,19 +245,19 @@ void Run(COut& out, const OLECHAR* format, Source& args)
             ++p;
             continue;
         }
-        CSpec spec;
+        CConversion conversion;
         for (;; ++p) {
             if (*p == OLESTR('-'))
-                spec.left = true;
+                conversion.left = true;
             else if (*p == OLESTR('0'))
-                spec.zero = true;
+                conversion.zero = true;
             else
                 break;
         }
         while (*p >= OLESTR('0') && *p <= OLESTR('9')) {
-            spec.width = spec.width * 10 + static_cast<size_t>(*p - OLESTR('0'));
-            if (spec.width > kMaxFormatWidth)
-                spec.width = kMaxFormatWidth;
+            conversion.width = conversion.width * 10 + static_cast<size_t>(*p - OLESTR('0'));
+            if (conversion.width > kMaxFormatWidth)
+                conversion.width = kMaxFormatWidth;
             ++p;
         }
         bool wideMark = false;
@@ -274,39 +274,39 @@ void Run(COut& out, const OLECHAR* format, Source& args)
         case OLESTR('i'): {
             int32_t value = args.Int();
             uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-            PutNumber(out, spec, magnitude, value < 0, false, false);
+            PutNumber(out, conversion, magnitude, value < 0, false, false);
             break;
         }
         case OLESTR('u'):
-            PutNumber(out, spec, static_cast<uint32_t>(args.Int()), false, false, false);
+            PutNumber(out, conversion, static_cast<uint32_t>(args.Int()), false, false, false);
             break;
         case OLESTR('x'):
-            PutNumber(out, spec, static_cast<uint32_t>(args.Int()), false, true, false);
+            PutNumber(out, conversion, static_cast<uint32_t>(args.Int()), false, true, false);
             break;
         case OLESTR('X'):
-            PutNumber(out, spec, static_cast<uint32_t>(args.Int()), false, true, true);
+            PutNumber(out, conversion, static_cast<uint32_t>(args.Int()), false, true, true);
             break;
         case OLESTR('c'): {
-            size_t pad = Padding(spec, 1);
+            size_t pad = Padding(conversion, 1);
             OLECHAR c = static_cast<OLECHAR>(static_cast<uint16_t>(args.Int()));
-            if (!spec.left)
+            if (!conversion.left)
                 out.Repeat(OLESTR(' '), pad);
             out.Put(c);
-            if (spec.left)
+            if (conversion.left)
                 out.Repeat(OLESTR(' '), pad);
             break;
         }
         case OLESTR('s'):
             if (narrowMark)
-                PutNarrowString(out, spec, args.Narrow());
+                PutNarrowString(out, conversion, args.Narrow());
             else
-                PutWideString(out, spec, args.Wide());
+                PutWideString(out, conversion, args.Wide());
             break;
         case OLESTR('S'):
             if (wideMark)
-                PutWideString(out, spec, args.Wide());
+                PutWideString(out, conversion, args.Wide());
             else
-                PutNarrowString(out, spec, args.Narrow());
+                PutNarrowString(out, conversion, args.Narrow());
             break;
         default: {
             // Not a conversion of ours: written as it stands, taking no argument. At the end of the format only
