@@ -241,6 +241,14 @@ private:
         }
     };
 
+    // The host is roused once, for the first reason: until a new start, a later one (a registrar closing its
+    // connection after the call that woke the host, say) must not change what the host is told when it asks.
+    bool RequestWake(ULONG reason)
+    {
+        ULONG none = kReasonNone;
+        return m_status->reason.compare_exchange_strong(none, reason);
+    }
+
     void Post(EventKind kind, ULONG value, std::string detail = std::string())
     {
         if (!m_events->Wanted())
@@ -457,11 +465,14 @@ void CSession::CImpl::OnClientEvent(EventKind kind, ULONG value, const std::stri
         Count(0, kCountKeepalivesSent);
         Post(kind, value);
         break;
-    case EventKind::RegistrationFailed:
-        m_status->reason.store(kReasonGeneratorError);
+    case EventKind::RegistrationFailed: {
+        // The reason is in place before anyone hears of the failure.
+        bool first = RequestWake(kReasonGeneratorError);
         Post(kind, value);
-        Post(EventKind::WakeRequested, kReasonGeneratorError, "registration failed");
+        if (first)
+            Post(EventKind::WakeRequested, kReasonGeneratorError, "registration failed");
         break;
+    }
     default:
         Post(kind, value, detail);
         break;
@@ -529,9 +540,10 @@ void CSession::CImpl::HandleInbound(const char* data, size_t size, const CPeer& 
         return;
     }
     Count(stripe, kCountInvitesAnswered);
-    m_status->reason.store(kReasonFilterMatch);
+    bool first = RequestWake(kReasonFilterMatch);
     Post(EventKind::InviteAnswered, static_cast<ULONG>(rule->document.statusCode), callId);
-    Post(EventKind::WakeRequested, kReasonFilterMatch, method + " from " + from.address);
+    if (first)
+        Post(EventKind::WakeRequested, kReasonFilterMatch, method + " from " + from.address);
 }
 
 int CSession::CImpl::TimeoutMs()
