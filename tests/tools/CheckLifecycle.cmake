@@ -3,41 +3,11 @@
 # ctest with VELLHOST, PLUGIN and EMULATOR.
 set(password "n0t-in-any-output")
 set(input ${CMAKE_CURRENT_BINARY_DIR}/vellhost_lifecycle_password.txt)
+include(${CMAKE_CURRENT_LIST_DIR}/VellhostChecks.cmake)
 
-function(run_lifecycle)
-  cmake_parse_arguments(R "" "INPUT" "" ${ARGN})
-  set(input_args)
-  if(R_INPUT)
-    set(input_args INPUT_FILE ${R_INPUT})
-  endif()
-  execute_process(COMMAND ${EMULATOR} ${VELLHOST} lifecycle ${R_UNPARSED_ARGUMENTS} ${input_args}
-                  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 240)
-  string(REPLACE "\r" "" out "${out}")
-  string(REPLACE "\r" "" err "${err}")
-  set(code "${code}" PARENT_SCOPE)
-  set(out "${out}" PARENT_SCOPE)
-  set(err "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_code want)
-  if(NOT code STREQUAL "${want}")
-    message(FATAL_ERROR "exit code ${code}, expected ${want}\nstdout:\n${out}\nstderr:\n${err}")
-  endif()
-endfunction()
-
-function(expect_in text what)
-  string(FIND "${${text}}" "${what}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "missing in ${text}: [${what}]\nstdout:\n${out}\nstderr:\n${err}")
-  endif()
-endfunction()
-
-function(expect_not_in text what)
-  string(FIND "${${text}}" "${what}" at)
-  if(NOT at EQUAL -1)
-    message(FATAL_ERROR "unexpected in ${text}: [${what}]\nstdout:\n${out}\nstderr:\n${err}")
-  endif()
-endfunction()
+macro(run_lifecycle)
+  run_vellhost(lifecycle ${ARGN})
+endmacro()
 
 set(wait
 "  StopAgent: waiting for the agent to stop

@@ -1,34 +1,5 @@
 # Runs one vellhost case and checks everything it must print. Called by ctest with VELLHOST, PLUGIN, EMULATOR, CASE.
-function(run_vellhost)
-  execute_process(COMMAND ${EMULATOR} ${VELLHOST} ${ARGN}
-                  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 240)
-  string(REPLACE "\r" "" out "${out}")
-  string(REPLACE "\r" "" err "${err}")
-  set(code "${code}" PARENT_SCOPE)
-  set(out "${out}" PARENT_SCOPE)
-  set(err "${err}" PARENT_SCOPE)
-endfunction()
-
-function(expect_code want)
-  if(NOT code STREQUAL "${want}")
-    message(FATAL_ERROR "exit code ${code}, expected ${want}\nstdout:\n${out}\nstderr:\n${err}")
-  endif()
-endfunction()
-
-function(expect_in text what)
-  string(FIND "${${text}}" "${what}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "missing in ${text}: [${what}]\nstdout:\n${out}\nstderr:\n${err}")
-  endif()
-endfunction()
-
-function(expect_not_in text what)
-  string(FIND "${${text}}" "${what}" at)
-  if(NOT at EQUAL -1)
-    message(FATAL_ERROR "unexpected in ${text}: [${what}]\nstdout:\n${out}\nstderr:\n${err}")
-  endif()
-endfunction()
-
+include(${CMAKE_CURRENT_LIST_DIR}/VellhostChecks.cmake)
 set(descriptor
 "descriptor (706 bytes):
 <?xml version=\"1.0\" standalone=\"no\" ?>
