@@ -15,25 +15,10 @@ seconds=${FUZZ_SECONDS:-3600}
 workers=${FUZZ_WORKERS:-4}
 build=${FUZZ_BUILD_DIR:-build/linux-fuzz}
 
-echo "== linux-fuzz: configure and build"
-log=$(mktemp /tmp/vell-fuzz-build.XXXXXX)
-if ! { cmake --preset linux-fuzz -B "$build" && cmake --build "$build" --target fuzzers -j "$(nproc)"; } >"$log" 2>&1; then
-  tail -50 "$log"
-  rm -f "$log"
-  exit 1
-fi
-rm -f "$log"
-
-mapfile -t programs < <(find "$build" -type f -perm -u+x -name '*Fuzz' -not -path '*/CMakeFiles/*' | sort)
-if [ $# -gt 0 ]; then
-  wanted=" $* "
-  selected=()
-  for p in "${programs[@]}"; do
-    case "$wanted" in *" $(basename "$p") "*) selected+=("$p") ;; esac
-  done
-  programs=("${selected[@]}")
-fi
-[ ${#programs[@]} -gt 0 ] || { echo "no fuzz programs found in $build" >&2; exit 1; }
+# shellcheck source=scripts/fuzz-lib.sh
+. scripts/fuzz-lib.sh
+build_fuzzers
+find_fuzzers "$@"
 
 corpus=fuzz-artifacts/corpus
 mkdir -p "$corpus"

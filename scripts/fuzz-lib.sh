@@ -1,0 +1,29 @@
+# Shared by fuzz-smoke.sh and fuzz-long.sh (sourced, not run): builds the linux-fuzz preset into $build and fills
+# the array programs with its fuzz programs, every executable named *Fuzz, or only those named in the arguments.
+build_fuzzers() {
+  echo "== linux-fuzz: configure and build"
+  local log
+  log=$(mktemp /tmp/vell-fuzz-build.XXXXXX)
+  if ! { cmake --preset linux-fuzz -B "$build" && cmake --build "$build" --target fuzzers -j "$(nproc)"; } >"$log" 2>&1; then
+    tail -50 "$log"
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
+}
+
+find_fuzzers() {
+  mapfile -t programs < <(find "$build" -type f -perm -u+x -name '*Fuzz' -not -path '*/CMakeFiles/*' | sort)
+  if [ $# -gt 0 ]; then
+    local wanted=" $* " p
+    local selected=()
+    for p in "${programs[@]}"; do
+      case "$wanted" in *" $(basename "$p") "*) selected+=("$p") ;; esac
+    done
+    programs=("${selected[@]}")
+  fi
+  if [ ${#programs[@]} -eq 0 ]; then
+    echo "no fuzz programs found in $build" >&2
+    exit 1
+  fi
+}
