@@ -731,6 +731,8 @@ void CSession::CImpl::RunTcp()
         int count = ::poll(fds.data(), fds.size(), TimeoutMs());
         if (m_bStop.load())
             break;
+        // Only the connections polled have an entry in fds; one accepted below waits for the next poll.
+        const size_t polled = connections.size();
         if (count > 0 && (fds[1].revents & POLLIN)) {
             sockaddr_in from{};
             socklen_t length = sizeof(from);
@@ -758,7 +760,7 @@ void CSession::CImpl::RunTcp()
                 PublishGenerator();
             }
         }
-        for (size_t i = 0; count > 0 && i < connections.size(); ++i) {
+        for (size_t i = 0; count > 0 && i < polled; ++i) {
             if (!(fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             bool closed = false;

@@ -273,9 +273,11 @@ bool CSipMessage::Parse(const char* data, size_t size)
     InitSipParser();
     // libosip2 works on C strings: a NUL among the headers would make it see another message than the bytes.
     const char* headersEnd = nullptr;
+    size_t bodyStart = size;
     for (size_t i = 0; i + 1 < size; ++i) {
         if (data[i] == '\n' && (data[i + 1] == '\n' || (data[i + 1] == '\r' && i + 2 < size && data[i + 2] == '\n'))) {
             headersEnd = data + i;
+            bodyStart = data[i + 1] == '\n' ? i + 2 : i + 3;
             break;
         }
     }
@@ -298,6 +300,14 @@ bool CSipMessage::Parse(const char* data, size_t size)
     uint32_t number = 0;
     if (valid)
         valid = ParseNumber(message->cseq->number, number);
+    // Another version is another protocol; a body shorter than its Content-Length says the message was cut
+    // (over a stream the framer hands over exactly the declared body, so this only ever refuses datagrams).
+    if (valid)
+        valid = message->sip_version && std::strcmp(message->sip_version, "SIP/2.0") == 0;
+    if (valid && message->content_length) {
+        uint32_t declared = 0;
+        valid = ParseNumber(message->content_length->value, declared) && declared <= size - bodyStart;
+    }
     if (valid && MSG_IS_REQUEST(message)) {
         valid = message->sip_method && message->req_uri && std::strcmp(message->sip_method, message->cseq->method) == 0;
     } else if (valid) {

@@ -1,82 +1,13 @@
 // The software agent through INetAgent as the plug-in drives it: copies of the records, handles, the stop that
 // completes later, statuses, and the answers a caller gets, with small sockets of the test's own on loopback.
 #include "tests/agent/AgentRecords.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/agent/LoopbackPeers.h"
 
 using namespace AgentTest;
 using SoftAgent::CEvent;
 using SoftAgent::EventKind;
 
 namespace {
-
-SoftAgent::COptions LoopbackOptions()
-{
-    SoftAgent::COptions options;
-    options.bindAddress = "127.0.0.1";
-    return options;
-}
-
-// A UDP socket on loopback that plays registrar or caller.
-class CUdpPeer {
-public:
-    CUdpPeer()
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-        EXPECT_EQ(0, ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length));
-        m_port = ntohs(address.sin_port);
-    }
-    ~CUdpPeer() { ::close(m_fd); }
-    CUdpPeer(const CUdpPeer&) = delete;
-    CUdpPeer& operator=(const CUdpPeer&) = delete;
-    USHORT Port() const { return m_port; }
-    void SendTo(USHORT port, const std::string& bytes)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    }
-    // The next datagram within timeoutMs, or empty.
-    std::string Receive(int timeoutMs = 2000)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
-            return std::string();
-        char buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    int m_fd = -1;
-    USHORT m_port = 0;
-};
-
-std::string Invite(USHORT from, const std::string& branch, const std::string& callId)
-{
-    return "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from) + ";branch=" +
-           branch + ";rport\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: " + callId +
-           "\r\nCSeq: 1 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-}
-
-std::string Ack(USHORT from, const std::string& branch, const std::string& callId)
-{
-    std::string ack = Invite(from, branch, callId);
-    ack.replace(0, 6, "ACK");
-    ack.replace(ack.find("CSeq: 1 INVITE"), 14, "CSeq: 1 ACK");
-    return ack;
-}
 
 TEST(SoftNetAgentCom, AnswersOnlyItsInterfacesAndCountsReferences)
 {
@@ -338,47 +269,6 @@ TEST(SoftNetAgentRun, WorksFromItsOwnCopiesOfTheRecords)
     EXPECT_EQ(S_OK, agent->RemoveNetAgent(hAgent));
     EXPECT_EQ(S_OK, agent->RemoveSipDocument(hDocument));
 }
-
-// A TCP connection of the test's own; reads what the agent sends until it closes or a time passes.
-class CTcpPeer {
-public:
-    explicit CTcpPeer(USHORT port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
-    }
-    ~CTcpPeer() { ::close(m_fd); }
-    CTcpPeer(const CTcpPeer&) = delete;
-    CTcpPeer& operator=(const CTcpPeer&) = delete;
-    bool Connected() const { return m_bConnected; }
-    void Send(const std::string& bytes) { EXPECT_EQ(ssize_t(bytes.size()), ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
-    // Bytes until the peer closes (closed set) or timeoutMs of silence.
-    std::string Read(int timeoutMs, bool& closed)
-    {
-        std::string out;
-        closed = false;
-        for (;;) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) != 1)
-                return out;
-            char buffer[4096];
-            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-            if (n <= 0) {
-                closed = true;
-                return out;
-            }
-            out.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    int m_fd = -1;
-    bool m_bConnected = false;
-};
 
 TEST(SoftNetAgentRun, TcpCallerWithBrokenFramingIsCutOffAndTheNextIsAnswered)
 {
