@@ -39,6 +39,20 @@ CVellPluginImpl::StopWaitResult CVellPluginImpl::WaitForStop(ULONG& lastState, D
     }
 }
 
+// A failed stop other than a bad handle is traced and waited out all the same: the agent may still stop.
+CVellPluginImpl::StopWaitResult CVellPluginImpl::StopAndWait(ULONG& lastState, DWORD& sleptMs)
+{
+    lastState = 0;
+    sleptMs = 0;
+    HRESULT hr = m_spAgent->StopAgent(m_hAgent);
+    if (FAILED(hr)) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("Can not stop agent"));
+        if (hr == AGENT_E_BAD_HANDLE)
+            return kStopWaitBadHandle;
+    }
+    return WaitForStop(lastState, sleptMs);
+}
+
 // The agent no longer knows its handle, so nothing hanging off it can be removed; only the document, which
 // belongs to no agent, is given back.
 HRESULT CVellPluginImpl::BadHandleExit()
@@ -64,19 +78,12 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::ReRegister()
         return E_NO_REGISTERED_AGENT;
     }
 
-    HRESULT hr = m_spAgent->StopAgent(m_hAgent);
-    if (FAILED(hr)) {
-        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("Can not stop agent"));
-        if (hr == AGENT_E_BAD_HANDLE)
-            return BadHandleExit();
-    }
-
     ULONG state = 0;
     DWORD sleptMs = 0;
-    if (WaitForStop(state, sleptMs) == kStopWaitBadHandle)
+    if (StopAndWait(state, sleptMs) == kStopWaitBadHandle)
         return BadHandleExit();
 
-    hr = m_spAgent->StartAgent(m_hAgent, kStartMode);
+    HRESULT hr = m_spAgent->StartAgent(m_hAgent, kStartMode);
     if (hr == AGENT_E_BAD_HANDLE) {
         m_spAgent->RemoveSipDocument(m_hDocument);
         return E_AGENT_HANDLE_INVALID;
@@ -102,16 +109,9 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::UnRegister()
     m_bRegistered = false;
     m_bAgentAdded = false;
 
-    HRESULT hr = m_spAgent->StopAgent(m_hAgent);
-    if (FAILED(hr)) {
-        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("Can not stop agent"));
-        if (hr == AGENT_E_BAD_HANDLE)
-            return BadHandleExit();
-    }
-
     ULONG state = 0;
     DWORD sleptMs = 0;
-    if (WaitForStop(state, sleptMs) == kStopWaitBadHandle)
+    if (StopAndWait(state, sleptMs) == kStopWaitBadHandle)
         return BadHandleExit();
     TraceMessage(TRACE_LEVEL_INFORMATION, OLESTR("UnRegister StopAgent state %d took %d milliseconds"), state,
                  sleptMs);
@@ -138,7 +138,7 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::UnRegister()
     m_bAgentAdded = false;
 
     // The document goes last, since the filter referred to it; its removal is what the caller learns.
-    hr = m_spAgent->RemoveSipDocument(m_hDocument);
+    HRESULT hr = m_spAgent->RemoveSipDocument(m_hDocument);
     if (FAILED(hr))
         TraceMessage(TRACE_LEVEL_ERROR, OLESTR("Error - can not remove Document 0"));
     return hr;

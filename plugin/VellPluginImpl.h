@@ -55,6 +55,7 @@ protected:
     // Teardown helpers (plugin/Teardown.cpp).
     enum StopWaitResult { kStopWaitDone, kStopWaitBadHandle };
     StopWaitResult WaitForStop(ULONG& lastState, DWORD& sleptMs);
+    StopWaitResult StopAndWait(ULONG& lastState, DWORD& sleptMs);
     HRESULT BadHandleExit();
 
     // Fields in their fixed order; the handles keep their last values after UnRegister.
