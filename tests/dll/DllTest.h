@@ -1,6 +1,7 @@
 // What the tests of the loaded product share: the product's path, a fixture that loads it, and the expected texts.
 #pragma once
 
+#include "tests/support/ExpectedDescriptor.h"
 #include "tools/vellhost/HostModule.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@
 // The built product, as this system's loader takes the path.
 std::string PluginPath();
 
-// The thirteen lines of the descriptor, each ended by a line feed.
-std::string ExpectedDescriptor();
 
 // Loads the product for each test and unloads it afterwards; every test ends with the module free to unload.
 class LoadedPlugin : public ::testing::Test {

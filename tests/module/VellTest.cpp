@@ -8,6 +8,8 @@
 #include "tests/support/TestText.h"
 #include "trace/Trace.h"
 
+#include "tests/support/ExpectedDescriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,30 +19,6 @@
 namespace {
 
 using Lines = std::vector<std::pair<int, std::string>>;
-
-const char* const kDescriptorLines[] = {
-    "<?xml version=\"1.0\" standalone=\"no\" ?>",
-    "<plugin version=\"1\">",
-    "<service>",
-    "<serviceid>E8BD7F9A-B361-445a-AAD4-536819EDCBE3</serviceid>",
-    "<clsid>A5F11693-F923-4fb7-AFF3-BDDDB60507AB</clsid>",
-    "<iids>",
-    "<iid>6A667045-3D0A-4aaa-B2ED-B4F3719E07A9</iid>",
-    "</iids>",
-    "<optinguids>",
-    "<optinguid>ADA54029-100F-4baf-B1F7-C0F278BFD250</optinguid>",
-    "</optinguids>",
-    "</service>",
-    "</plugin>",
-};
-
-std::string ExpectedDescriptor()
-{
-    std::string text;
-    for (const char* line : kDescriptorLines)
-        text += std::string(line) + "\n";
-    return text;
-}
 
 const char kSignature[] = "long __stdcall DllGetPluginConfig(wchar_t **)";
 
