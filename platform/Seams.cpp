@@ -116,6 +116,11 @@ void* HeapAlloc(size_t size)
 {
     if (InjectAllocationFailure(kAllocHeap))
         return nullptr;
+    return HeapAllocUncounted(size);
+}
+
+void* HeapAllocUncounted(size_t size)
+{
     // The prefix must not wrap the size round to a small block.
     if (size > SIZE_MAX - sizeof(HeapPrefix))
         return nullptr;
@@ -134,6 +139,12 @@ void HeapFree(void* block)
     if (FreeObserver observer = g_freeObserver.load())
         observer(block, prefix->size, g_freeContext.load());
     ::operator delete(prefix);
+}
+
+void ObserveFree(const void* block, size_t size)
+{
+    if (FreeObserver observer = g_freeObserver.load())
+        observer(block, size, g_freeContext.load());
 }
 
 bool InitializeCriticalSection(CRITICAL_SECTION* section)

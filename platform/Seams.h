@@ -42,7 +42,12 @@ BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
 BSTR SysAllocStringByteLen(const char* bytes, UINT length);
 void* CoTaskMemAlloc(size_t size);
 void* HeapAlloc(size_t size);
+// A block of the same heap that the failure injection never fails or counts, for what tests' fakes and tools keep;
+// freed with HeapFree, so the free observer sees it too.
+void* HeapAllocUncounted(size_t size);
 void HeapFree(void* block);
+// Hands a block that some other allocator is about to free to the free observer, so that it is searched too.
+void ObserveFree(const void* block, size_t size);
 // Creating a lock can fail for lack of memory; false then, and the section must not be used or deleted.
 bool InitializeCriticalSection(CRITICAL_SECTION* section);
 

@@ -10,7 +10,21 @@
 #include <cstdint>
 #include <cstring>
 
-template <class T>
+namespace Platform {
+
+// Where a secret's blocks come from. The seam heap is the product's; the observed heap is the same heap without the
+// failure injection, for the copies that tests' fakes and tools keep, whose allocations are not the product's to
+// fail in an allocation sweep. The free observer sees both.
+struct CSeamHeap {
+    static void* Alloc(size_t size) { return HeapAlloc(size); }
+};
+struct CObservedHeap {
+    static void* Alloc(size_t size) { return HeapAllocUncounted(size); }
+};
+
+}  // namespace Platform
+
+template <class T, class Heap = Platform::CSeamHeap>
 class CSecretBuffer {
 public:
     CSecretBuffer() = default;
@@ -67,7 +81,7 @@ public:
             return true;
         if (capacity > SIZE_MAX / sizeof(T) - 1)
             return false;
-        T* fresh = static_cast<T*>(Platform::HeapAlloc((capacity + 1) * sizeof(T)));
+        T* fresh = static_cast<T*>(Heap::Alloc((capacity + 1) * sizeof(T)));
         if (!fresh)
             return false;
         std::memset(fresh, 0, (capacity + 1) * sizeof(T));

@@ -422,29 +422,4 @@ WNODE_HEADER CTraceSession::MakeEnableBuffer(TRACEHANDLE sessionHandle)
     return buffer;
 }
 
-std::string Utf16ToUtf8(const std::u16string& text)
-{
-    if (text.empty())
-        return std::string();
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const WCHAR*>(text.data()),
-                                  static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<const WCHAR*>(text.data()), static_cast<int>(text.size()),
-                              &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-std::u16string Utf8ToUtf16(const std::string& text)
-{
-    if (text.empty())
-        return std::u16string();
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::u16string out(n > 0 ? static_cast<size_t>(n) : 0, u'\0');
-    if (n > 0)
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                              reinterpret_cast<WCHAR*>(&out[0]), n);
-    return out;
-}
-
 }  // namespace Platform

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "platform/Platform.h"
+// The text conversions lived here once; code that still finds them through this header keeps compiling.
+#include "platform/Utf.h"
 
 #include <string>
 #include <vector>
@@ -81,8 +83,5 @@ private:
 // "<level><TAB><text>". This lets a host reach the provider inside a plug-in it loaded.
 constexpr const char* kTraceLevelVariable = "VELL_TRACE_LEVEL";
 constexpr const char* kTraceFileVariable = "VELL_TRACE_FILE";
-
-std::string Utf16ToUtf8(const std::u16string& text);
-std::u16string Utf8ToUtf16(const std::string& text);
 
 }  // namespace Platform

@@ -1,9 +1,10 @@
 #include "agent/recording/RecordingAgent.h"
 
 #include "platform/Seams.h"
-#include "platform/TraceSession.h"
+#include "platform/Utf.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -21,13 +22,6 @@ std::string CopyText(const char* text, size_t length)
     return text ? std::string(text, length) : std::string();
 }
 
-std::string FromBstr(BSTR text)
-{
-    if (!text)
-        return std::string();
-    return Platform::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(text), ::SysStringLen(text)));
-}
-
 }  // namespace
 
 const char* CRecordingAgent::OpName(Op op)
@@ -43,11 +37,7 @@ const char* CRecordingAgent::OpName(Op op)
 }
 
 CRecordingAgent::CRecordingAgent() = default;
-// The log holds the credential as the plug-in gave it, password included: wiped before the memory goes.
-CRecordingAgent::~CRecordingAgent()
-{
-    ClearCalls();
-}
+CRecordingAgent::~CRecordingAgent() = default;
 
 void CRecordingAgent::FailCall(Op op, unsigned nth, HRESULT hr)
 {
@@ -144,10 +134,6 @@ CRecordingAgent::CLedger CRecordingAgent::Held() const
 void CRecordingAgent::ClearCalls()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    for (CCall& call : m_calls) {
-        if (call.op == kSipAgentAddCredential && !call.text.empty())
-            Platform::SecureZero(&call.text[0], call.text.size());
-    }
     m_calls.clear();
 }
 
@@ -189,25 +175,34 @@ HRESULT CRecordingAgent::Begin(CCall& call)
     return S_OK;
 }
 
-HRESULT CRecordingAgent::Finish(CCall& call, HRESULT hr)
+template <class Body>
+HRESULT CRecordingAgent::Record(Op op, std::initializer_list<ULONG> args, Body body)
 {
-    call.result = hr;
-    m_calls.push_back(call);
-    return hr;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        // The log's room is made first, so that once the body has changed the ledger the call is logged for sure.
+        if (m_calls.size() == m_calls.capacity())
+            m_calls.reserve(m_calls.empty() ? 16 : 2 * m_calls.size());
+        CCall call;
+        call.op = op;
+        call.args = args;
+        HRESULT hr = Begin(call);
+        if (hr == S_OK)
+            hr = body(call);
+        call.result = hr;
+        m_calls.push_back(std::move(call));
+        return hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
 }
 
 bool CRecordingAgent::AgentKnown(AgentHandle agent) const
 {
     return m_ledger.agents.count(agent) != 0;
 }
-
-#define FAKE_BEGIN(opName, ...)                                 \
-    std::lock_guard<std::recursive_mutex> lock(m_lock);         \
-    CCall call;                                                 \
-    call.op = opName;                                           \
-    call.args = {__VA_ARGS__};                                  \
-    if (HRESULT scripted = Begin(call); scripted != S_OK)       \
-        return Finish(call, scripted)
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved3() { return E_NOTIMPL; }
 HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved4() { return E_NOTIMPL; }
@@ -221,168 +216,195 @@ HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved24() { return E_NOTIMPL; }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::AddSipDocument(SipDocument* document, AgentHandle* phDocument)
 {
-    FAKE_BEGIN(kAddSipDocument);
-    if (!document || !phDocument)
-        return Finish(call, E_POINTER);
-    call.document = *document;
-    call.raw = RawBytes(document);
-    size_t length = document->StartLineLength + document->HeaderLength + document->BodyLength;
-    call.text = CopyText(document->Text, length);
-    *phDocument = m_next[kDocumentKind]++;
-    m_ledger.documents.insert(*phDocument);
-    call.args.push_back(*phDocument);
-    return Finish(call, S_OK);
+    return Record(kAddSipDocument, {}, [&](CCall& call) -> HRESULT {
+        if (!document || !phDocument)
+            return E_POINTER;
+        call.document = *document;
+        call.raw = RawBytes(document);
+        size_t length = document->StartLineLength + document->HeaderLength + document->BodyLength;
+        call.text = CopyText(document->Text, length);
+        AgentHandle handle = m_next[kDocumentKind];
+        call.args.push_back(handle);
+        m_ledger.documents.insert(handle);
+        ++m_next[kDocumentKind];
+        *phDocument = handle;
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::RemoveSipDocument(AgentHandle hDocument)
 {
-    FAKE_BEGIN(kRemoveSipDocument, hDocument);
-    if (!m_ledger.documents.erase(hDocument))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    return Finish(call, S_OK);
+    return Record(kRemoveSipDocument, {hDocument}, [&](CCall&) -> HRESULT {
+        return m_ledger.documents.erase(hDocument) ? S_OK : AGENT_E_BAD_HANDLE;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::AddNetAgent(ULONG arg0, ULONG arg1, ULONG arg2, BSTR name,
                                                      AgentHandle* phAgent)
 {
-    FAKE_BEGIN(kAddNetAgent, arg0, arg1, arg2);
-    call.text = FromBstr(name);
-    if (!phAgent)
-        return Finish(call, E_POINTER);
-    *phAgent = m_next[kAgentKind]++;
-    m_ledger.agents.insert(*phAgent);
-    call.args.push_back(*phAgent);
-    return Finish(call, S_OK);
+    return Record(kAddNetAgent, {arg0, arg1, arg2}, [&](CCall& call) -> HRESULT {
+        call.text = Platform::Utf8FromBstr(name);
+        if (!phAgent)
+            return E_POINTER;
+        AgentHandle handle = m_next[kAgentKind];
+        call.args.push_back(handle);
+        m_ledger.agents.insert(handle);
+        ++m_next[kAgentKind];
+        *phAgent = handle;
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::StartAgent(AgentHandle hAgent, ULONG mode)
 {
-    FAKE_BEGIN(kStartAgent, hAgent, mode);
-    if (!AgentKnown(hAgent))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    m_ledger.started.insert(hAgent);
-    m_stopping.erase(hAgent);
-    return Finish(call, S_OK);
+    return Record(kStartAgent, {hAgent, mode}, [&](CCall&) -> HRESULT {
+        if (!AgentKnown(hAgent))
+            return AGENT_E_BAD_HANDLE;
+        m_ledger.started.insert(hAgent);
+        m_stopping.erase(hAgent);
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::StopAgent(AgentHandle hAgent)
 {
-    FAKE_BEGIN(kStopAgent, hAgent);
-    if (!AgentKnown(hAgent))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    m_ledger.started.erase(hAgent);
-    m_stopping.insert(hAgent);
-    m_pollsLeft[hAgent] = m_pollsUntilStopped;
-    m_generatorRemovalFailuresLeft = m_generatorRemovalFailures;
-    return Finish(call, S_OK);
+    return Record(kStopAgent, {hAgent}, [&](CCall&) -> HRESULT {
+        if (!AgentKnown(hAgent))
+            return AGENT_E_BAD_HANDLE;
+        m_pollsLeft[hAgent] = m_pollsUntilStopped;
+        m_stopping.insert(hAgent);
+        m_ledger.started.erase(hAgent);
+        m_generatorRemovalFailuresLeft = m_generatorRemovalFailures;
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::RemoveNetAgent(AgentHandle hAgent)
 {
-    FAKE_BEGIN(kRemoveNetAgent, hAgent);
-    if (!m_ledger.agents.erase(hAgent))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    m_ledger.started.erase(hAgent);
-    m_stopping.erase(hAgent);
-    return Finish(call, S_OK);
+    return Record(kRemoveNetAgent, {hAgent}, [&](CCall&) -> HRESULT {
+        if (!m_ledger.agents.erase(hAgent))
+            return AGENT_E_BAD_HANDLE;
+        m_ledger.started.erase(hAgent);
+        m_stopping.erase(hAgent);
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::NetAgentRemoveGenerator(AgentHandle hAgent, AgentHandle hGenerator)
 {
-    FAKE_BEGIN(kNetAgentRemoveGenerator, hAgent, hGenerator);
-    if (!AgentKnown(hAgent) || !m_ledger.generators.count(hGenerator))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    if (m_generatorRemovalFailuresLeft > 0) {
-        if (m_generatorRemovalFailuresLeft != UINT_MAX)
-            --m_generatorRemovalFailuresLeft;
-        return Finish(call, m_generatorRemovalHr);
-    }
-    m_ledger.generators.erase(hGenerator);
-    return Finish(call, S_OK);
+    return Record(kNetAgentRemoveGenerator, {hAgent, hGenerator}, [&](CCall&) -> HRESULT {
+        if (!AgentKnown(hAgent) || !m_ledger.generators.count(hGenerator))
+            return AGENT_E_BAD_HANDLE;
+        if (m_generatorRemovalFailuresLeft > 0) {
+            if (m_generatorRemovalFailuresLeft != UINT_MAX)
+                --m_generatorRemovalFailuresLeft;
+            return m_generatorRemovalHr;
+        }
+        m_ledger.generators.erase(hGenerator);
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::SipAgentRemoveFilter(AgentHandle hAgent, AgentHandle hFilter)
 {
-    FAKE_BEGIN(kSipAgentRemoveFilter, hAgent, hFilter);
-    if (!AgentKnown(hAgent) || !m_ledger.filters.erase(hFilter))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    return Finish(call, S_OK);
+    return Record(kSipAgentRemoveFilter, {hAgent, hFilter}, [&](CCall&) -> HRESULT {
+        if (!AgentKnown(hAgent) || !m_ledger.filters.erase(hFilter))
+            return AGENT_E_BAD_HANDLE;
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::AgentGetStatus(AgentHandle hAgent, AgentStatus* status)
 {
-    FAKE_BEGIN(kAgentGetStatus, hAgent);
-    if (!AgentKnown(hAgent))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    if (!status)
-        return Finish(call, E_POINTER);
-    ULONG state = 0;
-    if (m_stopping.count(hAgent)) {
-        unsigned& left = m_pollsLeft[hAgent];
-        if (left == 0)
-            state = 1;
-        else if (left != UINT_MAX)
-            --left;
-    }
-    status->State = state;
-    status->Reason = m_reason;
-    call.args.push_back(state);
-    return Finish(call, S_OK);
+    return Record(kAgentGetStatus, {hAgent}, [&](CCall& call) -> HRESULT {
+        if (!AgentKnown(hAgent))
+            return AGENT_E_BAD_HANDLE;
+        if (!status)
+            return E_POINTER;
+        call.args.push_back(0);  // the state, known below; the room is made before anything changes
+        ULONG state = 0;
+        if (m_stopping.count(hAgent)) {
+            unsigned& left = m_pollsLeft[hAgent];
+            if (left == 0)
+                state = 1;
+            else if (left != UINT_MAX)
+                --left;
+        }
+        status->State = state;
+        status->Reason = m_reason;
+        call.args.back() = state;
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::NetAgentGetGeneratorStatus(AgentHandle hAgent, AgentHandle hGenerator,
                                                                     GeneratorStatus* status)
 {
-    FAKE_BEGIN(kNetAgentGetGeneratorStatus, hAgent, hGenerator);
-    if (!AgentKnown(hAgent) || !m_ledger.generators.count(hGenerator))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    if (!status)
-        return Finish(call, E_POINTER);
-    status->ErrorCode = m_generatorError;
-    return Finish(call, S_OK);
+    return Record(kNetAgentGetGeneratorStatus, {hAgent, hGenerator}, [&](CCall&) -> HRESULT {
+        if (!AgentKnown(hAgent) || !m_ledger.generators.count(hGenerator))
+            return AGENT_E_BAD_HANDLE;
+        if (!status)
+            return E_POINTER;
+        status->ErrorCode = m_generatorError;
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::SipAgentAddCredential(AgentHandle hAgent, SipCredential* credential,
                                                                AgentHandle* phCredential)
 {
-    FAKE_BEGIN(kSipAgentAddCredential, hAgent);
-    if (!credential || !phCredential)
-        return Finish(call, E_POINTER);
-    call.credential = *credential;
-    call.raw = RawBytes(credential);
-    call.text = CopyText(credential->Text, credential->TotalLength);
-    if (!AgentKnown(hAgent))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    *phCredential = m_next[kCredentialKind]++;
-    m_ledger.credentials.insert(*phCredential);
-    call.args.push_back(*phCredential);
-    return Finish(call, S_OK);
+    return Record(kSipAgentAddCredential, {hAgent}, [&](CCall& call) -> HRESULT {
+        if (!credential || !phCredential)
+            return E_POINTER;
+        call.credential = *credential;
+        call.raw = RawBytes(credential);
+        // The whole text goes only into the wiped buffer; the log's plain text holds the user name part.
+        auto secret = std::make_shared<CCredentialText>();
+        if (credential->Text && !secret->Assign(credential->Text, credential->TotalLength))
+            return E_OUTOFMEMORY;
+        size_t userLength = credential->UserNameLength < credential->TotalLength ? credential->UserNameLength
+                                                                                 : credential->TotalLength;
+        call.text = CopyText(credential->Text, userLength);
+        call.secret = std::move(secret);
+        if (!AgentKnown(hAgent))
+            return AGENT_E_BAD_HANDLE;
+        AgentHandle handle = m_next[kCredentialKind];
+        call.args.push_back(handle);
+        m_ledger.credentials.insert(handle);
+        ++m_next[kCredentialKind];
+        *phCredential = handle;
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::SipAgentRemoveCredential(AgentHandle hAgent, AgentHandle hCredential)
 {
-    FAKE_BEGIN(kSipAgentRemoveCredential, hAgent, hCredential);
-    if (!AgentKnown(hAgent) || !m_ledger.credentials.erase(hCredential))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    return Finish(call, S_OK);
+    return Record(kSipAgentRemoveCredential, {hAgent, hCredential}, [&](CCall&) -> HRESULT {
+        if (!AgentKnown(hAgent) || !m_ledger.credentials.erase(hCredential))
+            return AGENT_E_BAD_HANDLE;
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::SipAgentAddFilter(AgentHandle hAgent, ULONG arg1, ULONG arg2,
                                                            FilterAction* action, ULONG arg4, ULONG methodLength,
                                                            const char* method, AgentHandle* phFilter)
 {
-    FAKE_BEGIN(kSipAgentAddFilter, hAgent, arg1, arg2, arg4, methodLength);
-    if (!action || !phFilter)
-        return Finish(call, E_POINTER);
-    call.action = *action;
-    call.raw = RawBytes(action);
-    call.text = CopyText(method, methodLength);
-    if (!AgentKnown(hAgent))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    *phFilter = m_next[kFilterKind]++;
-    m_ledger.filters.insert(*phFilter);
-    call.args.push_back(*phFilter);
-    return Finish(call, S_OK);
+    return Record(kSipAgentAddFilter, {hAgent, arg1, arg2, arg4, methodLength}, [&](CCall& call) -> HRESULT {
+        if (!action || !phFilter)
+            return E_POINTER;
+        call.action = *action;
+        call.raw = RawBytes(action);
+        call.text = CopyText(method, methodLength);
+        if (!AgentKnown(hAgent))
+            return AGENT_E_BAD_HANDLE;
+        AgentHandle handle = m_next[kFilterKind];
+        call.args.push_back(handle);
+        m_ledger.filters.insert(handle);
+        ++m_next[kFilterKind];
+        *phFilter = handle;
+        return S_OK;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::SipAgentAddRegisterGenerator(AgentHandle hAgent, RegisterTarget* target,
@@ -390,21 +412,24 @@ HRESULT STDMETHODCALLTYPE CRecordingAgent::SipAgentAddRegisterGenerator(AgentHan
                                                                       ULONG arg4, ULONG natKeepaliveInterval,
                                                                       ULONG arg6, AgentHandle* phGenerator)
 {
-    FAKE_BEGIN(kSipAgentAddRegisterGenerator, hAgent, arg3, arg4, natKeepaliveInterval, arg6);
-    if (!target || !message || !phGenerator)
-        return Finish(call, E_POINTER);
-    call.target = *target;
-    call.message = *message;
-    call.address = CopyText(target->Address, target->AddressLength);
-    call.text = CopyText(message->Text, message->Length);
-    std::vector<BYTE> raw = RawBytes(target);
-    std::vector<BYTE> rawMessage = RawBytes(message);
-    raw.insert(raw.end(), rawMessage.begin(), rawMessage.end());
-    call.raw = raw;
-    if (!AgentKnown(hAgent))
-        return Finish(call, AGENT_E_BAD_HANDLE);
-    *phGenerator = m_next[kGeneratorKind]++;
-    m_ledger.generators.insert(*phGenerator);
-    call.args.push_back(*phGenerator);
-    return Finish(call, S_OK);
+    return Record(kSipAgentAddRegisterGenerator, {hAgent, arg3, arg4, natKeepaliveInterval, arg6},
+                  [&](CCall& call) -> HRESULT {
+                      if (!target || !message || !phGenerator)
+                          return E_POINTER;
+                      call.target = *target;
+                      call.message = *message;
+                      call.address = CopyText(target->Address, target->AddressLength);
+                      call.text = CopyText(message->Text, message->Length);
+                      call.raw = RawBytes(target);
+                      std::vector<BYTE> rawMessage = RawBytes(message);
+                      call.raw.insert(call.raw.end(), rawMessage.begin(), rawMessage.end());
+                      if (!AgentKnown(hAgent))
+                          return AGENT_E_BAD_HANDLE;
+                      AgentHandle handle = m_next[kGeneratorKind];
+                      call.args.push_back(handle);
+                      m_ledger.generators.insert(handle);
+                      ++m_next[kGeneratorKind];
+                      *phGenerator = handle;
+                      return S_OK;
+                  });
 }

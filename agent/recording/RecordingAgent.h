@@ -6,9 +6,12 @@
 #pragma once
 
 #include "agent/NetAgent.h"
+#include "platform/Secret.h"
 
 #include <climits>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,12 +38,18 @@ public:
     };
     static const char* OpName(Op op);
 
+    // The credential's text as the plug-in gave it (user name, then password), kept on the observed heap and
+    // wiped when the last copy of the call that holds it goes: copies of the log share the one buffer.
+    using CCredentialText = CSecretBuffer<char, Platform::CObservedHeap>;
+
     // One call as it arrived: scalar arguments in order (handles included), copies of the texts and records.
     struct CCall {
         Op op;
         std::vector<ULONG> args;
         HRESULT result = S_OK;
-        std::string text;  // document, REGISTER text, credential, filter method or agent name (UTF-8)
+        // Document, REGISTER text, filter method or agent name (UTF-8); for a credential only its user name part.
+        std::string text;
+        std::shared_ptr<const CCredentialText> secret;  // a credential's whole text; null for the other calls
         std::string address;  // RegisterTarget's address text
         SipDocument document{};
         RegisterTarget target{};
@@ -140,9 +149,12 @@ private:
         bool onward;
         HRESULT hr;
     };
-    // Logs the call and returns the scripted failure for it, or S_OK to go on. Caller holds m_lock.
+    // Runs one operation: logs the call with its arguments, applies the scripted failure, else runs body (which
+    // fills the call in and returns the result) under the lock. No exception leaves: running out of memory while
+    // recording is the agent's E_OUTOFMEMORY, as a real agent would answer it.
+    template <class Body>
+    HRESULT Record(Op op, std::initializer_list<ULONG> args, Body body);
     HRESULT Begin(CCall& call);
-    HRESULT Finish(CCall& call, HRESULT hr);
     bool AgentKnown(AgentHandle agent) const;
 
     mutable std::recursive_mutex m_lock;

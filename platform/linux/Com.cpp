@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "platform/Seams.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +54,14 @@ BSTR SysAllocStringByteLen(const char* psz, UINT len)
 
 void SysFreeString(BSTR bstrString)
 {
-    if (bstrString)
-        std::free(reinterpret_cast<unsigned char*>(bstrString) - sizeof(uint32_t));
+    if (!bstrString)
+        return;
+    // Shown to the free observer like a heap block, so that a test watching for secrets sees unwiped BSTRs too.
+    unsigned char* block = reinterpret_cast<unsigned char*>(bstrString) - sizeof(uint32_t);
+    uint32_t length;
+    std::memcpy(&length, block, sizeof(length));
+    Platform::ObserveFree(block, sizeof(uint32_t) + length + sizeof(OLECHAR));
+    std::free(block);
 }
 
 UINT SysStringByteLen(BSTR bstr)

@@ -124,7 +124,8 @@ TEST_F(RegisteredThroughTheProduct, ProgramsTheAgentWithTheRegistrysTimers)
     EXPECT_EQ(1u, gen.message.Flag2);
 
     const CFakeNetAgent::CCall& cred = calls[3];
-    EXPECT_EQ(std::string("alice") + kPassword, cred.text);
+    EXPECT_EQ("alice", cred.text) << "the log's plain text is the user name part";
+    EXPECT_EQ(std::string("alice") + kPassword, CredentialText(cred));
     EXPECT_EQ(1u, cred.credential.CredentialType);
     EXPECT_EQ(2u, cred.credential.PartCount);
     EXPECT_EQ(5u, cred.credential.UserNameLength);

@@ -320,42 +320,41 @@ protected:
 };
 
 // The process's first DllGetClassObject builds the class object; only until one lookup succeeds can its
-// allocations be failed, so this runs first, and in the only-the-Nth mode (the creator itself is swept fully
-// below).
-TEST(AllocationSweepFirst, FirstClassObjectLookup)
-{
-    ASSERT_EQ(0, LockCount());
-    unsigned points = 0;
-    for (unsigned n = 1; n < kMaxPoints; ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
-        IClassFactory* factory = static_cast<IClassFactory*>(kPoison);
-        unsigned failed = 0;
-        HRESULT hr = Armed(n, false, failed, [&] {
-            return DllGetClassObject(CLSID_VellImpl, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-        });
-        if (failed == 0) {
-#ifdef VELL_SWEEP_SHARES_ITS_PROGRAM
-            // Where other tests' sources share the program, the order of their registration is the linker's.
-            if (n == 1) {
+// allocations be failed, so this runs as a global set-up, before any test of the program whatever the order of its
+// sources, and in the only-the-Nth mode (the creator itself is swept fully below).
+class CFirstClassObjectLookupSweep : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, LockCount());
+        unsigned points = 0;
+        for (unsigned n = 1; n < kMaxPoints; ++n) {
+            SCOPED_TRACE("first class-object lookup, allocation " + std::to_string(n) + " failing");
+            IClassFactory* factory = static_cast<IClassFactory*>(kPoison);
+            unsigned failed = 0;
+            HRESULT hr = Armed(n, false, failed, [&] {
+                return DllGetClassObject(CLSID_VellImpl, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+            });
+            if (failed == 0) {
+                EXPECT_EQ(S_OK, hr);
+                ASSERT_NE(nullptr, factory);
+                EXPECT_EQ(1, LockCount()) << "the host's reference pins the module";
                 factory->Release();
-                GTEST_SKIP() << "another test of this program built the class object first";
+                break;
             }
-#endif
-            EXPECT_EQ(S_OK, hr);
-            ASSERT_NE(nullptr, factory);
-            EXPECT_EQ(1, LockCount()) << "the host's reference pins the module";
-            factory->Release();
-            break;
+            ++points;
+            EXPECT_EQ(E_OUTOFMEMORY, hr);
+            EXPECT_EQ(nullptr, factory);
+            EXPECT_EQ(0, LockCount());
         }
-        ++points;
-        EXPECT_EQ(E_OUTOFMEMORY, hr);
-        EXPECT_EQ(nullptr, factory);
+        EXPECT_GT(points, 0u) << "the class object was already built before the first lookup";
         EXPECT_EQ(0, LockCount());
+        std::printf("[ sweep    ] first DllGetClassObject: %u allocation points\n", points);
     }
-    EXPECT_GT(points, 0u) << "the class object was already built before the first lookup";
-    EXPECT_EQ(0, LockCount());
-    std::printf("[ sweep    ] first DllGetClassObject: %u allocation points\n", points);
-}
+};
+
+// gtest owns the environment from here on.
+const bool g_firstLookupSweep = (::testing::AddGlobalTestEnvironment(new CFirstClassObjectLookupSweep), true);
 
 TEST_F(AllocationSweep, EveryEntryPointAtEveryAllocation)
 {

@@ -29,7 +29,7 @@ constexpr const char* kUriParam = "line=7";
 struct CAccount {
     CBstr server{MakeBstr(kServer)};
     CBstr user{MakeBstr(kUser)};
-    CBstr password{MakeBstr(kPassword)};
+    CSecretBstr password{MakeBstr(kPassword)};  // wiped when it goes, as the secrets test requires
     CBstr uriParam{MakeBstr(kUriParam)};
     CBstr clientData{MakeBstr("client-data")};
 

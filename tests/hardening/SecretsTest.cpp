@@ -1,14 +1,21 @@
-// The password never reaches a trace, and the plug-in's 8-bit copies of it are wiped before their memory goes back.
+// The password never reaches a trace, and every copy of it is wiped before its memory goes back.
 //
-// This program runs the allocation and agent-fault sweeps again, and Register's refusals and failures below, each
-// test under a trace session at the most detailed level and with an observer on every heap block that is freed.
-// After each test every event (its text and its raw bytes) and every debugger line is searched for the password in
-// UTF-16 and in 8-bit form, and every freed block was searched as it went. What is found is reported at the end.
+// This program runs the allocation and agent-fault sweeps again, Register's refusals and failures below, and
+// vellhost's register --dry-run in-process, each test under a trace session at the most detailed level and with an
+// observer on every block the program frees: the seam heap, every operator delete (FreeWatch.cpp replaces them for
+// this program) and, on Linux, every BSTR. After each test every event (its text and its raw bytes) and every
+// debugger line is searched for the password in UTF-16, UTF-8 and the code page's 8-bit form, and every freed block
+// was searched as it went. What is found is reported at the end.
 #include "tests/hardening/Hardening.h"
 
 #include "platform/Seams.h"
 #include "platform/TraceSession.h"
+#include "platform/Utf.h"
+#include "tests/hardening/FreeWatch.h"
+#include "tests/hardening/SecretWatch.h"
 #include "tests/support/VirtualClock.h"
+#include "tools/vellhost/Command.h"
+#include "tools/vellhost/HostOs.h"
 #include "trace/Trace.h"
 
 #include <gtest/gtest.h>
@@ -56,38 +63,72 @@ bool Contains(const BYTE* data, size_t size, const std::vector<BYTE>& needle)
 }
 
 // The forms in which a password could show: UTF-16 (traces, BSTRs), UTF-8, the system code page's 8-bit form.
-struct CSecret {
+struct CWatchedSecret {
     std::string name;
     std::vector<std::vector<BYTE>> forms;
 };
 
+// A text that the current test adds to what is searched for; it lives in static storage, so that adding it frees
+// nothing.
+struct CWatchedText {
+    const char* name;
+    const char* text;
+    size_t length;
+};
+
 class CSecretWatch : public ::testing::EmptyTestEventListener {
 public:
+    // Made before any test runs; the temporaries are wiped, so that no stale copy is left in the heap for a later
+    // block to be mistaken by.
     CSecretWatch()
     {
         std::u16string ascii = Platform::Utf8ToUtf16(kPassword);
         std::u16string wide = kWidePassword;
+        std::string utf8 = Platform::Utf16ToUtf8(wide);
         m_secrets.push_back({"the password", {Utf16Bytes(ascii), AnsiBytes(ascii)}});
         m_secrets.push_back({"the non-ASCII password",
-                             {Utf16Bytes(wide), AnsiBytes(wide),
-                              [&] {
-                                  std::string utf8 = Platform::Utf16ToUtf8(wide);
-                                  return std::vector<BYTE>(utf8.begin(), utf8.end());
-                              }()}});
+                             {Utf16Bytes(wide), AnsiBytes(wide), std::vector<BYTE>(utf8.begin(), utf8.end())}});
+        Platform::SecureZero(&ascii[0], ascii.size() * sizeof(char16_t));
+        Platform::SecureZero(&wide[0], wide.size() * sizeof(char16_t));
+        Platform::SecureZero(&utf8[0], utf8.size());
         std::string user = kUser;
         m_userName.assign(user.begin(), user.end());
+        m_extra.reserve(8);
+    }
+
+    static CSecretWatch* s_instance;
+
+    void Also(const char* name, const char* text, size_t length)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_extra.size() < m_extra.capacity())
+            m_extra.push_back({name, text, length});
+        else
+            FoundLocked("too many watched texts for one test");
     }
 
     void OnTestStart(const ::testing::TestInfo& info) override
     {
-        m_test = std::string(info.test_suite_name()) + "." + info.name();
+        Begin(std::string(info.test_suite_name()) + "." + info.name());
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { End(); }
+    // The first class-object lookup is swept in a global set-up; it is watched all the same.
+    void OnEnvironmentsSetUpStart(const ::testing::UnitTest&) override { Begin("global set-up"); }
+    void OnEnvironmentsSetUpEnd(const ::testing::UnitTest&) override { End(); }
+
+private:
+    void Begin(const std::string& test)
+    {
+        m_test = test;
         Platform::TakeDebugLines();
         m_session = new Platform::CTraceSession(GUID_TraceControl, TRACE_LEVEL_VERBOSE);
         Platform::SetHeapFreeObserver(&CSecretWatch::OnFree, this);
+        FreeWatch::SetObserver(&CSecretWatch::OnFree, this);
     }
 
-    void OnTestEnd(const ::testing::TestInfo&) override
+    void End()
     {
+        FreeWatch::SetObserver(nullptr, nullptr);
         Platform::SetHeapFreeObserver(nullptr, nullptr);
         for (const Platform::CTraceEvent& e : m_session->TakeEvents()) {
             ++m_events;
@@ -96,7 +137,7 @@ public:
             std::string utf8 = Platform::Utf16ToUtf8(text);
             if (utf8.find(kUser) != std::string::npos)
                 ++m_eventsWithUser;
-            for (const CSecret& s : m_secrets)
+            for (const CWatchedSecret& s : m_secrets)
                 for (const std::vector<BYTE>& form : s.forms)
                     if (Contains(e.data.data(), e.data.size(), form) ||
                         Contains(textBytes.data(), textBytes.size(), form))
@@ -104,15 +145,18 @@ public:
         }
         for (const std::u16string& line : Platform::TakeDebugLines()) {
             std::vector<BYTE> bytes = Utf16Bytes(line);
-            for (const CSecret& s : m_secrets)
+            for (const CWatchedSecret& s : m_secrets)
                 for (const std::vector<BYTE>& form : s.forms)
                     if (Contains(bytes.data(), bytes.size(), form))
                         Found(s.name + " in a debugger line");
         }
         delete m_session;
         m_session = nullptr;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_extra.clear();
     }
 
+public:
     // Reported once every test has run, so that a finding fails the program whichever test made it.
     void Report()
     {
@@ -127,17 +171,31 @@ public:
 private:
     static void OnFree(const void* block, size_t size, void* context)
     {
-        CSecretWatch* self = static_cast<CSecretWatch*>(context);
+        // What the search itself frees (a finding's text) is not searched, and cannot take the lock twice.
+        static thread_local bool t_inside = false;
+        if (t_inside)
+            return;
+        t_inside = true;
+        Search(static_cast<CSecretWatch*>(context), block, size);
+        t_inside = false;
+    }
+    static void Search(CSecretWatch* self, const void* block, size_t size)
+    {
         const BYTE* bytes = static_cast<const BYTE*>(block);
         std::lock_guard<std::mutex> lock(self->m_lock);
         ++self->m_freed;
         if (Contains(bytes, size, self->m_userName))
             ++self->m_freedWithUser;
-        for (const CSecret& s : self->m_secrets)
+        for (const CWatchedSecret& s : self->m_secrets)
             for (const std::vector<BYTE>& form : s.forms)
                 if (Contains(bytes, size, form))
                     self->FoundLocked(s.name + " in a heap block freed without wiping (" + std::to_string(size) +
                                       " bytes)");
+        for (const CWatchedText& t : self->m_extra)
+            if (t.length && size >= t.length &&
+                std::search(bytes, bytes + size, t.text, t.text + t.length) != bytes + size)
+                self->FoundLocked(std::string(t.name) + " in a heap block freed without wiping (" +
+                                  std::to_string(size) + " bytes)");
     }
     void Found(const std::string& what)
     {
@@ -159,7 +217,8 @@ private:
         return text;
     }
 
-    std::vector<CSecret> m_secrets;
+    std::vector<CWatchedSecret> m_secrets;
+    std::vector<CWatchedText> m_extra;  // room reserved up front: adding one allocates nothing
     std::vector<BYTE> m_userName;
     Platform::CTraceSession* m_session = nullptr;
     std::string m_test;
@@ -177,17 +236,33 @@ private:
     CSecretWatch* m_watch;
 };
 
+CSecretWatch* CSecretWatch::s_instance = nullptr;
+
 // Installed before main runs; gtest owns both from then on.
 const bool g_watchInstalled = [] {
     CSecretWatch* watch = new CSecretWatch;
+    CSecretWatch::s_instance = watch;
     ::testing::UnitTest::GetInstance()->listeners().Append(watch);
     ::testing::AddGlobalTestEnvironment(new CReport(watch));
     return true;
 }();
 
-BSTR Wide(const std::u16string& text)
+}  // namespace
+
+void Hardening::WatchAlso(const char* name, const char* text, size_t length)
 {
-    return ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text.data()), static_cast<UINT>(text.size()));
+    CSecretWatch::s_instance->Also(name, text, length);
+}
+
+namespace {
+
+// Straight from the literal, so that no other copy of the password is made.
+BSTR Wide(const char16_t* text)
+{
+    UINT length = 0;
+    while (text[length])
+        ++length;
+    return ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(text), length);
 }
 
 // One way for Register to refuse or fail, with the password handed over all the same.
@@ -266,7 +341,7 @@ protected:
 TEST_F(Secrets, RegisterRefusalsAndFailuresKeepThePasswordOut)
 {
     for (bool asciiPassword : {true, false}) {
-        CBstr password(asciiPassword ? MakeBstr(kPassword) : Wide(kWidePassword));
+        CSecretBstr password(asciiPassword ? MakeBstr(kPassword) : Wide(kWidePassword));
         for (const CRegisterCase& c : kRegisterCases) {
             SCOPED_TRACE(std::string(c.name) + (asciiPassword ? "" : ", non-ASCII password"));
             CBoundObject object(m_factory);
@@ -281,7 +356,7 @@ TEST_F(Secrets, AWholeRegistrationKeepsThePasswordOut)
 {
     for (bool asciiPassword : {true, false}) {
         SCOPED_TRACE(asciiPassword ? "ASCII password" : "non-ASCII password");
-        CBstr password(asciiPassword ? MakeBstr(kPassword) : Wide(kWidePassword));
+        CSecretBstr password(asciiPassword ? MakeBstr(kPassword) : Wide(kWidePassword));
         CBstr server(MakeBstr(kServer));
         CBstr user(MakeBstr(kUser));
         CBstr uri(MakeBstr(kUriParam));
@@ -309,6 +384,37 @@ TEST_F(Secrets, AWholeRegistrationKeepsThePasswordOut)
                                               user.Get(), password.Get(), nullptr));
         object.Release();
         EXPECT_TRUE(object.agent->Held().Empty());
+    }
+}
+
+// Made before the tests, never freed.
+const std::string kWideUtf8 = Platform::Utf16ToUtf8(kWidePassword);
+
+// vellhost register --dry-run, run in-process as the command line would run it: the password read from the
+// environment, the product loaded from the build tree, the recording agent shown what the plug-in gives it, the
+// log printed with the password masked, and the trace at level 5 printed after it.
+TEST(SecretsVellhost, RegisterDryRunKeepsThePasswordOut)
+{
+    const CCommandInfo* command = nullptr;
+    for (const CCommandInfo& c : CCommand::All())
+        if (std::string(c.name) == "register")
+            command = &c;
+    ASSERT_NE(nullptr, command);
+    static const char kVariable[] = "VELL_SECRETS_TEST_PASSWORD";
+    for (bool asciiPassword : {true, false}) {
+        SCOPED_TRACE(asciiPassword ? "ASCII password" : "non-ASCII password");
+        ASSERT_TRUE(HostOs::SetEnvironment(kVariable, asciiPassword ? kPassword : kWideUtf8.c_str()));
+        const std::vector<std::string> args = {"--dry-run",  "--server", kServer,   "--user", kUser,
+                                               "--password-env", kVariable, "--trace", "5"};
+        ::testing::internal::CaptureStdout();
+        int code = command->run(args);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        HostOs::SetEnvironment(kVariable, nullptr);
+        EXPECT_EQ(0, code) << out;
+        EXPECT_NE(std::string::npos, out.find("user name \"alice\" (5 bytes), password ********")) << out;
+        EXPECT_NE(std::string::npos, out.find("trace at level 5")) << out;
+        EXPECT_EQ(std::string::npos, out.find(kPassword)) << out;
+        EXPECT_EQ(std::string::npos, out.find(kWideUtf8)) << out;
     }
 }
 

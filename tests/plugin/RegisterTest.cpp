@@ -201,7 +201,8 @@ TEST_F(RegisterTest, ProgramsTheAgentInOrderWithEveryRecordField)
 
         const CFakeNetAgent::CCall& cred = calls[3];
         EXPECT_EQ(hAgent, cred.args[0]);
-        EXPECT_EQ(std::string("alice") + kPassword, cred.text);
+        EXPECT_EQ("alice", cred.text) << "the log's plain text is the user name part";
+        EXPECT_EQ(std::string("alice") + kPassword, CredentialText(cred));
         EXPECT_EQ(1u, cred.credential.CredentialType);
         EXPECT_EQ(2u, cred.credential.PartCount);
         EXPECT_EQ(5u, cred.credential.UserNameLength);
@@ -441,7 +442,7 @@ TEST_F(RegisterTest, ControlCharactersInThePasswordAreItsOwnBusiness)
     const std::vector<CFakeNetAgent::CCall> calls = object.agent->Calls();
     const CFakeNetAgent::CCall* cred = Find(calls, CFakeNetAgent::kSipAgentAddCredential);
     ASSERT_NE(nullptr, cred);
-    EXPECT_EQ(std::string("alicepa\r\nss\x01"), cred->text);
+    EXPECT_EQ(std::string("alicepa\r\nss\x01"), CredentialText(*cred));
 }
 
 TEST_F(RegisterTest, RegisteredObjectRefusesWhateverTheArguments)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 class CFakeNetAgent : public CRecordingAgent {
 public:
@@ -25,3 +26,10 @@ private:
     unsigned m_failAt = 0;  // the value of m_seenAll at which to fail; 0 for none
     HRESULT m_failHr = E_FAIL;
 };
+
+// A credential call's whole text (user name, then password) as a plain string, for tests that compare it. The copy
+// is not wiped, so the secrets test never uses it.
+inline std::string CredentialText(const CRecordingAgent::CCall& call)
+{
+    return call.secret ? std::string(call.secret->Data(), call.secret->Length()) : std::string();
+}

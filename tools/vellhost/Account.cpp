@@ -1,10 +1,11 @@
 #include "tools/vellhost/Account.h"
 
 #include "platform/Seams.h"
-#include "platform/TraceSession.h"
+#include "platform/Utf.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -29,28 +30,28 @@ bool ParsePort(const std::string& text, unsigned& port)
     return true;
 }
 
-// One line of standard input into text. The text grows by hand so that no copy of a password is left behind in
-// memory that a reallocation freed; false when the input has nothing at all.
-bool ReadSecretLine(std::string& text)
+// One line of standard input into the secret, which wipes every block it outgrows; false when the input has
+// nothing at all or there is no memory for it.
+bool ReadSecretLine(CSecret& secret, bool& outOfMemory)
 {
-    text.clear();
-    text.reserve(128);
+    secret.Free();
+    outOfMemory = false;
     bool any = false;
     for (int c = std::getc(stdin); c != EOF; c = std::getc(stdin)) {
         any = true;
         if (c == '\n')
             break;
-        if (text.size() == text.capacity()) {
-            std::string bigger;
-            bigger.reserve(text.capacity() * 2);
-            bigger.append(text);
-            Platform::SecureZero(&text[0], text.size());
-            text.swap(bigger);
+        char unit = static_cast<char>(c);
+        bool appended = secret.Append(&unit, 1);
+        unit = 0;
+        if (!appended) {
+            secret.Free();
+            outOfMemory = true;
+            return false;
         }
-        text.push_back(static_cast<char>(c));
     }
-    if (!text.empty() && text.back() == '\r')
-        text.pop_back();
+    if (secret.Length() && secret.Data()[secret.Length() - 1] == '\r')
+        secret.SetLength(secret.Length() - 1);
     return any;
 }
 
@@ -119,25 +120,15 @@ std::string MissingAccountOption(const CAccountOptions& account)
 
 BSTR CSecretText::Bstr()
 {
-    if (!m_bstr) {
-        std::u16string wide = Platform::Utf8ToUtf16(m_utf8);
-        m_bstr = ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.c_str()), static_cast<UINT>(wide.size()));
-        if (!wide.empty())
-            Platform::SecureZero(&wide[0], wide.size() * sizeof(char16_t));
-    }
-    return m_bstr;
+    if (!m_bstr)
+        m_bstr.Attach(Platform::BstrFromUtf8(m_utf8.Data(), m_utf8.Length()));
+    return m_bstr.Get();
 }
 
 void CSecretText::Wipe()
 {
-    if (!m_utf8.empty())
-        Platform::SecureZero(&m_utf8[0], m_utf8.size());
-    m_utf8.clear();
-    if (m_bstr) {
-        Platform::SecureZero(m_bstr, ::SysStringByteLen(m_bstr));
-        ::SysFreeString(m_bstr);
-        m_bstr = nullptr;
-    }
+    m_utf8.Free();
+    m_bstr.Free();
 }
 
 bool ReadPassword(const char* commandName, const CAccountOptions& account, CSecretText& secret)
@@ -149,27 +140,26 @@ bool ReadPassword(const char* commandName, const CAccountOptions& account, CSecr
                          account.passwordVariable.c_str());
             return false;
         }
-        secret.Utf8() = text;
+        if (!secret.Utf8().Assign(text, std::strlen(text))) {
+            std::fprintf(stderr, "vellhost %s: out of memory\n", commandName);
+            return false;
+        }
         return true;
     }
-    if (!ReadSecretLine(secret.Utf8())) {
-        std::fprintf(stderr, "vellhost %s: no password on standard input\n", commandName);
+    bool outOfMemory = false;
+    if (!ReadSecretLine(secret.Utf8(), outOfMemory)) {
+        std::fprintf(stderr, outOfMemory ? "vellhost %s: out of memory\n" : "vellhost %s: no password on standard input\n",
+                     commandName);
         return false;
     }
     return true;
 }
 
-BSTR NewBstr(const std::string& utf8)
-{
-    std::u16string wide = Platform::Utf8ToUtf16(utf8);
-    return ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.c_str()), static_cast<UINT>(wide.size()));
-}
-
 HRESULT RegisterAccount(IVell* vell, const CAccountOptions& account, CSecretText& secret)
 {
-    CBstr server(NewBstr(account.server));
-    CBstr user(NewBstr(account.user));
-    CBstr uri(account.hasUriParam ? NewBstr(account.uriParam) : nullptr);
+    CBstr server(Platform::BstrFromUtf8(account.server));
+    CBstr user(Platform::BstrFromUtf8(account.user));
+    CBstr uri(account.hasUriParam ? Platform::BstrFromUtf8(account.uriParam) : nullptr);
     BSTR password = secret.Bstr();
     HRESULT hr = E_OUTOFMEMORY;
     if (server && user && password && (uri || !account.hasUriParam))

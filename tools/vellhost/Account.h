@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/Bstr.h"
+#include "platform/Secret.h"
 #include "plugin/IVell.h"
 #include "tools/vellhost/HostBinding.h"
 
@@ -35,7 +36,7 @@ EAccountOption ParseAccountOption(const std::vector<std::string>& args, size_t& 
 // The problem with the first required option that is missing, or empty when the account is complete.
 std::string MissingAccountOption(const CAccountOptions& account);
 
-// A text whose memory is wiped before it goes, for the password and everything made from it.
+// The password and the BSTR made from it; both are wiped before their memory goes.
 class CSecretText {
 public:
     CSecretText() = default;
@@ -43,23 +44,21 @@ public:
     CSecretText(const CSecretText&) = delete;
     CSecretText& operator=(const CSecretText&) = delete;
 
-    std::string& Utf8() { return m_utf8; }
-    // A BSTR of the text, made on first use; wiped and freed with this object. Null when out of memory.
+    CSecret& Utf8() { return m_utf8; }
+    const CSecret& Utf8() const { return m_utf8; }
+    // A BSTR of the text, decoded straight into it on first use; wiped and freed with this object. Null when out of
+    // memory.
     BSTR Bstr();
     void Wipe();
 
 private:
-    std::string m_utf8;
-    BSTR m_bstr = nullptr;
+    CSecret m_utf8;
+    CSecretBstr m_bstr;
 };
 
 // The password from the account's variable or one line of standard input (its line end not part of it). False,
-// after a message that starts "vellhost <commandName>:", when there is none.
+// after a message that starts "vellhost <commandName>:", when there is none or no memory for it.
 bool ReadPassword(const char* commandName, const CAccountOptions& account, CSecretText& secret);
-
-// A UTF-8 text as a fresh BSTR, for the texts that are not secret; null when out of memory. (Not MakeBstr: the
-// tests that link this library have an inline one of that name.)
-BSTR NewBstr(const std::string& utf8);
 
 // IVell::Register with the account and the password, which is wiped once the call has returned; Register's result,
 // or E_OUTOFMEMORY when the texts could not be made.

@@ -1,9 +1,12 @@
 #include "tools/vellhost/HostOs.h"
 
+#include "platform/Secret.h"
+
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace HostOs {
 
@@ -70,9 +73,15 @@ bool FileExists(const std::string& path)
 bool SetEnvironment(const char* name, const char* value)
 {
     // The C runtime keeps its own copy, which is what the plug-in's getenv reads; the process block is for
-    // anything the plug-in starts.
-    std::string assignment = std::string(name) + "=" + (value ? value : "");
-    bool ok = ::_putenv(assignment.c_str()) == 0;
+    // anything the plug-in starts. The value may be a password handed to a command, so the assignment made here
+    // is wiped.
+    size_t nameLength = std::strlen(name);
+    size_t valueLength = value ? std::strlen(value) : 0;
+    CSecret assignment;
+    if (!assignment.Reserve(nameLength + 1 + valueLength) || !assignment.Append(name, nameLength) ||
+        !assignment.Append("=", 1) || !assignment.Append(value, valueLength))
+        return false;
+    bool ok = ::_putenv(assignment.Data()) == 0;
     return ::SetEnvironmentVariableA(name, value) != FALSE && ok;
 }
 

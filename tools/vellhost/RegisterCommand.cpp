@@ -108,11 +108,9 @@ void PrintCall(const CRecordingAgent::CCall& call)
         PrintText(call.text);
         break;
     case CRecordingAgent::kSipAgentAddCredential: {
-        // Only the user name part of the recorded text is ever looked at.
-        size_t userLength = U(call.credential.UserNameLength);
-        std::string user = call.text.substr(0, userLength <= call.text.size() ? userLength : call.text.size());
+        // The log's text of a credential is its user name part; the password stays in the call's secret.
         std::printf("credential: type %u, %u parts, user name \"%s\" (%u bytes), password %s -> 0x%X\n",
-                    U(call.credential.CredentialType), U(call.credential.PartCount), Visible(user).c_str(),
+                    U(call.credential.CredentialType), U(call.credential.PartCount), Visible(call.text).c_str(),
                     U(call.credential.UserNameLength), kMask, arg(1));
         break;
     }
