@@ -65,23 +65,27 @@ struct GeneratorStatus {
     ULONG Word2;
 };
 
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(SipDocument) == 16 && offsetof(SipDocument, StartLineLength) == 4 &&
-                  offsetof(SipDocument, HeaderLength) == 8 && offsetof(SipDocument, BodyLength) == 12,
+// The layouts in pointer-size terms: on the shipped 32-bit build the pointer is 4 bytes, so SipDocument is 16
+// bytes with StartLineLength at 4, RegisterTarget and RegisterMessage 20, SipCredential 48 with TotalLength at 44.
+constexpr size_t kPtr = sizeof(void*);
+static_assert(sizeof(SipDocument) == PointerRecordSize(12) && offsetof(SipDocument, StartLineLength) == kPtr &&
+                  offsetof(SipDocument, HeaderLength) == kPtr + 4 && offsetof(SipDocument, BodyLength) == kPtr + 8,
               "SipDocument layout");
-static_assert(sizeof(RegisterTarget) == 20 && offsetof(RegisterTarget, Reserved) == 4 &&
-                  offsetof(RegisterTarget, Transport) == 8 && offsetof(RegisterTarget, AddressLength) == 12 &&
-                  offsetof(RegisterTarget, Port) == 16,
+static_assert(sizeof(RegisterTarget) == PointerRecordSize(16) && offsetof(RegisterTarget, Reserved) == kPtr &&
+                  offsetof(RegisterTarget, Transport) == kPtr + 4 &&
+                  offsetof(RegisterTarget, AddressLength) == kPtr + 8 && offsetof(RegisterTarget, Port) == kPtr + 12,
               "RegisterTarget layout");
-static_assert(sizeof(RegisterMessage) == 20 && offsetof(RegisterMessage, Length) == 4 &&
-                  offsetof(RegisterMessage, RetransmitInterval) == 8 && offsetof(RegisterMessage, Mode) == 12 &&
-                  offsetof(RegisterMessage, Flag1) == 16 && offsetof(RegisterMessage, Flag2) == 17,
+static_assert(sizeof(RegisterMessage) == PointerRecordSize(16) && offsetof(RegisterMessage, Length) == kPtr &&
+                  offsetof(RegisterMessage, RetransmitInterval) == kPtr + 4 &&
+                  offsetof(RegisterMessage, Mode) == kPtr + 8 && offsetof(RegisterMessage, Flag1) == kPtr + 12 &&
+                  offsetof(RegisterMessage, Flag2) == kPtr + 13,
               "RegisterMessage layout");
-static_assert(sizeof(SipCredential) == 48 && offsetof(SipCredential, CredentialType) == 4 &&
-                  offsetof(SipCredential, PartCount) == 8 && offsetof(SipCredential, UserNameLength) == 12 &&
-                  offsetof(SipCredential, PasswordLength) == 16 && offsetof(SipCredential, TotalLength) == 44,
+static_assert(sizeof(SipCredential) == PointerRecordSize(44) && offsetof(SipCredential, CredentialType) == kPtr &&
+                  offsetof(SipCredential, PartCount) == kPtr + 4 &&
+                  offsetof(SipCredential, UserNameLength) == kPtr + 8 &&
+                  offsetof(SipCredential, PasswordLength) == kPtr + 12 &&
+                  offsetof(SipCredential, TotalLength) == kPtr + 40,
               "SipCredential layout");
-#endif
 static_assert(sizeof(FilterAction) == 8 && offsetof(FilterAction, Action) == 4, "FilterAction layout");
 static_assert(sizeof(AgentStatus) == 24 && offsetof(AgentStatus, Reason) == 8, "AgentStatus layout");
 static_assert(sizeof(GeneratorStatus) == 12 && offsetof(GeneratorStatus, ErrorCode) == 4, "GeneratorStatus layout");

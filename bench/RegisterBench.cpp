@@ -1,7 +1,7 @@
 // What one registration costs the host's thread: a Register + UnRegister cycle against an agent that answers at
 // once, beside the two address lookups that every Register makes, to show how much of the cycle they are.
 #include "platform/Bstr.h"
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "platform/RegFile.h"
 #include "plugin/Addresses.h"
 #include "plugin/VellPluginImpl.h"

@@ -1,7 +1,7 @@
 #include "module/ClassTable.h"
 
-#include "platform/ComModule.h"
-#include "platform/ComObject.h"
+#include "com/ComModule.h"
+#include "com/ComObject.h"
 #include "plugin/VellPluginImpl.h"
 
 CClassTable* g_pClassTable = nullptr;

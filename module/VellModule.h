@@ -1,7 +1,7 @@
 // The DLL's one module object, the exports a host calls, and the plug-in descriptor they hand out.
 #pragma once
 
-#include "platform/ComModule.h"
+#include "com/ComModule.h"
 
 // Built while the DLL loads and destroyed while it unloads; its lock count decides whether the DLL may go.
 class CVellModule : public Platform::CComModule {

@@ -27,6 +27,14 @@ static_assert(sizeof(HRESULT) == 4, "HRESULT must be 32-bit");
 static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4 && sizeof(DWORD) == 4, "LONG, ULONG, DWORD must be 32-bit");
 static_assert(sizeof(OLECHAR) == 2, "OLECHAR must be UTF-16");
 
+// The size of a record that starts with one pointer followed by fieldBytes of 32-bit and smaller fields: what the
+// record-layout checks state in pointer-size terms, so that they hold, and are checked, on the shipped 32-bit build
+// and on the 64-bit Linux build alike.
+constexpr size_t PointerRecordSize(size_t fieldBytes)
+{
+    return (sizeof(void*) + fieldBytes + alignof(void*) - 1) / alignof(void*) * alignof(void*);
+}
+
 // Traces print pointer arguments through "%x": the low 32 bits, which is the whole pointer on the shipped build.
 inline unsigned PtrArg(const void* p)
 {

@@ -23,6 +23,5 @@ struct IPlugin : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE SetRealms(USHORT count, PluginRealm* realms) = 0;
 };
 
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(PluginRealm) == 20 && offsetof(PluginRealm, pRealm) == 16, "PluginRealm layout");
-#endif
+// 20 bytes on the shipped 32-bit build.
+static_assert(sizeof(PluginRealm) == 16 + sizeof(void*) && offsetof(PluginRealm, pRealm) == 16, "PluginRealm layout");

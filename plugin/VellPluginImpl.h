@@ -4,7 +4,7 @@
 
 #include "agent/NetAgent.h"
 #include "platform/Bstr.h"
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "platform/ComPtr.h"
 #include "plugin/IPlugin.h"
 #include "plugin/IVell.h"

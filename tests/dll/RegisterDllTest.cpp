@@ -9,7 +9,7 @@
 #include "plugin/ResultCodes.h"
 #include "tests/dll/DllTest.h"
 #include "tests/plugin/ExpectedSip.h"
-#include "tests/plugin/TestRegistry.h"
+#include "tests/support/TestRegistry.h"
 #include "tests/support/FakeContext.h"
 #include "tests/support/FakeNetAgent.h"
 #include "tests/support/TestText.h"

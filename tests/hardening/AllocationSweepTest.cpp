@@ -5,7 +5,7 @@
 // began. LeakSanitizer (linux-asan) checks that no run leaks.
 #include "tests/hardening/Hardening.h"
 
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "platform/Seams.h"
 #include "plugin/VellPluginImpl.h"
 #include "tests/support/VirtualClock.h"

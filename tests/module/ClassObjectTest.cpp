@@ -1,7 +1,7 @@
 // The class object as a host meets it through DllGetClassObject: one cached instance, its effect on the lock
 // count, CreateInstance's two forms and refusals, LockServer, and the class-object creator's failures.
 #include "module/VellModule.h"
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "platform/TraceSession.h"
 #include "plugin/VellPluginImpl.h"
 #include "tests/support/FakeContext.h"

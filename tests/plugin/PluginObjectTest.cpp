@@ -1,6 +1,6 @@
 // The plug-in object as COM sees it: identity, the interface table, the two forms and their creators, the lock
 // count, destruction, and the host binding through IPlugin.
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "platform/TraceSession.h"
 #include "plugin/VellPluginImpl.h"
 #include "tests/support/BoundPlugin.h"

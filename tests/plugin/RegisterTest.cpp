@@ -1,13 +1,13 @@
 // Register end to end against the recording agent: the call sequence, every record field, the texts, the traces,
 // each refusal and failure with its rollback, the agent's re-add and reuse, and the password's confinement.
 #include "platform/Bstr.h"
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "platform/Seams.h"
 #include "platform/TraceSession.h"
 #include "plugin/Addresses.h"
 #include "plugin/VellPluginImpl.h"
 #include "tests/plugin/ExpectedSip.h"
-#include "tests/plugin/TestRegistry.h"
+#include "tests/support/TestRegistry.h"
 #include "tests/support/BoundPlugin.h"
 #include "tests/support/FakeContext.h"
 #include "tests/support/FakeNetAgent.h"

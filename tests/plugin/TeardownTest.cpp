@@ -2,7 +2,7 @@
 // that releasing a registered object performs. The recording agent stands in for the adapter, and the virtual
 // clock for the sleeps, so that the minute-long waits take no time.
 #include "platform/Bstr.h"
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "platform/TraceSession.h"
 #include "plugin/VellPluginImpl.h"
 #include "tests/support/BoundPlugin.h"

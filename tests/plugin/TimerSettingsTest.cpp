@@ -1,7 +1,7 @@
 // The three timer values: where they are read from, their bounds and defaults, and every line the read traces.
 #include "platform/TraceSession.h"
 #include "plugin/TimerSettings.h"
-#include "tests/plugin/TestRegistry.h"
+#include "tests/support/TestRegistry.h"
 #include "trace/Trace.h"
 
 #include <gtest/gtest.h>

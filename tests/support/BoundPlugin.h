@@ -2,7 +2,7 @@
 // that offers the fake agent. Header-only, for the tests that link the plug-in.
 #pragma once
 
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "plugin/VellPluginImpl.h"
 #include "tests/support/FakeContext.h"
 #include "tests/support/FakeNetAgent.h"

@@ -6,7 +6,7 @@
 // the password and (mode 3) the server text, each a length-prefixed string.
 #include "agent/recording/RecordingAgent.h"
 #include "platform/Bstr.h"
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "platform/Seams.h"
 #include "plugin/ResultCodes.h"
 #include "plugin/VellPluginImpl.h"

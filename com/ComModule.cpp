@@ -1,4 +1,4 @@
-#include "platform/ComModule.h"
+#include "com/ComModule.h"
 
 namespace Platform {
 

@@ -1,5 +1,6 @@
 // The generic DLL-module support: the lock count that decides unloading, the module lock, and the process-wide
-// flag that records a failed module initialisation.
+// flag that records a failed module initialisation. Part of our small ATL (com/), between the platform layer and
+// the plug-in.
 #pragma once
 
 #include "platform/CriticalSection.h"
@@ -25,15 +26,13 @@ public:
 private:
     LONG volatile m_nLockCnt = 0;
     bool m_bInitialized = false;
+    // Nobody takes this lock: it is made so that, like every lock the module sets up while loading, a failure to
+    // create it refuses the load (g_bModuleInitFailed).
     CCriticalSection m_csModule;
 };
 
 // The process's one module object, through which objects and class objects move the lock count.
 extern CComModule* g_pModule;
-
-}  // namespace Platform
-
-namespace Platform {
 
 // Objects move the lock count through these; a program without a module object (a unit test of one class) has
 // nothing to count.

@@ -3,7 +3,7 @@
 // _InternalQueryInterface (its interface table), FinalConstruct and FinalRelease; the wrappers supply IUnknown.
 #pragma once
 
-#include "platform/ComModule.h"
+#include "com/ComModule.h"
 #include "platform/CriticalSection.h"
 #include "platform/Seams.h"
 

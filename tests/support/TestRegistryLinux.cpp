@@ -1,4 +1,4 @@
-#include "tests/plugin/TestRegistry.h"
+#include "tests/support/TestRegistry.h"
 
 #include "platform/RegFile.h"
 
