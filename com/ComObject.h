@@ -90,9 +90,10 @@ public:
         if (SUCCEEDED(hr))
             hr = object->FinalConstruct();
         object->InternalRelease();
-        if (hr == S_OK)
+        // A FinalConstruct may succeed with S_FALSE: any success goes on to the interface, any failure deletes.
+        if (SUCCEEDED(hr))
             hr = object->QueryInterface(riid, ppv);
-        if (hr != S_OK)
+        if (FAILED(hr))
             delete object;
         return hr;
     }
@@ -158,9 +159,10 @@ public:
         HRESULT hr = object->m_contained.InitLock();
         if (SUCCEEDED(hr))
             hr = object->m_contained.FinalConstruct();
-        if (hr == S_OK)
+        // A FinalConstruct may succeed with S_FALSE: any success goes on to the interface, any failure deletes.
+        if (SUCCEEDED(hr))
             hr = object->QueryInterface(riid, ppv);
-        if (hr != S_OK)
+        if (FAILED(hr))
             delete object;
         return hr;
     }
@@ -262,7 +264,7 @@ public:
         HRESULT hr = object->InitLock();
         if (SUCCEEDED(hr))
             hr = object->QueryInterface(riid, ppv);
-        if (hr != S_OK)
+        if (FAILED(hr))
             delete object;
         return hr;
     }

@@ -14,8 +14,18 @@ public:
     }
     CComPtr(const CComPtr&) = delete;
     CComPtr& operator=(const CComPtr&) = delete;
+    // A move hands the reference over; the source is left empty.
+    CComPtr(CComPtr&& other) noexcept : m_p(other.Detach()) {}
+    CComPtr& operator=(CComPtr&& other) noexcept
+    {
+        if (this != &other)
+            Attach(other.Detach());
+        return *this;
+    }
     ~CComPtr() { Release(); }
 
+    // The field is emptied before the reference goes, so that nothing reached from the object's Release (its
+    // destructor, a callback into our owner) sees a reference that is going away.
     void Release()
     {
         T* p = m_p;
@@ -23,11 +33,20 @@ public:
         if (p)
             p->Release();
     }
+    // Holds a reference of its own to p (AddRef first, so that p may be what is held now); null empties it.
+    void Reset(T* p = nullptr)
+    {
+        if (p)
+            p->AddRef();
+        Attach(p);
+    }
     // Takes a reference the caller already owns.
     void Attach(T* p)
     {
-        Release();
+        T* old = m_p;
         m_p = p;
+        if (old)
+            old->Release();
     }
     T* Detach()
     {

@@ -32,11 +32,7 @@ void CVellPluginImpl::FinalRelease()
         TraceMessage(TRACE_LEVEL_WARNING, OLESTR("Agent not unregistered first"));
         static_cast<IVell*>(this)->UnRegister();
     }
-    // Emptied before the release, so that nothing reached from the agent's Release sees a reference going away.
-    if (m_spAgent) {
-        INetAgent* agent = m_spAgent.Detach();
-        agent->Release();
-    }
+    m_spAgent.Release();
 }
 
 HRESULT STDMETHODCALLTYPE CVellPluginImpl::Initialize(IApplicationContext* context)
@@ -50,10 +46,8 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::Initialize(IApplicationContext* conte
     // Register reads the context under the object's lock, and two hosts' threads may swap it at once: without the
     // lock a reference could be released twice, or Register could see the field empty half-way through the swap.
     CLockGuard lock(m_critsec);
-    if (context != m_spContext.Get()) {
-        context->AddRef();
-        m_spContext.Attach(context);
-    }
+    if (context != m_spContext.Get())
+        m_spContext.Reset(context);
     return S_OK;
 }
 

@@ -137,31 +137,6 @@ void CRecordingAgent::ClearCalls()
     m_calls.clear();
 }
 
-HRESULT STDMETHODCALLTYPE CRecordingAgent::QueryInterface(REFIID riid, void** ppv)
-{
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_INetAgent))
-        return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<INetAgent*>(this);
-    return S_OK;
-}
-
-ULONG STDMETHODCALLTYPE CRecordingAgent::AddRef()
-{
-    return static_cast<ULONG>(::InterlockedIncrement(&m_nRef));
-}
-
-ULONG STDMETHODCALLTYPE CRecordingAgent::Release()
-{
-    LONG count = ::InterlockedDecrement(&m_nRef);
-    if (count == 0)
-        delete this;
-    return static_cast<ULONG>(count);
-}
-
 HRESULT CRecordingAgent::Begin(CCall& call)
 {
     OnCall(call.op);
@@ -203,16 +178,6 @@ bool CRecordingAgent::AgentKnown(AgentHandle agent) const
 {
     return m_ledger.agents.count(agent) != 0;
 }
-
-HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved3() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved4() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved11() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved15() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved17() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved18() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved21() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved23() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CRecordingAgent::Reserved24() { return E_NOTIMPL; }
 
 HRESULT STDMETHODCALLTYPE CRecordingAgent::AddSipDocument(SipDocument* document, AgentHandle* phDocument)
 {

@@ -5,7 +5,7 @@
 // and can fail the Nth call of any operation with any HRESULT (a failed call changes nothing).
 #pragma once
 
-#include "agent/NetAgent.h"
+#include "agent/NetAgentBase.h"
 #include "platform/Secret.h"
 
 #include <climits>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-class CRecordingAgent : public INetAgent {
+class CRecordingAgent : public CNetAgentBase {
 public:
     enum Op {
         kAddSipDocument,
@@ -99,16 +99,8 @@ public:
     unsigned CountOf(Op op) const;
     CLedger Held() const;
     void ClearCalls();
-    LONG RefCount() const { return m_nRef; }
 
-    // IUnknown; answers IID_IUnknown and IID_INetAgent.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
-
-    // INetAgent
-    HRESULT STDMETHODCALLTYPE Reserved3() override;
-    HRESULT STDMETHODCALLTYPE Reserved4() override;
+    // INetAgent (IUnknown and the reserved slots come from CNetAgentBase)
     HRESULT STDMETHODCALLTYPE AddSipDocument(SipDocument* document, AgentHandle* phDocument) override;
     HRESULT STDMETHODCALLTYPE RemoveSipDocument(AgentHandle hDocument) override;
     HRESULT STDMETHODCALLTYPE AddNetAgent(ULONG arg0, ULONG arg1, ULONG arg2, BSTR name,
@@ -116,24 +108,17 @@ public:
     HRESULT STDMETHODCALLTYPE StartAgent(AgentHandle hAgent, ULONG mode) override;
     HRESULT STDMETHODCALLTYPE StopAgent(AgentHandle hAgent) override;
     HRESULT STDMETHODCALLTYPE RemoveNetAgent(AgentHandle hAgent) override;
-    HRESULT STDMETHODCALLTYPE Reserved11() override;
     HRESULT STDMETHODCALLTYPE NetAgentRemoveGenerator(AgentHandle hAgent, AgentHandle hGenerator) override;
     HRESULT STDMETHODCALLTYPE SipAgentRemoveFilter(AgentHandle hAgent, AgentHandle hFilter) override;
     HRESULT STDMETHODCALLTYPE AgentGetStatus(AgentHandle hAgent, AgentStatus* status) override;
-    HRESULT STDMETHODCALLTYPE Reserved15() override;
     HRESULT STDMETHODCALLTYPE NetAgentGetGeneratorStatus(AgentHandle hAgent, AgentHandle hGenerator,
                                                          GeneratorStatus* status) override;
-    HRESULT STDMETHODCALLTYPE Reserved17() override;
-    HRESULT STDMETHODCALLTYPE Reserved18() override;
     HRESULT STDMETHODCALLTYPE SipAgentAddCredential(AgentHandle hAgent, SipCredential* credential,
                                                     AgentHandle* phCredential) override;
     HRESULT STDMETHODCALLTYPE SipAgentRemoveCredential(AgentHandle hAgent, AgentHandle hCredential) override;
-    HRESULT STDMETHODCALLTYPE Reserved21() override;
     HRESULT STDMETHODCALLTYPE SipAgentAddFilter(AgentHandle hAgent, ULONG arg1, ULONG arg2, FilterAction* action,
                                                 ULONG arg4, ULONG methodLength, const char* method,
                                                 AgentHandle* phFilter) override;
-    HRESULT STDMETHODCALLTYPE Reserved23() override;
-    HRESULT STDMETHODCALLTYPE Reserved24() override;
     HRESULT STDMETHODCALLTYPE SipAgentAddRegisterGenerator(AgentHandle hAgent, RegisterTarget* target,
                                                            RegisterMessage* message, ULONG arg3, ULONG arg4,
                                                            ULONG natKeepaliveInterval, ULONG arg6,
@@ -158,7 +143,6 @@ private:
     bool AgentKnown(AgentHandle agent) const;
 
     mutable std::recursive_mutex m_lock;
-    LONG volatile m_nRef = 1;
     std::vector<CCall> m_calls;
     unsigned m_counts[kOpCount] = {};
     std::multimap<Op, CFailure> m_failures;

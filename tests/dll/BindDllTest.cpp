@@ -3,28 +3,11 @@
 #include "plugin/IPlugin.h"
 #include "plugin/IVell.h"
 #include "tests/dll/DllTest.h"
+#include "tests/support/FakeOuter.h"
 #include "tests/support/FakeContext.h"
 #include "tests/support/FakeNetAgent.h"
 
 namespace {
-
-// The outer object of an aggregate, holding the inner unknown the plug-in hands it.
-class COuter : public IUnknown {
-public:
-    IUnknown* inner = nullptr;
-    LONG volatile refs = 1;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (IsEqualGUID(riid, IID_IUnknown)) {
-            AddRef();
-            *ppv = this;
-            return S_OK;
-        }
-        return inner->QueryInterface(riid, ppv);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&refs)); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(::InterlockedDecrement(&refs)); }
-};
 
 // Binds through IPlugin as a host does and checks each answer.
 void Bind(IPlugin* plugin, CFakeContext* context, CFakeNetAgent* agent)
@@ -63,7 +46,7 @@ TEST_F(LoadedPlugin, HostCreatesAndBindsBothForms)
     EXPECT_EQ(1, agent->RefCount());
     EXPECT_EQ(1, context->RefCount());
 
-    COuter outer;
+    CFakeOuter outer;
     ASSERT_EQ(S_OK, factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner)));
     ASSERT_EQ(S_OK, outer.inner->QueryInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin)));
     Bind(plugin, context, agent);

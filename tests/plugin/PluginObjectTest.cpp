@@ -3,6 +3,7 @@
 #include "com/ComObject.h"
 #include "platform/TraceSession.h"
 #include "plugin/VellPluginImpl.h"
+#include "tests/support/FakeOuter.h"
 #include "tests/support/BoundPlugin.h"
 #include "tests/support/FakeContext.h"
 #include "tests/support/FakeNetAgent.h"
@@ -168,29 +169,9 @@ TEST_F(PluginObject, ObjectAllocationFailureCreatesNothing)
     }
 }
 
-// The outer object of an aggregate: answers IUnknown itself and forwards the rest to the inner unknown.
-class COuter : public IUnknown {
-public:
-    IUnknown* inner = nullptr;
-    LONG volatile refs = 1;
-    unsigned queries = 0;
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        ++queries;
-        if (IsEqualGUID(riid, IID_IUnknown)) {
-            AddRef();
-            *ppv = this;
-            return S_OK;
-        }
-        return inner->QueryInterface(riid, ppv);
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&refs)); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(::InterlockedDecrement(&refs)); }
-};
-
 TEST_F(PluginObject, AggregatedFormDelegatesToTheOuterUnknown)
 {
-    COuter outer;
+    CFakeOuter outer;
     ASSERT_EQ(S_OK, Platform::CreateInstanceOf<CVellPluginImpl>(&outer, IID_IUnknown,
                                                                 reinterpret_cast<void**>(&outer.inner)));
     EXPECT_EQ(m_startCount + 1, LockCount());

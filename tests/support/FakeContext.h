@@ -1,17 +1,17 @@
 // A host context whose property 1 answers as the test sets it, and a realm that lacks INetAgent.
 #pragma once
 
+#include "com/RefCounted.h"
 #include "platform/Bstr.h"
 #include "plugin/IPlugin.h"
 #include "tests/support/TestText.h"
 
 #include <string>
 
-class CFakeContext : public IApplicationContext {
+class CFakeContext : public CRefCounted<IApplicationContext> {
 public:
     enum Mode { kName, kNotAString, kFails };
     explicit CFakeContext(const std::string& agentName = "vell-test-host") : m_name(agentName) {}
-    virtual ~CFakeContext() = default;
 
     void Answer(Mode mode, HRESULT failure = E_FAIL)
     {
@@ -20,27 +20,7 @@ public:
     }
     void SetName(const std::string& name) { m_name = name; }
     unsigned Lookups() const { return m_lookups; }
-    LONG RefCount() const { return m_nRef; }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualGUID(riid, IID_IUnknown))
-            return E_NOINTERFACE;
-        AddRef();
-        *ppv = static_cast<IUnknown*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_nRef)); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        LONG count = ::InterlockedDecrement(&m_nRef);
-        if (count == 0)
-            delete this;
-        return static_cast<ULONG>(count);
-    }
     HRESULT STDMETHODCALLTYPE GetProperty(LONG property, VARIANT* value) override
     {
         ::InterlockedIncrement(&m_lookups);
@@ -59,7 +39,6 @@ public:
     }
 
 private:
-    LONG volatile m_nRef = 1;
     LONG volatile m_lookups = 0;
     Mode m_mode = kName;
     HRESULT m_failure = E_FAIL;
@@ -67,35 +46,17 @@ private:
 };
 
 // An object that answers only IID_IUnknown: a realm without the agent interface, or an outer unknown.
-class CFakeUnknown : public IUnknown {
+class CFakeUnknown : public CRefCounted<IUnknown> {
 public:
     CFakeUnknown() = default;
-    virtual ~CFakeUnknown() = default;
-    LONG RefCount() const { return m_nRef; }
     unsigned QueryCalls() const { return m_queries; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
     {
         ++m_queries;
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualGUID(riid, IID_IUnknown))
-            return E_NOINTERFACE;
-        AddRef();
-        *ppv = this;
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_nRef)); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        LONG count = ::InterlockedDecrement(&m_nRef);
-        if (count == 0)
-            delete this;
-        return static_cast<ULONG>(count);
+        return CRefCounted::QueryInterface(riid, ppv);
     }
 
 private:
-    LONG volatile m_nRef = 1;
     unsigned m_queries = 0;
 };

@@ -37,9 +37,7 @@ inline std::string FromWide(const OLECHAR* text)
 
 inline std::string FromBstr(BSTR text)
 {
-    if (!text)
-        return std::string();
-    return Platform::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(text), ::SysStringLen(text)));
+    return Platform::Utf8FromBstr(text);
 }
 
 std::string GuidText(const GUID& guid);

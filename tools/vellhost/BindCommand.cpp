@@ -43,14 +43,15 @@ int RunBind(const std::vector<std::string>& args)
     }
     std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), agentName.c_str());
 
-    CRecordingAgent* agent = new CRecordingAgent;
+    CComPtr<CRecordingAgent> agent;
+    agent.Attach(new CRecordingAgent);
     bool bound;
     {
         CPluginBinding binding(stdout);
-        bound = binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), agentName);
+        bound = binding.Bind(module.Exports(), agent.Get(), agentName);
     }
     std::printf("agent calls while bound: %u\n", static_cast<unsigned>(agent->Calls().size()));
-    agent->Release();
+    agent.Release();
     HRESULT hr = module.Exports().DllCanUnloadNow();
     std::printf("DllCanUnloadNow: %s\n", HResultText(hr).c_str());
     return bound && hr == S_OK ? 0 : 1;

@@ -1,32 +1,7 @@
 #include "tools/vellhost/HostBinding.h"
 
 #include "platform/Net.h"
-#include "platform/TraceSession.h"
-
-HRESULT STDMETHODCALLTYPE CHostContext::QueryInterface(REFIID riid, void** ppv)
-{
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown))
-        return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IUnknown*>(this);
-    return S_OK;
-}
-
-ULONG STDMETHODCALLTYPE CHostContext::AddRef()
-{
-    return static_cast<ULONG>(::InterlockedIncrement(&m_nRef));
-}
-
-ULONG STDMETHODCALLTYPE CHostContext::Release()
-{
-    LONG count = ::InterlockedDecrement(&m_nRef);
-    if (count == 0)
-        delete this;
-    return static_cast<ULONG>(count);
-}
+#include "platform/Utf.h"
 
 HRESULT STDMETHODCALLTYPE CHostContext::GetProperty(LONG property, VARIANT* value)
 {
@@ -34,8 +9,7 @@ HRESULT STDMETHODCALLTYPE CHostContext::GetProperty(LONG property, VARIANT* valu
         return E_POINTER;
     if (property != 1)
         return E_INVALIDARG;
-    std::u16string name = Platform::Utf8ToUtf16(m_agentName);
-    BSTR text = ::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(name.c_str()), static_cast<UINT>(name.size()));
+    BSTR text = Platform::BstrFromUtf8(m_agentName);
     if (!text)
         return E_OUTOFMEMORY;
     value->vt = VT_BSTR;
@@ -69,9 +43,9 @@ bool CPluginBinding::Bind(const CPluginExports& exports, IUnknown* realm, const 
     if (!Report("QueryInterface(IVell)", m_spPlugin->QueryInterface(IID_IVell, m_spVell.PutVoid())))
         return false;
 
-    CHostContext* context = new CHostContext(agentName);
-    HRESULT hr = m_spPlugin->Initialize(context);
-    context->Release();
+    CComPtr<CHostContext> context;
+    context.Attach(new CHostContext(agentName));
+    HRESULT hr = m_spPlugin->Initialize(context.Get());
     if (!Report("Initialize", hr))
         return false;
 

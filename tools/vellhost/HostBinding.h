@@ -2,6 +2,7 @@
 // takes (class object, CreateInstance, Initialize, GetRealms, SetRealms) with each result printed.
 #pragma once
 
+#include "com/RefCounted.h"
 #include "platform/ComPtr.h"
 #include "plugin/IPlugin.h"
 #include "plugin/IVell.h"
@@ -11,20 +12,13 @@
 #include <string>
 
 // The context vellhost hands the plug-in. Property 1 is the agent name; nothing else is offered.
-class CHostContext : public IApplicationContext {
+class CHostContext : public CRefCounted<IApplicationContext> {
 public:
     explicit CHostContext(const std::string& agentName) : m_agentName(agentName) {}
-    virtual ~CHostContext() = default;
-    CHostContext(const CHostContext&) = delete;
-    CHostContext& operator=(const CHostContext&) = delete;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE GetProperty(LONG property, VARIANT* value) override;
 
 private:
-    LONG volatile m_nRef = 1;
     std::string m_agentName;
 };
 

@@ -142,9 +142,7 @@ std::vector<std::pair<int, std::string>> CTraceCapture::Finish()
 
 std::string BstrToUtf8(BSTR text)
 {
-    if (!text)
-        return std::string();
-    return Platform::Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(text), ::SysStringLen(text)));
+    return Platform::Utf8FromBstr(text);
 }
 
 std::string HResultText(HRESULT hr)

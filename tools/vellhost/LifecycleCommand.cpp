@@ -160,14 +160,14 @@ bool RunCalls(CPluginBinding& binding, CProgressAgent& agent, const CAccountOpti
 
     ZUN_AGENT_VELL_REQUEST reason = ZUN_AGENT_NO_REQUEST;
     ULONG generatorError = 0;
-    BSTR notification = nullptr;
-    hr = vell->QueryVellStatus(&reason, &generatorError, &notification);
+    CBstr notification;
+    hr = vell->QueryVellStatus(&reason, &generatorError, notification.Put());
     ok = binding.Report("QueryVellStatus", hr) && ok;
     if (SUCCEEDED(hr)) {
         std::printf("  VellReason %d, GenErrorCode 0x%08X, NotificationData %s\n", static_cast<int>(reason),
-                    static_cast<unsigned>(generatorError), notification ? BstrToUtf8(notification).c_str() : "null");
+                    static_cast<unsigned>(generatorError),
+                    notification ? BstrToUtf8(notification.Get()).c_str() : "null");
     }
-    ::SysFreeString(notification);
 
     std::printf("ReRegister: stop, wait, start\n");
     std::fflush(stdout);
@@ -212,19 +212,20 @@ int RunLifecycle(const std::vector<std::string>& args)
         }
         std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), options.account.agentName.c_str());
 
-        CProgressAgent* agent = new CProgressAgent;
+        CComPtr<CProgressAgent> agent;
+        agent.Attach(new CProgressAgent);
         agent->SetPollsUntilStopped(static_cast<unsigned>(options.stopPolls));
         agent->SetReason(static_cast<ULONG>(options.reason));
         agent->SetGeneratorError(static_cast<ULONG>(options.generatorError));
         {
             CPluginBinding binding(stdout);
-            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), options.account.agentName))
-                ok = RunCalls(binding, *agent, options.account, password);
+            if (binding.Bind(module.Exports(), agent.Get(), options.account.agentName))
+                ok = RunCalls(binding, *agent.Get(), options.account, password);
             // A registration left behind by a failed call is torn down by the release itself.
         }
-        PrintHeld("after the release", *agent);
+        PrintHeld("after the release", *agent.Get());
         ok = ok && agent->Held().Empty();
-        agent->Release();
+        agent.Release();
         unload = module.Exports().DllCanUnloadNow();
         std::printf("DllCanUnloadNow: %s\n", HResultText(unload).c_str());
     }

@@ -197,10 +197,11 @@ int RunRegister(const std::vector<std::string>& args)
         }
         std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), account.agentName.c_str());
 
-        CRecordingAgent* agent = new CRecordingAgent;
+        CComPtr<CRecordingAgent> agent;
+        agent.Attach(new CRecordingAgent);
         {
             CPluginBinding binding(stdout);
-            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), account.agentName)) {
+            if (binding.Bind(module.Exports(), agent.Get(), account.agentName)) {
                 std::printf("account: %s:%u %s, user name \"%s\", URI parameter %s, password %s\n",
                             Visible(account.server).c_str(), account.port, TransportName(account.transport),
                             Visible(account.user).c_str(),
@@ -221,7 +222,7 @@ int RunRegister(const std::vector<std::string>& args)
                 agent->ClearCalls();
             }
         }
-        agent->Release();
+        agent.Release();
         HRESULT hr = module.Exports().DllCanUnloadNow();
         std::printf("DllCanUnloadNow: %s\n", HResultText(hr).c_str());
         if (hr != S_OK)

@@ -179,9 +179,8 @@ void QueryStatus(CPluginBinding& binding)
 {
     ZUN_AGENT_VELL_REQUEST reason = ZUN_AGENT_NO_REQUEST;
     ULONG error = 0;
-    BSTR data = nullptr;
-    HRESULT hr = binding.Vell()->QueryVellStatus(&reason, &error, &data);
-    ::SysFreeString(data);
+    CBstr data;
+    HRESULT hr = binding.Vell()->QueryVellStatus(&reason, &error, data.Put());
     binding.Report("QueryVellStatus", hr);
     if (SUCCEEDED(hr))
         std::printf("wake reason: %d (%s), generator error 0x%08X\n", static_cast<int>(reason), ReasonName(reason),
@@ -206,7 +205,8 @@ int RunRun(const std::vector<std::string>& args)
     SoftAgent::COptions agentOptions;
     agentOptions.localPort = static_cast<USHORT>(options.localPort);
     agentOptions.onEvent = [&monitor](const SoftAgent::CEvent& event) { monitor.OnEvent(event); };
-    SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create(agentOptions);
+    CComPtr<SoftAgent::CSoftNetAgent> agent;
+    agent.Attach(SoftAgent::CSoftNetAgent::Create(agentOptions));
     if (!agent) {
         std::fprintf(stderr, "vellhost run: out of memory\n");
         return 1;
@@ -218,13 +218,12 @@ int RunRun(const std::vector<std::string>& args)
         std::string error;
         if (!module.Load(options.path, error)) {
             std::fprintf(stderr, "vellhost run: cannot load %s: %s\n", options.path.c_str(), error.c_str());
-            agent->Release();
             return 1;
         }
         std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), account.agentName.c_str());
         {
             CPluginBinding binding(stdout);
-            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), account.agentName)) {
+            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent.Get()), account.agentName)) {
                 std::printf("account: %s:%u %s, user name \"%s\"\n", account.server.c_str(), account.port,
                             account.transport == ZUN_TCP ? "TCP" : "UDP", account.user.c_str());
                 std::fflush(stdout);
@@ -266,15 +265,13 @@ int RunRun(const std::vector<std::string>& args)
                     static_cast<unsigned long long>(c.challenges), static_cast<unsigned long long>(c.registrations),
                     static_cast<unsigned long long>(c.keepalivesSent),
                     static_cast<unsigned long long>(c.invitesAnswered), static_cast<unsigned long long>(c.dropped));
-        agent->Release();
-        agent = nullptr;
+        // The agent goes before the module is asked whether it can unload.
+        agent.Release();
         HRESULT hr = module.Exports().DllCanUnloadNow();
         std::printf("DllCanUnloadNow: %s\n", HResultText(hr).c_str());
         if (hr != S_OK)
             exitCode = 1;
     }
-    if (agent)
-        agent->Release();
     return exitCode;
 }
 
