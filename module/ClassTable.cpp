@@ -13,12 +13,8 @@ HRESULT CreateClassObject(InstanceCreatorFn creator, REFIID riid, void** ppv)
     return Platform::CComObjectCached<Platform::CComClassFactory>::CreateInstance(creator, riid, ppv);
 }
 
-void ClassInitHook(bool attach)
-{
-}
-
 CClassEntry g_entries[] = {
-    {&CLSID_VellImpl, &CreateClassObject, &Platform::CreateInstanceOf<CVellPluginImpl>, {nullptr}, &ClassInitHook},
+    {&CLSID_VellImpl, &CreateClassObject, &Platform::CreateInstanceOf<CVellPluginImpl>, {nullptr}},
 };
 
 }  // namespace
@@ -66,8 +62,3 @@ HRESULT CClassTable::GetClassObject(REFCLSID clsid, REFIID riid, void** ppv)
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-void CClassTable::InitHooks(bool attach)
-{
-    for (CClassEntry& entry : g_entries)
-        entry.initHook(attach);
-}

@@ -13,7 +13,6 @@ struct CClassEntry {
     ClassCreatorFn createClassObject;
     InstanceCreatorFn createInstance;
     std::atomic<IUnknown*> cachedClassObject;  // the table's one reference, from the first lookup until unload
-    void (*initHook)(bool attach);
 };
 
 // Built before the module object and torn down after it (both are defined, in that order, in Vell.cpp): its
@@ -27,8 +26,6 @@ public:
 
     // DllGetClassObject's behaviour: E_POINTER, CLASS_E_CLASSNOTAVAILABLE, or the class object's QueryInterface.
     HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv);
-    // Calls every entry's class initialisation hook.
-    void InitHooks(bool attach);
 
 private:
     CCriticalSection m_csTable;

@@ -26,8 +26,8 @@ constexpr OLECHAR kPluginConfig[] =
 constexpr UINT kPluginConfigLength = sizeof(kPluginConfig) / sizeof(kPluginConfig[0]) - 1;
 static_assert(kPluginConfigLength == 353, "the descriptor is 353 UTF-16 code units");
 
-// One translation unit fixes the order: the class table exists before the module object is built (the module
-// calls the table's hooks) and outlives it. The trace provider's holder, set up by the module's first trace,
+// One translation unit fixes the order: the class table exists before the module object is built and outlives it,
+// so that the cached class object it releases last still finds the module whose lock count it moves. The trace provider's holder, set up by the module's first trace,
 // is torn down between the two.
 CClassTable g_classTable;
 CVellModule g_module;
@@ -36,15 +36,11 @@ CVellModule g_module;
 
 CVellModule::CVellModule()
 {
-    g_pClassTable->InitHooks(true);
     // Written whether or not the module lock could be created: it is the first sign of life of every load.
     TraceMessage(TRACE_LEVEL_INFORMATION, OLESTR("vell.dll %s "), VersionText());
 }
 
-CVellModule::~CVellModule()
-{
-    g_pClassTable->InitHooks(false);
-}
+CVellModule::~CVellModule() = default;
 
 CVellModule& GetVellModule()
 {
@@ -59,6 +55,9 @@ STDAPI DllGetPluginConfig(BSTR* pConfig)
         return E_POINTER;
     }
     try {
+        // Two allocations on purpose: the descriptor is made, then handed out as a copy of itself, and the two
+        // failures answer differently (E_FAIL without a descriptor, E_OUTOFMEMORY and its trace line without the
+        // copy), which is the result hosts have been given all along.
         CBstr config(Platform::SysAllocStringLen(kPluginConfig, kPluginConfigLength));
         // Without even the descriptor there is nothing to hand out; the caller's slot stays as it was.
         if (!config)
@@ -66,6 +65,7 @@ STDAPI DllGetPluginConfig(BSTR* pConfig)
         *pConfig = Platform::SysAllocStringByteLen(reinterpret_cast<const char*>(config.Get()),
                                                    ::SysStringByteLen(config.Get()));
         if (!*pConfig) {
+            // The line number and source name are those the trace's readers know this failure by, not this file's.
             TraceHResult(E_OUTOFMEMORY, 148, OLESTR(".\\Vell"));
             return E_OUTOFMEMORY;
         }

@@ -26,7 +26,6 @@ constexpr LONG kAgentNameProperty = 1;
 constexpr ULONG kAgentArg0 = 0;
 constexpr ULONG kAgentArg1 = 0;
 constexpr ULONG kAgentArg2 = 3;
-constexpr ULONG kStartMode = 1;
 constexpr ULONG kGeneratorArg3 = 1;
 constexpr ULONG kGeneratorArg4 = 0;
 constexpr ULONG kGeneratorArg6 = 1;
@@ -90,6 +89,196 @@ HRESULT CVellPluginImpl::AddAgent(BSTR name, unsigned& addedMask)
     return hr;
 }
 
+// What the steps share, settled before the agent is touched.
+struct CVellPluginImpl::CRegisterPlan {
+    CBstr& resolved;  // the server's dotted address; freed as soon as its 8-bit copy is made
+    const char* transportText;
+    int transport;
+    unsigned short port;
+    TimerSettings timers;
+    BSTR userName;
+    BSTR uriParam;  // may be null: written as empty text
+    BSTR password;
+};
+
+// Adds the agent unless one is held already, then the items in their order. The first failure ends it with its
+// result; what was added stays marked for the caller's rollback.
+HRESULT CVellPluginImpl::ConfigureAgent(const CRegisterPlan& plan, unsigned& addedMask)
+{
+    HRESULT hr = S_OK;
+    if (!m_bAgentAdded) {
+        CBstr name;
+        hr = GetAgentName(name);
+        if (FAILED(hr))
+            return hr;
+        hr = AddAgent(name.Get(), addedMask);
+        if (FAILED(hr))
+            return hr;
+    }
+    hr = AddBusyDocument(addedMask);
+    if (FAILED(hr))
+        return hr;
+    hr = AddRegisterGenerator(plan, addedMask);
+    if (FAILED(hr))
+        return hr;
+    hr = AddCredential(plan, addedMask);
+    if (FAILED(hr))
+        return hr;
+    hr = AddInviteFilter(addedMask);
+    if (FAILED(hr))
+        return hr;
+    return StartConfiguredAgent();
+}
+
+HRESULT CVellPluginImpl::AddBusyDocument(unsigned& addedMask)
+{
+    CBusyDocument busy;
+    HRESULT hr = BuildBusyDocument(busy);
+    if (FAILED(hr)) {
+        TraceOutOfMemory("the 486 document");
+        return hr;
+    }
+    SipDocument document{};
+    document.Text = busy.text.Get();
+    document.StartLineLength = busy.startLineLength;
+    document.HeaderLength = busy.headerLength;
+    document.BodyLength = busy.bodyLength;
+    hr = m_spAgent->AddSipDocument(&document, &m_hDocument);
+    if (FAILED(hr)) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("AddSipDocument 486 Doc returns %X"), hr);
+        return hr;
+    }
+    addedMask |= kAddedDocument;
+    return hr;
+}
+
+HRESULT CVellPluginImpl::AddRegisterGenerator(const CRegisterPlan& plan, unsigned& addedMask)
+{
+    // An empty local address is used as it is: the Via and Contact hosts are then empty.
+    const Platform::CDottedAddress local = GetLocalAddress();
+
+    // A character with no 8-bit form becomes '?'.
+    CRegisterText registerText;
+    HRESULT hr = BuildRegisterText(plan.resolved.Get(), plan.transportText, local.text, plan.userName, plan.uriParam,
+                                   plan.timers.Expires, AgentUserAgent, registerText);
+    if (hr == E_INVALID_PARAMETERS) {
+        // Cut short it would be a different request, so it is not handed over at all.
+        TraceMessage(TRACE_LEVEL_ERROR,
+                     OLESTR("Invalid parameters.  REGISTER text too long: %u characters, at most %u"),
+                     static_cast<unsigned>(registerText.neededLength),
+                     static_cast<unsigned>(kRegisterTextBufferSize - 1));
+        return hr;
+    }
+    if (FAILED(hr)) {
+        TraceOutOfMemory("the REGISTER text");
+        return hr;
+    }
+    CAnsiText serverAddress;
+    hr = serverAddress.FromWide(CP_ACP, plan.resolved.Get());
+    plan.resolved.Free();
+    if (FAILED(hr)) {
+        TraceOutOfMemory("the server address");
+        return hr;
+    }
+
+    RegisterTarget target{};
+    target.Address = serverAddress.Get();
+    target.Reserved = 0;
+    target.Transport = static_cast<ULONG>(plan.transport);
+    target.AddressLength = static_cast<ULONG>(serverAddress.Length());
+    target.Port = plan.port;
+    RegisterMessage message{};
+    message.Text = registerText.text;
+    message.Length = registerText.length;
+    message.RetransmitInterval = plan.timers.RetransmitInterval;
+    message.Mode = kMessageMode;
+    message.Flag1 = kMessageFlag;
+    message.Flag2 = kMessageFlag;
+
+    // An adapter that lost the agent answers AGENT_E_BAD_HANDLE; the agent is then added afresh, once. If the name
+    // cannot be had for that, the generator's own answer is the result.
+    bool reAdded = false;
+    for (;;) {
+        hr = m_spAgent->SipAgentAddRegisterGenerator(m_hAgent, &target, &message, kGeneratorArg3, kGeneratorArg4,
+                                                     plan.timers.NatKeepaliveInterval, kGeneratorArg6, &m_hGenerator);
+        if (SUCCEEDED(hr))
+            break;
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("SipAgentAddRegisterGenerator returns %X"), hr);
+        if (hr != AGENT_E_BAD_HANDLE || reAdded)
+            return hr;
+        CBstr name;
+        if (FAILED(GetAgentName(name)))
+            return hr;
+        HRESULT added = AddAgent(name.Get(), addedMask);
+        if (FAILED(added))
+            return added;
+        reAdded = true;
+    }
+    addedMask |= kAddedGenerator;
+    return hr;
+}
+
+HRESULT CVellPluginImpl::AddCredential(const CRegisterPlan& plan, unsigned& addedMask)
+{
+    // The password's 8-bit copies are secret texts: wiped before their memory goes back.
+    CAnsiText userName;
+    CAnsiText password(CAnsiText::kSecret);
+    CAnsiText joined(CAnsiText::kSecret);
+    HRESULT hr = userName.FromWide(CP_ACP, plan.userName);
+    if (SUCCEEDED(hr))
+        hr = password.FromWide(CP_ACP, plan.password);
+    if (SUCCEEDED(hr))
+        hr = joined.Assign(userName.Get(), userName.Length());
+    if (SUCCEEDED(hr))
+        hr = joined.Append(password.Get(), password.Length());
+    if (FAILED(hr)) {
+        TraceOutOfMemory("the credential");
+        return hr;
+    }
+    SipCredential credential{};
+    credential.Text = joined.Get();
+    credential.CredentialType = ZUN_USERNAME_PASSWORD;
+    credential.PartCount = kCredentialParts;
+    credential.UserNameLength = static_cast<ULONG>(userName.Length());
+    credential.PasswordLength = static_cast<ULONG>(password.Length());
+    credential.TotalLength = static_cast<ULONG>(joined.Length());
+    hr = m_spAgent->SipAgentAddCredential(m_hAgent, &credential, &m_hCredential);
+    if (FAILED(hr)) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("SipAgentAddCredential returns %X"), hr);
+        return hr;
+    }
+    addedMask |= kAddedCredential;
+    return hr;
+}
+
+HRESULT CVellPluginImpl::AddInviteFilter(unsigned& addedMask)
+{
+    FilterAction action{};
+    action.Document = m_hDocument;
+    action.Action = kFilterAnswerWithDocument;
+    HRESULT hr = m_spAgent->SipAgentAddFilter(m_hAgent, kFilterArg1, kFilterArg2, &action, kFilterArg4,
+                                              static_cast<ULONG>(sizeof(kInviteMethod) - 1), kInviteMethod,
+                                              &m_hFilter);
+    if (FAILED(hr)) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("SipAgentAddFilter returns %X"), hr);
+        return hr;
+    }
+    addedMask |= kAddedFilter;
+    return hr;
+}
+
+// A success other than S_OK from the start is passed on as Register's result.
+HRESULT CVellPluginImpl::StartConfiguredAgent()
+{
+    HRESULT hr = m_spAgent->StartAgent(m_hAgent, kStartMode);
+    if (FAILED(hr)) {
+        TraceMessage(TRACE_LEVEL_ERROR, OLESTR("StartAgent returns %X"), hr);
+        return hr;
+    }
+    m_bRegistered = true;
+    return hr;
+}
+
 // The results of the removals are ignored: this runs on a failure already, and its result is the one returned.
 // The document goes after the agent, since the agent's filter refers to it.
 void CVellPluginImpl::Rollback(unsigned addedMask)
@@ -132,7 +321,8 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::Register(BSTR SIPSvrAddress, unsigned
                      PtrArg(SIPPassword));
         return E_INVALID_PARAMETERS;
     }
-    // Refused before anything is traced or looked up with them, and before anything is added to the agent.
+    // Refused before anything is traced or looked up with them, and before anything is added to the agent. The
+    // password is not checked: it goes into the credential only, never into a SIP text.
     const struct {
         const OLECHAR* text;
         const char* name;
@@ -173,151 +363,11 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::Register(BSTR SIPSvrAddress, unsigned
         return E_INVALID_PARAMETERS;
     }
 
+    const CRegisterPlan plan{resolved,    transportText, transport, SIPSvrPort,
+                             timers,      SIPUserName,   URIParam,  SIPPassword};
+    // Every failure from here on leaves through the one rollback with its result.
     unsigned addedMask = 0;
-    // Every failure from here on leaves through the rollback below with its result.
-    auto configure = [&]() -> HRESULT {
-        HRESULT result = S_OK;
-        if (!m_bAgentAdded) {
-            CBstr name;
-            result = GetAgentName(name);
-            if (FAILED(result))
-                return result;
-            result = AddAgent(name.Get(), addedMask);
-            if (FAILED(result))
-                return result;
-        }
-
-        CBusyDocument busy;
-        result = BuildBusyDocument(busy);
-        if (FAILED(result)) {
-            TraceOutOfMemory("the 486 document");
-            return result;
-        }
-        SipDocument document{};
-        document.Text = busy.text.Get();
-        document.StartLineLength = busy.startLineLength;
-        document.HeaderLength = busy.headerLength;
-        document.BodyLength = busy.bodyLength;
-        result = m_spAgent->AddSipDocument(&document, &m_hDocument);
-        if (FAILED(result)) {
-            TraceMessage(TRACE_LEVEL_ERROR, OLESTR("AddSipDocument 486 Doc returns %X"), result);
-            return result;
-        }
-        addedMask |= kAddedDocument;
-
-        // An empty local address is used as it is: the Via and Contact hosts are then empty.
-        const Platform::CDottedAddress local = GetLocalAddress();
-
-        // URIParam may be NULL: it is written as empty text. A character with no 8-bit form becomes '?'.
-        CRegisterText registerText;
-        result = BuildRegisterText(resolved.Get(), transportText, local.text, SIPUserName, URIParam, timers.Expires,
-                                   AgentUserAgent, registerText);
-        if (result == E_INVALID_PARAMETERS) {
-            // Cut short it would be a different request, so it is not handed over at all.
-            TraceMessage(TRACE_LEVEL_ERROR,
-                         OLESTR("Invalid parameters.  REGISTER text too long: %u characters, at most %u"),
-                         static_cast<unsigned>(registerText.neededLength),
-                         static_cast<unsigned>(kRegisterTextBufferSize - 1));
-            return result;
-        }
-        if (FAILED(result)) {
-            TraceOutOfMemory("the REGISTER text");
-            return result;
-        }
-        CAnsiText serverAddress;
-        result = serverAddress.FromWide(CP_ACP, resolved.Get());
-        resolved.Free();
-        if (FAILED(result)) {
-            TraceOutOfMemory("the server address");
-            return result;
-        }
-
-        RegisterTarget target{};
-        target.Address = serverAddress.Get();
-        target.Reserved = 0;
-        target.Transport = static_cast<ULONG>(transport);
-        target.AddressLength = static_cast<ULONG>(serverAddress.Length());
-        target.Port = SIPSvrPort;
-        RegisterMessage message{};
-        message.Text = registerText.text;
-        message.Length = registerText.length;
-        message.RetransmitInterval = timers.RetransmitInterval;
-        message.Mode = kMessageMode;
-        message.Flag1 = kMessageFlag;
-        message.Flag2 = kMessageFlag;
-
-        // An adapter that lost the agent answers AGENT_E_BAD_HANDLE; the agent is then added afresh, once.
-        bool reAdded = false;
-        for (;;) {
-            result = m_spAgent->SipAgentAddRegisterGenerator(m_hAgent, &target, &message, kGeneratorArg3,
-                                                             kGeneratorArg4, timers.NatKeepaliveInterval,
-                                                             kGeneratorArg6, &m_hGenerator);
-            if (SUCCEEDED(result))
-                break;
-            TraceMessage(TRACE_LEVEL_ERROR, OLESTR("SipAgentAddRegisterGenerator returns %X"), result);
-            if (result != AGENT_E_BAD_HANDLE || reAdded)
-                return result;
-            CBstr name;
-            if (FAILED(GetAgentName(name)))
-                return result;
-            HRESULT added = AddAgent(name.Get(), addedMask);
-            if (FAILED(added))
-                return added;
-            reAdded = true;
-        }
-        addedMask |= kAddedGenerator;
-
-        // The password's 8-bit copies are wiped before their memory goes back.
-        CAnsiText userName;
-        CAnsiText password(CAnsiText::kSecret);
-        CAnsiText joined(CAnsiText::kSecret);
-        result = userName.FromWide(CP_ACP, SIPUserName);
-        if (SUCCEEDED(result))
-            result = password.FromWide(CP_ACP, SIPPassword);
-        if (SUCCEEDED(result))
-            result = joined.Assign(userName.Get(), userName.Length());
-        if (SUCCEEDED(result))
-            result = joined.Append(password.Get(), password.Length());
-        if (FAILED(result)) {
-            TraceOutOfMemory("the credential");
-            return result;
-        }
-        SipCredential credential{};
-        credential.Text = joined.Get();
-        credential.CredentialType = ZUN_USERNAME_PASSWORD;
-        credential.PartCount = kCredentialParts;
-        credential.UserNameLength = static_cast<ULONG>(userName.Length());
-        credential.PasswordLength = static_cast<ULONG>(password.Length());
-        credential.TotalLength = static_cast<ULONG>(joined.Length());
-        result = m_spAgent->SipAgentAddCredential(m_hAgent, &credential, &m_hCredential);
-        if (FAILED(result)) {
-            TraceMessage(TRACE_LEVEL_ERROR, OLESTR("SipAgentAddCredential returns %X"), result);
-            return result;
-        }
-        addedMask |= kAddedCredential;
-
-        FilterAction action{};
-        action.Document = m_hDocument;
-        action.Action = kFilterAnswerWithDocument;
-        result = m_spAgent->SipAgentAddFilter(m_hAgent, kFilterArg1, kFilterArg2, &action, kFilterArg4,
-                                              static_cast<ULONG>(sizeof(kInviteMethod) - 1), kInviteMethod,
-                                              &m_hFilter);
-        if (FAILED(result)) {
-            TraceMessage(TRACE_LEVEL_ERROR, OLESTR("SipAgentAddFilter returns %X"), result);
-            return result;
-        }
-        addedMask |= kAddedFilter;
-
-        result = m_spAgent->StartAgent(m_hAgent, kStartMode);
-        if (FAILED(result)) {
-            TraceMessage(TRACE_LEVEL_ERROR, OLESTR("StartAgent returns %X"), result);
-            return result;
-        }
-        m_bRegistered = true;
-        return result;
-    };
-
-    hr = configure();
+    hr = ConfigureAgent(plan, addedMask);
     if (FAILED(hr))
         Rollback(addedMask);
     return hr;

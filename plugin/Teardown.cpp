@@ -12,7 +12,6 @@ constexpr DWORD kPollIntervalMs = 250;
 constexpr DWORD kStopWaitBoundMs = 60000;
 constexpr DWORD kGeneratorRemovalBoundMs = 32000;
 
-constexpr ULONG kStartMode = 1;
 constexpr ULONG kGeneratorErrorBits = 0x80040000u;
 
 }  // namespace
@@ -85,6 +84,7 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::ReRegister()
 
     HRESULT hr = m_spAgent->StartAgent(m_hAgent, kStartMode);
     if (hr == AGENT_E_BAD_HANDLE) {
+        // Unlike BadHandleExit this exit writes no trace line: the restart's trace stays as it has always been.
         m_spAgent->RemoveSipDocument(m_hDocument);
         return E_AGENT_HANDLE_INVALID;
     }
@@ -135,6 +135,7 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::UnRegister()
 
     if (FAILED(m_spAgent->RemoveNetAgent(m_hAgent)))
         TraceMessage(TRACE_LEVEL_ERROR, OLESTR("Error - can not remove agent"));
+    // Cleared once more where the agent is gone for good; nothing since the start of the teardown has set it.
     m_bAgentAdded = false;
 
     // The document goes last, since the filter referred to it; its removal is what the caller learns.

@@ -40,6 +40,7 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::Initialize(IApplicationContext* conte
     TraceMessage(TRACE_LEVEL_VERBOSE,
                  OLESTR("long __stdcall CVellPluginImpl::Initialize(struct IApplicationContext *)"));
     if (!context) {
+        // The line number and source name are those the trace's readers know this failure by, not this file's.
         TraceHResult(E_INVALIDARG, 105, OLESTR(".\\VellPluginImpl"));
         return E_INVALIDARG;
     }

@@ -1,10 +1,10 @@
 // CVellPluginImpl: the component's one COM class. The host binds it through IPlugin; clients drive the offload
-// agent through IVell. The IUnknown side comes from the wrappers in platform/ComObject.h.
+// agent through IVell. The IUnknown side comes from the wrappers in com/ComObject.h.
 #pragma once
 
 #include "agent/NetAgent.h"
-#include "platform/Bstr.h"
 #include "com/ComObject.h"
+#include "platform/Bstr.h"
 #include "platform/ComPtr.h"
 #include "plugin/IPlugin.h"
 #include "plugin/IVell.h"
@@ -47,9 +47,20 @@ public:
     IApplicationContext* Context() const { return m_spContext.Get(); }
 
 protected:
-    // Registration helpers (plugin/Register.cpp).
+    // The mode every start of the agent asks for, by Register and ReRegister alike.
+    static constexpr ULONG kStartMode = 1;
+
+    // Registration steps (plugin/Register.cpp). Each adds one item to the agent and marks it in addedMask, so that
+    // Rollback can undo exactly what this call added; the plan holds what they share.
+    struct CRegisterPlan;
+    HRESULT ConfigureAgent(const CRegisterPlan& plan, unsigned& addedMask);
     HRESULT GetAgentName(CBstr& name);
     HRESULT AddAgent(BSTR name, unsigned& addedMask);
+    HRESULT AddBusyDocument(unsigned& addedMask);
+    HRESULT AddRegisterGenerator(const CRegisterPlan& plan, unsigned& addedMask);
+    HRESULT AddCredential(const CRegisterPlan& plan, unsigned& addedMask);
+    HRESULT AddInviteFilter(unsigned& addedMask);
+    HRESULT StartConfiguredAgent();
     void Rollback(unsigned addedMask);
 
     // Teardown helpers (plugin/Teardown.cpp).
@@ -58,7 +69,8 @@ protected:
     StopWaitResult StopAndWait(ULONG& lastState, DWORD& sleptMs);
     HRESULT BadHandleExit();
 
-    // Fields in their fixed order; the handles keep their last values after UnRegister.
+    // Fields in the object's documented declaration order, which is part of its layout: keep it. The handles keep
+    // their last values after UnRegister.
     CComPtr<INetAgent> m_spAgent;
     bool m_bAgentAdded = false;
     bool m_bRegistered = false;

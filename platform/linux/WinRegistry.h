@@ -1,4 +1,4 @@
-// Registry read calls for the Linux build, served from a REGEDIT4 file (see platform/Registry.h).
+// Registry read calls for the Linux build, served from a REGEDIT4 file (see platform/RegFile.h).
 #pragma once
 
 #include "platform/linux/WinTypes.h"

@@ -148,7 +148,8 @@ bool ReadPassword(const char* commandName, const CAccountOptions& account, CSecr
     }
     bool outOfMemory = false;
     if (!ReadSecretLine(secret.Utf8(), outOfMemory)) {
-        std::fprintf(stderr, outOfMemory ? "vellhost %s: out of memory\n" : "vellhost %s: no password on standard input\n",
+        std::fprintf(stderr,
+                     outOfMemory ? "vellhost %s: out of memory\n" : "vellhost %s: no password on standard input\n",
                      commandName);
         return false;
     }
