@@ -367,7 +367,7 @@ CAccount With(void (*change)(CAccount&))
     return a;
 }
 
-std::string PointerLine(const CAccount& a, const CBstr& server, const CBstr& user, const CBstr& password)
+std::string PointerLine(const CBstr& server, const CBstr& user, const CBstr& password)
 {
     char text[64];
     std::snprintf(text, sizeof(text), "%x %x %x", PtrArg(server.Get()), PtrArg(user.Get()), PtrArg(password.Get()));
@@ -376,14 +376,18 @@ std::string PointerLine(const CAccount& a, const CBstr& server, const CBstr& use
 
 TEST_F(RegisterTest, NullArgumentsAreRefusedWithTheirPointers)
 {
-    void (*changes[])(CAccount&) = {
-        [](CAccount& a) { a.nullServer = true; },
-        [](CAccount& a) { a.nullUser = true; },
-        [](CAccount& a) { a.nullPassword = true; },
-        [](CAccount& a) { a.nullServer = a.nullUser = a.nullPassword = true; },
+    const struct {
+        const char* name;
+        void (*change)(CAccount&);
+    } cases[] = {
+        {"null server", [](CAccount& a) { a.nullServer = true; }},
+        {"null user name", [](CAccount& a) { a.nullUser = true; }},
+        {"null password", [](CAccount& a) { a.nullPassword = true; }},
+        {"all three null", [](CAccount& a) { a.nullServer = a.nullUser = a.nullPassword = true; }},
     };
-    for (auto change : changes) {
-        CAccount a = With(change);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAccount a = With(c.change);
         CBoundPlugin object;
         object.agent->ExpectNoCalls(true);
         CBstr server(Alloc(a.server, a.nullServer));
@@ -394,7 +398,7 @@ TEST_F(RegisterTest, NullArgumentsAreRefusedWithTheirPointers)
                                                               user.Get(), password.Get(), nullptr));
         Lines expected = {{5, kSignature},
                           {2, "Invalid parameters.  NULL"},
-                          {2, PointerLine(a, server, user, password)}};
+                          {2, PointerLine(server, user, password)}};
         EXPECT_EQ(expected, session.Lines());
         EXPECT_EQ(0u, object.context->Lookups());
         EXPECT_FALSE(object.impl->IsRegistered());
