@@ -17,6 +17,8 @@ public:
             ::SysFreeString(m_s);
         m_s = nullptr;
     }
+    // The verb every owner shares for "give it back now".
+    void Reset() { Free(); }
     void Attach(BSTR s)
     {
         Free();
@@ -58,6 +60,7 @@ public:
         }
         m_s = nullptr;
     }
+    void Reset() { Free(); }
     void Attach(BSTR s)
     {
         Free();

@@ -40,6 +40,8 @@ public:
             ::RegCloseKey(m_hKey);
         m_hKey = nullptr;
     }
+    // The verb every owner shares for "give it back now".
+    void Reset() { Close(); }
     HKEY Get() const { return m_hKey; }
 
 private:

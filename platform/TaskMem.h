@@ -24,6 +24,20 @@ public:
             ::CoTaskMemFree(m_p);
         m_p = nullptr;
     }
+    // The verb every owner shares for "give it back now".
+    void Reset() { Free(); }
+    // Takes a block the caller already owns.
+    void Attach(T* p)
+    {
+        Free();
+        m_p = p;
+    }
+    // For out-parameters: frees any old block first.
+    T** Put()
+    {
+        Free();
+        return &m_p;
+    }
     T* Detach()
     {
         T* p = m_p;
