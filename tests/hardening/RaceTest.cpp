@@ -5,6 +5,7 @@
 // also prove the absence of data races. Bounded by iterations; the virtual clock keeps every stop wait from sleeping.
 #include "tests/hardening/Hardening.h"
 
+#include "platform/SocketsStartup.h"
 #include "platform/TraceSession.h"
 #include "tests/support/VirtualClock.h"
 #include "trace/Trace.h"
@@ -184,6 +185,11 @@ void RandomCall(CTarget& target, const CAccount& account, std::mt19937& random, 
 
 class Race : public ::testing::Test {
 protected:
+    // A host that calls Register keeps its sockets layer started, as this holds it for the whole run. Without it,
+    // Wine's layer, whose start-ups and clean-ups are not safe against one another, now and then tears itself
+    // down under another thread's address lookup (E_ADDRESS_RESOLUTION for "127.0.0.1").
+    CSocketsStartup m_sockets;
+
     void SetUp() override
     {
         ASSERT_EQ(0, LockCount());
