@@ -60,27 +60,27 @@ void CRecordingAgent::ClearFailures()
 void CRecordingAgent::SetPollsUntilStopped(unsigned polls)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_pollsUntilStopped = polls;
+    m_nPollsUntilStopped = polls;
 }
 
 void CRecordingAgent::SetGeneratorRemovalFailures(unsigned failures, HRESULT hr)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_generatorRemovalFailures = failures;
-    m_generatorRemovalFailuresLeft = failures;
-    m_generatorRemovalHr = hr;
+    m_nGeneratorRemovalFailures = failures;
+    m_nGeneratorRemovalFailuresLeft = failures;
+    m_hrGeneratorRemoval = hr;
 }
 
 void CRecordingAgent::SetReason(ULONG reason)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_reason = reason;
+    m_nReason = reason;
 }
 
 void CRecordingAgent::SetGeneratorError(ULONG errorCode)
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_generatorError = errorCode;
+    m_nGeneratorError = errorCode;
 }
 
 void CRecordingAgent::ForgetAgent(AgentHandle agent)
@@ -140,7 +140,7 @@ void CRecordingAgent::ClearCalls()
 HRESULT CRecordingAgent::Begin(CCall& call)
 {
     OnCall(call.op);
-    unsigned n = ++m_counts[call.op];
+    unsigned n = ++m_nCounts[call.op];
     auto range = m_failures.equal_range(call.op);
     for (auto it = range.first; it != range.second; ++it) {
         const CFailure& f = it->second;
@@ -236,10 +236,10 @@ HRESULT STDMETHODCALLTYPE CRecordingAgent::StopAgent(AgentHandle hAgent)
     return Record(kStopAgent, {hAgent}, [&](CCall&) -> HRESULT {
         if (!AgentKnown(hAgent))
             return AGENT_E_BAD_HANDLE;
-        m_pollsLeft[hAgent] = m_pollsUntilStopped;
+        m_pollsLeft[hAgent] = m_nPollsUntilStopped;
         m_stopping.insert(hAgent);
         m_ledger.started.erase(hAgent);
-        m_generatorRemovalFailuresLeft = m_generatorRemovalFailures;
+        m_nGeneratorRemovalFailuresLeft = m_nGeneratorRemovalFailures;
         return S_OK;
     });
 }
@@ -260,10 +260,10 @@ HRESULT STDMETHODCALLTYPE CRecordingAgent::NetAgentRemoveGenerator(AgentHandle h
     return Record(kNetAgentRemoveGenerator, {hAgent, hGenerator}, [&](CCall&) -> HRESULT {
         if (!AgentKnown(hAgent) || !m_ledger.generators.count(hGenerator))
             return AGENT_E_BAD_HANDLE;
-        if (m_generatorRemovalFailuresLeft > 0) {
-            if (m_generatorRemovalFailuresLeft != UINT_MAX)
-                --m_generatorRemovalFailuresLeft;
-            return m_generatorRemovalHr;
+        if (m_nGeneratorRemovalFailuresLeft > 0) {
+            if (m_nGeneratorRemovalFailuresLeft != UINT_MAX)
+                --m_nGeneratorRemovalFailuresLeft;
+            return m_hrGeneratorRemoval;
         }
         m_ledger.generators.erase(hGenerator);
         return S_OK;
@@ -296,7 +296,7 @@ HRESULT STDMETHODCALLTYPE CRecordingAgent::AgentGetStatus(AgentHandle hAgent, Ag
                 --left;
         }
         status->State = state;
-        status->Reason = m_reason;
+        status->Reason = m_nReason;
         call.args.back() = state;
         return S_OK;
     });
@@ -310,7 +310,7 @@ HRESULT STDMETHODCALLTYPE CRecordingAgent::NetAgentGetGeneratorStatus(AgentHandl
             return AGENT_E_BAD_HANDLE;
         if (!status)
             return E_POINTER;
-        status->ErrorCode = m_generatorError;
+        status->ErrorCode = m_nGeneratorError;
         return S_OK;
     });
 }

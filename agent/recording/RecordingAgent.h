@@ -144,16 +144,16 @@ private:
 
     mutable std::recursive_mutex m_lock;
     std::vector<CCall> m_calls;
-    unsigned m_counts[kOpCount] = {};
+    unsigned m_nCounts[kOpCount] = {};
     std::multimap<Op, CFailure> m_failures;
     CLedger m_ledger;
     std::map<AgentHandle, unsigned> m_pollsLeft;  // per stopped agent
     std::set<AgentHandle> m_stopping;
-    unsigned m_pollsUntilStopped = 0;
-    unsigned m_generatorRemovalFailures = 0;
-    unsigned m_generatorRemovalFailuresLeft = 0;
-    HRESULT m_generatorRemovalHr = E_FAIL;
-    ULONG m_reason = 0;
-    ULONG m_generatorError = 0;
+    unsigned m_nPollsUntilStopped = 0;
+    unsigned m_nGeneratorRemovalFailures = 0;
+    unsigned m_nGeneratorRemovalFailuresLeft = 0;
+    HRESULT m_hrGeneratorRemoval = E_FAIL;
+    ULONG m_nReason = 0;
+    ULONG m_nGeneratorError = 0;
     AgentHandle m_next[5] = {0x1000, 0x2000, 0x3000, 0x4000, 0x5000};
 };

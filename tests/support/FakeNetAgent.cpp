@@ -5,8 +5,8 @@
 void CFakeNetAgent::FailNthCall(unsigned nth, HRESULT hr)
 {
     std::lock_guard<std::mutex> lock(m_nthLock);
-    m_failAt = nth ? m_seenAll + nth : 0;
-    m_failHr = hr;
+    m_nFailAt = nth ? m_nSeenAll + nth : 0;
+    m_hrFail = hr;
 }
 
 void CFakeNetAgent::OnCall(Op op)
@@ -17,11 +17,11 @@ void CFakeNetAgent::OnCall(Op op)
     HRESULT hr = S_OK;
     {
         std::lock_guard<std::mutex> lock(m_nthLock);
-        nthOfOp = ++m_seen[op];
-        if (++m_seenAll != m_failAt)
+        nthOfOp = ++m_nSeen[op];
+        if (++m_nSeenAll != m_nFailAt)
             return;
-        m_failAt = 0;
-        hr = m_failHr;
+        m_nFailAt = 0;
+        hr = m_hrFail;
     }
     // This call is the recording agent's nth of its operation: scripting it fails exactly this one.
     FailCall(op, nthOfOp, hr);

@@ -21,10 +21,10 @@ protected:
 private:
     std::atomic<bool> m_bExpectNoCalls{false};
     std::mutex m_nthLock;
-    unsigned m_seen[kOpCount] = {};  // calls of each operation so far, as the recording agent counts them
-    unsigned m_seenAll = 0;
-    unsigned m_failAt = 0;  // the value of m_seenAll at which to fail; 0 for none
-    HRESULT m_failHr = E_FAIL;
+    unsigned m_nSeen[kOpCount] = {};  // calls of each operation so far, as the recording agent counts them
+    unsigned m_nSeenAll = 0;
+    unsigned m_nFailAt = 0;  // the value of m_nSeenAll at which to fail; 0 for none
+    HRESULT m_hrFail = E_FAIL;
 };
 
 // A credential call's whole text (user name, then password) as a plain string, for tests that compare it. The copy
