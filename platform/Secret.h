@@ -44,6 +44,9 @@ public:
     // Replaces the content with count units (and a terminating zero after them).
     bool Assign(const T* units, size_t count)
     {
+        // Nothing held and nothing to hold: there is no block to write the terminating zero into.
+        if (!m_p && count == 0)
+            return true;
         if (count > m_nCapacity) {
             CSecretBuffer fresh;
             if (!fresh.Reserve(count) || !fresh.Append(units, count))
@@ -61,6 +64,8 @@ public:
 
     bool Append(const T* units, size_t count)
     {
+        if (!m_p && count == 0)
+            return true;
         if (count > SIZE_MAX / sizeof(T) - 1 - m_nLength)
             return false;
         if (m_nLength + count > m_nCapacity && !Reserve(Grown(m_nLength + count)))

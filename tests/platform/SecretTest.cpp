@@ -130,6 +130,23 @@ TEST_F(SecretTest, AFailedAllocationKeepsTheContent)
     EXPECT_TRUE(copy.Empty());
 }
 
+TEST_F(SecretTest, AnEmptyTextOnAFreshSecretAllocatesNothing)
+{
+    const char empty[1] = {};
+    CSecret assigned;
+    EXPECT_TRUE(assigned.Assign(empty, 0));
+    CSecret appended;
+    EXPECT_TRUE(appended.Append(empty, 0));
+    CSecret cloned;
+    EXPECT_TRUE(CSecret().Clone(cloned));
+    for (const CSecret* s : {&assigned, &appended, &cloned}) {
+        EXPECT_TRUE(s->Empty());
+        EXPECT_STREQ("", s->Data());
+        EXPECT_EQ(0u, s->Capacity());
+    }
+    EXPECT_TRUE(m_freed.blocks.empty());
+}
+
 TEST_F(SecretTest, CloneMakesAnIndependentCopy)
 {
     CSecret s, copy;
