@@ -591,6 +591,25 @@ TEST_F(RegisterTest, FailedAgentOperationRollsBackWhatThisCallAdded)
     }
 }
 
+// Memory running out inside the agent is the agent's E_OUTOFMEMORY: no exception may reach Register and skip its
+// rollback.
+TEST_F(RegisterTest, AgentOutOfMemoryIsAFailureThatRollsBack)
+{
+    const Op ops[] = {CFakeNetAgent::kAddNetAgent,           CFakeNetAgent::kAddSipDocument,
+                      CFakeNetAgent::kSipAgentAddRegisterGenerator, CFakeNetAgent::kSipAgentAddCredential,
+                      CFakeNetAgent::kSipAgentAddFilter,     CFakeNetAgent::kStartAgent};
+    for (Op op : ops) {
+        SCOPED_TRACE(CFakeNetAgent::OpName(op));
+        CBoundPlugin object;
+        object.agent->RunOutOfMemoryAt(op);
+        EXPECT_EQ(E_OUTOFMEMORY, CallRegister(object.vell, CAccount()));
+        EXPECT_TRUE(object.agent->Held().Empty()) << "everything this call added is gone";
+        EXPECT_FALSE(object.impl->IsRegistered());
+        EXPECT_EQ(S_OK, CallRegister(object.vell, CAccount())) << "a clean retry registers";
+        ExpectRegisteredLedger(*object.agent);
+    }
+}
+
 TEST_F(RegisterTest, StartSuccessCodeIsPassedOn)
 {
     CBoundPlugin object;

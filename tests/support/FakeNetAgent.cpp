@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 void CFakeNetAgent::FailNthCall(unsigned nth, HRESULT hr)
 {
     std::lock_guard<std::mutex> lock(m_nthLock);
@@ -13,6 +15,9 @@ void CFakeNetAgent::OnCall(Op op)
 {
     if (m_bExpectNoCalls)
         ADD_FAILURE() << "unexpected agent call " << OpName(op);
+    int armed = op;
+    if (m_outOfMemoryAt.compare_exchange_strong(armed, kOpCount))
+        throw std::bad_alloc();
     unsigned nthOfOp = 0;
     HRESULT hr = S_OK;
     {

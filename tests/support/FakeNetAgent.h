@@ -14,6 +14,9 @@ public:
     void ExpectNoCalls(bool expect) { m_bExpectNoCalls = expect; }
     // The nth call from now (1-based), whatever its operation, returns hr and changes nothing. 0 disarms.
     void FailNthCall(unsigned nth, HRESULT hr);
+    // The next call of op runs out of memory inside the agent, as it is recorded (a std::bad_alloc thrown within
+    // the call); the agent must answer it with E_OUTOFMEMORY. kOpCount disarms.
+    void RunOutOfMemoryAt(Op op) { m_outOfMemoryAt = op; }
 
 protected:
     void OnCall(Op op) override;
@@ -25,6 +28,7 @@ private:
     unsigned m_nSeenAll = 0;
     unsigned m_nFailAt = 0;  // the value of m_nSeenAll at which to fail; 0 for none
     HRESULT m_hrFail = E_FAIL;
+    std::atomic<int> m_outOfMemoryAt{kOpCount};
 };
 
 // A credential call's whole text (user name, then password) as a plain string, for tests that compare it. The copy
