@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a Windows test program under 32-bit Wine in a throwaway prefix that asks nothing on a headless first start.
 # Each run gets a prefix of its own, so tests that write the registry cannot meet; with VELL_WINE_TEMPLATE naming a
-# prefix made once by wineboot, the new one is a copy of it and no run pays for a first start.
+# prefix made once by cmake/wine-template.sh, the new one is a copy of it and no run pays for a first start.
 set -euo pipefail
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="

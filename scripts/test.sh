@@ -21,17 +21,11 @@ run_preset linux
 run_preset linux-asan
 run_preset linux-tsan
 
-# A Wine prefix made once here; every win32 test runs in a copy of it (cmake/wine-run.sh), so no test pays for
-# a first start and tests that write the registry stay apart.
+# A Wine prefix made once (cmake/wine-template.sh); every win32 test runs in a copy of it (cmake/wine-run.sh), so
+# no test pays for a first start and tests that write the registry stay apart.
 VELL_WINE_TEMPLATE="$PWD/build/wine-template"
 export VELL_WINE_TEMPLATE
-if [ ! -f "$VELL_WINE_TEMPLATE/system.reg" ]; then
-  rm -rf "$VELL_WINE_TEMPLATE"
-  mkdir -p "$VELL_WINE_TEMPLATE"
-  WINEPREFIX="$VELL_WINE_TEMPLATE" WINEDEBUG=-all WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml=" \
-    wineboot -i >/dev/null 2>&1 || true
-  WINEPREFIX="$VELL_WINE_TEMPLATE" wineserver -w >/dev/null 2>&1 || true
-fi
+cmake/wine-template.sh "$VELL_WINE_TEMPLATE"
 run_preset win32
 
 if [ -x scripts/fuzz-smoke.sh ]; then
