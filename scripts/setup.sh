@@ -7,7 +7,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
-  updated=0
+  need_update=1
 fi
 
 for p in cmake make g++ pkg-config clang libclang-rt-14-dev libgtest-dev libbenchmark-dev \
@@ -15,7 +15,7 @@ for p in cmake make g++ pkg-config clang libclang-rt-14-dev libgtest-dev libbenc
   have "$p" || need+=("$p")
 done
 
-if [ ${#need[@]} -gt 0 ] || [ "${updated:-1}" = 0 ]; then
+if [ ${#need[@]} -gt 0 ] || [ "${need_update:-0}" = 1 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   if [ ${#need[@]} -gt 0 ]; then
