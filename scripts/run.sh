@@ -13,8 +13,8 @@ cmake --build --preset linux -j "$(nproc)" --target vellhost vell >/dev/null
 port=${VELL_RUN_PORT:-15060}
 transport=${VELL_RUN_TRANSPORT:-udp}
 case "$transport" in
-  udp) sipp_transport=u1 ;;
-  tcp) sipp_transport=t1 ;;
+  udp) sipp_transport=u1 socket_kind=u ;;
+  tcp) sipp_transport=t1 socket_kind=t ;;
   *) echo "VELL_RUN_TRANSPORT must be udp or tcp" >&2; exit 2 ;;
 esac
 
@@ -23,7 +23,18 @@ sipp -sf tests/agent/scenarios/registrar-calls-back.xml -i 127.0.0.1 -p "$port" 
   -nostdin -timeout 30s -timeout_error -key qop_param ', qop="auth"' -key expires 600 >"$log" 2>&1 &
 registrar=$!
 trap 'kill $registrar 2>/dev/null || true; wait $registrar 2>/dev/null || true; rm -f "$log"' EXIT
-sleep 0.5
+# The registrar must listen before the REGISTER goes out: wait for its socket, at most five seconds.
+for _ in $(seq 50); do
+  if ss -Hln"$socket_kind" "sport = :$port" | grep -q .; then
+    break
+  fi
+  if ! kill -0 "$registrar" 2>/dev/null; then
+    echo "the registrar (sipp) did not start:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 echo "registrar: sipp on 127.0.0.1:$port ($transport), account alice"
 
 # The registrar's scenario knows this account's password; the plug-in takes it from the environment only.

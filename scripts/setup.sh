@@ -11,7 +11,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 
 for p in cmake make g++ pkg-config clang libclang-rt-14-dev libgtest-dev libbenchmark-dev \
-         g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 python3; do
+         g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 python3 iproute2; do
   have "$p" || need+=("$p")
 done
 
