@@ -8,6 +8,7 @@
 #include "com/ComObject.h"
 #include "platform/Seams.h"
 #include "plugin/VellPluginImpl.h"
+#include "tests/support/AllocationSweep.h"
 #include "tests/support/VirtualClock.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,9 @@ constexpr unsigned kMaxPoints = 1000;  // far above any entry point's allocation
 template <class Call>
 HRESULT Armed(unsigned nth, bool onward, unsigned& failed, Call call)
 {
-    Platform::FailAllocations(Platform::kAllocAll, nth, onward);
+    CArmedAllocations armed(Platform::kAllocAll, nth, onward);
     HRESULT hr = call();
-    failed = Platform::AllocationsFailed();
-    Platform::ResetAllocationFailures();
+    failed = armed.Failed();
     return hr;
 }
 

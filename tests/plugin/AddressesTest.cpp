@@ -3,6 +3,7 @@
 #include "platform/Seams.h"
 #include "plugin/Addresses.h"
 #include "plugin/ResultCodes.h"
+#include "tests/support/AllocationSweep.h"
 #include "tests/support/TestText.h"
 
 #include <gtest/gtest.h>
@@ -68,10 +69,13 @@ TEST(ResolveServerAddress, FailedAllocationGivesOutOfMemoryAndNoAddress)
     for (unsigned nth = 1;; ++nth) {
         SCOPED_TRACE(nth);
         CBstr address;
-        Platform::FailAllocations(Platform::kAllocAll, nth, false);
-        HRESULT hr = ResolveServerAddress(name.Get(), address.Put());
-        unsigned failed = Platform::AllocationsFailed();
-        Platform::ResetAllocationFailures();
+        HRESULT hr;
+        unsigned failed;
+        {
+            CArmedAllocations armed(Platform::kAllocAll, nth);
+            hr = ResolveServerAddress(name.Get(), address.Put());
+            failed = armed.Failed();
+        }
         if (!failed) {
             EXPECT_EQ(S_OK, hr);
             EXPECT_EQ("192.0.2.7", FromBstr(address.Get()));

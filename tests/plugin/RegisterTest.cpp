@@ -7,6 +7,7 @@
 #include "plugin/Addresses.h"
 #include "plugin/VellPluginImpl.h"
 #include "tests/plugin/ExpectedSip.h"
+#include "tests/support/AllocationSweep.h"
 #include "tests/support/TestRegistry.h"
 #include "tests/support/BoundPlugin.h"
 #include "tests/support/FakeContext.h"
@@ -841,10 +842,13 @@ TEST_F(RegisterTest, RunningOutOfMemoryAnywhereLeavesNothingBehind)
         SCOPED_TRACE(nth);
         ASSERT_LT(nth, 200u);
         CBoundPlugin object;
-        Platform::FailAllocations(Platform::kAllocHeap | Platform::kAllocBstr, nth, false);
-        HRESULT hr = CallRegister(object.vell, CAccount());
-        unsigned failed = Platform::AllocationsFailed();
-        Platform::ResetAllocationFailures();
+        HRESULT hr;
+        unsigned failed;
+        {
+            CArmedAllocations armed(Platform::kAllocHeap | Platform::kAllocBstr, nth);
+            hr = CallRegister(object.vell, CAccount());
+            failed = armed.Failed();
+        }
         if (hr == S_OK) {
             EXPECT_TRUE(object.impl->IsRegistered());
             ExpectRegisteredLedger(*object.agent);

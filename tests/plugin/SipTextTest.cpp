@@ -4,6 +4,7 @@
 #include "plugin/SipText.h"
 #include "tests/plugin/ExpectedSip.h"
 
+#include "tests/support/AllocationSweep.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -56,10 +57,13 @@ TEST(BusyDocument, FailedAllocationGivesOutOfMemory)
     for (unsigned nth = 1;; ++nth) {
         SCOPED_TRACE(nth);
         CBusyDocument document;
-        Platform::FailAllocations(Platform::kAllocHeap, nth, false);
-        HRESULT hr = BuildBusyDocument(document);
-        unsigned failed = Platform::AllocationsFailed();
-        Platform::ResetAllocationFailures();
+        HRESULT hr;
+        unsigned failed;
+        {
+            CArmedAllocations armed(Platform::kAllocHeap, nth);
+            hr = BuildBusyDocument(document);
+            failed = armed.Failed();
+        }
         if (!failed) {
             EXPECT_EQ(S_OK, hr);
             EXPECT_EQ(71u, document.text.Length());
@@ -174,11 +178,14 @@ TEST(RegisterText, FailedConversionGivesOutOfMemory)
     for (unsigned nth = 1;; ++nth) {
         SCOPED_TRACE(nth);
         CRegisterText text;
-        Platform::FailAllocations(Platform::kAllocHeap, nth, false);
-        HRESULT hr = BuildRegisterText(OLESTR("192.0.2.7"), "UDP", "10.1.2.3", OLESTR("alice"), OLESTR("x=1"), 3600,
-                                       AgentUserAgent, text);
-        unsigned failed = Platform::AllocationsFailed();
-        Platform::ResetAllocationFailures();
+        HRESULT hr;
+        unsigned failed;
+        {
+            CArmedAllocations armed(Platform::kAllocHeap, nth);
+            hr = BuildRegisterText(OLESTR("192.0.2.7"), "UDP", "10.1.2.3", OLESTR("alice"), OLESTR("x=1"), 3600,
+                                   AgentUserAgent, text);
+            failed = armed.Failed();
+        }
         if (!failed) {
             EXPECT_EQ(S_OK, hr);
             break;
