@@ -95,7 +95,7 @@ struct CVellPluginImpl::CRegisterPlan {
     const char* transportText;
     int transport;
     unsigned short port;
-    TimerSettings timers;
+    CTimerSettings timers;
     BSTR userName;
     BSTR uriParam;  // may be null: written as empty text
     BSTR password;
@@ -351,7 +351,7 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::Register(BSTR SIPSvrAddress, unsigned
     TraceMessage(TRACE_LEVEL_INFORMATION, OLESTR("UriParam %s"), URIParam);
     TraceMessage(TRACE_LEVEL_INFORMATION, OLESTR("SipServerUserName: %s"), SIPUserName);
 
-    const TimerSettings timers = ReadTimerSettings();
+    const CTimerSettings timers = ReadTimerSettings();
 
     const char* transportText = nullptr;
     if (SIPSvrTransportType == ZUN_TCP) {

@@ -48,15 +48,15 @@ void Bound(DWORD& field, DWORD low, DWORD high, DWORD fallback, const OLECHAR* f
 
 }  // namespace
 
-TimerSettings ReadTimerSettings()
+CTimerSettings ReadTimerSettings()
 {
     CRegistryTimerSettingsKey key;
     return ReadTimerSettings(key);
 }
 
-TimerSettings ReadTimerSettings(ITimerSettingsKey& key)
+CTimerSettings ReadTimerSettings(ITimerSettingsKey& key)
 {
-    TimerSettings settings{kDefaultExpires, kDefaultNatKeepaliveInterval, kDefaultRetransmitInterval};
+    CTimerSettings settings{kDefaultExpires, kDefaultNatKeepaliveInterval, kDefaultRetransmitInterval};
     try {
         LONG status = key.Open();
         if (status != ERROR_SUCCESS) {

@@ -4,7 +4,7 @@
 
 #include "platform/Platform.h"
 
-struct TimerSettings {
+struct CTimerSettings {
     DWORD Expires;               // seconds, the REGISTER text's Expires value
     DWORD NatKeepaliveInterval;  // handed to the register generator unchanged
     DWORD RetransmitInterval;    // the REGISTER message's retransmit interval, unchanged
@@ -38,5 +38,5 @@ public:
 };
 
 // Never fails: every value that comes back lies within its bounds.
-TimerSettings ReadTimerSettings();
-TimerSettings ReadTimerSettings(ITimerSettingsKey& key);
+CTimerSettings ReadTimerSettings();
+CTimerSettings ReadTimerSettings(ITimerSettingsKey& key);

@@ -53,7 +53,7 @@ protected:
 TEST_F(TimerSettingsRead, NoKeyGivesTheDefaultsWithTheOpenFailure)
 {
     Platform::CTraceSession session(GUID_TraceControl, 5);
-    TimerSettings settings = ReadTimerSettings();
+    CTimerSettings settings = ReadTimerSettings();
     EXPECT_EQ(3600u, settings.Expires);
     EXPECT_EQ(30u, settings.NatKeepaliveInterval);
     EXPECT_EQ(30u, settings.RetransmitInterval);
@@ -117,7 +117,7 @@ TEST_F(TimerSettingsRead, StoredValuesAreBoundedOneByOne)
         Write({DwordValue(kExpireName, c.stored[0]), DwordValue(kNatName, c.stored[1]),
                DwordValue(kRetransmitName, c.stored[2])});
         Platform::CTraceSession session(GUID_TraceControl, 5);
-        TimerSettings settings = ReadTimerSettings();
+        CTimerSettings settings = ReadTimerSettings();
         EXPECT_EQ(c.expected[0], settings.Expires);
         EXPECT_EQ(c.expected[1], settings.NatKeepaliveInterval);
         EXPECT_EQ(c.expected[2], settings.RetransmitInterval);
@@ -134,7 +134,7 @@ TEST_F(TimerSettingsRead, MissingValueShowsItsDefaultInItsLine)
 {
     Write({DwordValue(kNatName, 60)});
     Platform::CTraceSession session(GUID_TraceControl, 5);
-    TimerSettings settings = ReadTimerSettings();
+    CTimerSettings settings = ReadTimerSettings();
     EXPECT_EQ(3600u, settings.Expires);
     EXPECT_EQ(60u, settings.NatKeepaliveInterval);
     EXPECT_EQ(30u, settings.RetransmitInterval);
@@ -145,7 +145,7 @@ TEST_F(TimerSettingsRead, ValueOfAnotherTypeKeepsTheDefault)
 {
     Write({TextValue(kExpireName, "900"), DwordValue(kNatName, 25), DwordValue(kRetransmitName, 40)});
     Platform::CTraceSession session(GUID_TraceControl, 5);
-    TimerSettings settings = ReadTimerSettings();
+    CTimerSettings settings = ReadTimerSettings();
     EXPECT_EQ(3600u, settings.Expires);
     EXPECT_EQ(25u, settings.NatKeepaliveInterval);
     EXPECT_EQ(40u, settings.RetransmitInterval);
@@ -196,7 +196,7 @@ public:
 TEST(TimerSettingsGuards, ReadsTheThreeValuesInOrderByName)
 {
     CScriptedKey key;
-    TimerSettings settings = ReadTimerSettings(key);
+    CTimerSettings settings = ReadTimerSettings(key);
     std::vector<std::u16string> expected = {u"Expire_Header_Value", u"NAT_Keepalive_Interval",
                                             u"Register_Retransmit_Interval"};
     EXPECT_EQ(expected, key.asked);
@@ -258,7 +258,7 @@ TEST(TimerSettingsGuards, ThrowingOpenGivesTheDefaults)
     CScriptedKey key;
     key.throwAt = CScriptedKey::kOpen;
     Platform::CTraceSession session(GUID_TraceControl, 5);
-    TimerSettings settings = ReadTimerSettings(key);
+    CTimerSettings settings = ReadTimerSettings(key);
     EXPECT_EQ(3600u, settings.Expires);
     EXPECT_EQ(30u, settings.NatKeepaliveInterval);
     EXPECT_EQ(30u, settings.RetransmitInterval);
