@@ -229,7 +229,7 @@ TEST_F(AgentFaultSweep, ReleaseOfARegisteredObjectTearsDownPastEveryFailure)
         ASSERT_TRUE(object.vell);
         ASSERT_EQ(S_OK, m_account.Register(object.vell));
         registerCalls = object.agent->Calls().size();
-        object.Release();
+        object.ReleaseObject();
         teardownCalls = object.agent->Calls().size() - registerCalls;
         EXPECT_TRUE(object.agent->Held().Empty());
     }
@@ -243,7 +243,7 @@ TEST_F(AgentFaultSweep, ReleaseOfARegisteredObjectTearsDownPastEveryFailure)
             ASSERT_TRUE(object.vell);
             ASSERT_EQ(S_OK, m_account.Register(object.vell));
             object.agent->FailNthCall(static_cast<unsigned>(k), injected);
-            object.Release();
+            object.ReleaseObject();
             std::vector<CFakeNetAgent::CCall> calls = object.agent->Calls();
             ASSERT_GE(calls.size(), registerCalls + k);
             const CFakeNetAgent::CCall& failed = calls[registerCalls + k - 1];

@@ -239,7 +239,7 @@ const CEntryPoint kEntryPoints[] = {
     // The last reference of a registered object: FinalRelease tears the registration down.
     {"object release", S_OK, {}, MakeRegisteredObject,
      [](CWorld& w) {
-         w.object->Release();
+         w.object->ReleaseObject();
          return S_OK;
      },
      [](CWorld& w, HRESULT) {

@@ -8,6 +8,7 @@
 #include "plugin/IPlugin.h"
 #include "plugin/IVell.h"
 #include "plugin/ResultCodes.h"
+#include "tests/support/BoundPlugin.h"
 #include "tests/support/FakeContext.h"
 #include "tests/support/FakeNetAgent.h"
 #include "tests/support/TestText.h"
@@ -77,48 +78,7 @@ inline std::string LedgerProblem(const CFakeNetAgent::CLedger& held)
 }
 
 // A plug-in object created through the class object and bound to its own fake agent and context, as a host does.
-struct CBoundObject {
-    CFakeNetAgent* agent = new CFakeNetAgent;  // the test's own reference
-    CFakeContext* context = new CFakeContext;  // the test's own reference
-    IPlugin* plugin = nullptr;
-    IVell* vell = nullptr;
-
-    // Without bind the object is only created and initialised: SetRealms is left to the test.
-    explicit CBoundObject(IClassFactory* factory, bool bind = true)
-    {
-        agent->SetPollsUntilStopped(0);
-        if (FAILED(factory->CreateInstance(nullptr, IID_IPlugin, reinterpret_cast<void**>(&plugin))))
-            return;
-        plugin->QueryInterface(IID_IVell, reinterpret_cast<void**>(&vell));
-        HRESULT hr = bind ? Bind(plugin, context, agent) : plugin->Initialize(context);
-        if (FAILED(hr)) {
-            vell->Release();
-            plugin->Release();
-            vell = nullptr;
-            plugin = nullptr;
-        }
-    }
-    // Drops the object (FinalRelease runs here); the fakes stay for inspection.
-    void Release()
-    {
-        if (vell)
-            vell->Release();
-        if (plugin)
-            plugin->Release();
-        vell = nullptr;
-        plugin = nullptr;
-    }
-    ~CBoundObject()
-    {
-        Release();
-        EXPECT_EQ(1, agent->RefCount()) << "the object must give back its agent reference";
-        EXPECT_EQ(1, context->RefCount()) << "the object must give back its context reference";
-        agent->Release();
-        context->Release();
-    }
-    CBoundObject(const CBoundObject&) = delete;
-    CBoundObject& operator=(const CBoundObject&) = delete;
-};
+using CBoundObject = CBoundPlugin;
 
 inline std::string LedgerText(const CFakeNetAgent::CLedger& held)
 {

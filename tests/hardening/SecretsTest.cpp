@@ -382,7 +382,7 @@ TEST_F(Secrets, AWholeRegistrationKeepsThePasswordOut)
         // Released while registered: FinalRelease tears down.
         ASSERT_EQ(S_OK, object.vell->Register(server.Get(), kPort, ZUN_UDP, ZUN_USERNAME_PASSWORD, uri.Get(),
                                               user.Get(), password.Get(), nullptr));
-        object.Release();
+        object.ReleaseObject();
         EXPECT_TRUE(object.agent->Held().Empty());
     }
 }

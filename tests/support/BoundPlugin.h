@@ -1,5 +1,6 @@
-// A plug-in object bound the way a host binds it: created plain, initialised with a fake context, given a realm
-// that offers the fake agent. Header-only, for the tests that link the plug-in.
+// A plug-in object bound the way a host binds it: created (plain, or through the class object as a host creates it),
+// initialised with a fake context, given a realm that offers the fake agent. Header-only, for the tests that link
+// the plug-in.
 #pragma once
 
 #include "com/ComObject.h"
@@ -16,17 +17,23 @@ struct CBoundPlugin {
     IPlugin* plugin = nullptr;
     CVellPluginImpl* impl = nullptr;
 
-    explicit CBoundPlugin(bool bind = true)
+    // Without bind the object is only created (and, through a class object, initialised): SetRealms is left to the
+    // test.
+    explicit CBoundPlugin(bool bind = true) : CBoundPlugin(nullptr, bind) {}
+    explicit CBoundPlugin(IClassFactory* factory, bool bind = true)
     {
-        HRESULT hr = Platform::CComObject<CVellPluginImpl>::CreateInstance(nullptr, IID_IPlugin,
-                                                                            reinterpret_cast<void**>(&plugin));
+        void** out = reinterpret_cast<void**>(&plugin);
+        HRESULT hr = factory ? factory->CreateInstance(nullptr, IID_IPlugin, out)
+                             : Platform::CComObject<CVellPluginImpl>::CreateInstance(nullptr, IID_IPlugin, out);
         EXPECT_EQ(S_OK, hr);
         if (!plugin)
             return;
         impl = static_cast<CVellPluginImpl*>(plugin);
         plugin->QueryInterface(IID_IVell, reinterpret_cast<void**>(&vell));
-        if (bind) {
+        if (bind || factory) {
             EXPECT_EQ(S_OK, plugin->Initialize(context));
+        }
+        if (bind) {
             PluginRealm realm{REALM_NetAgent, static_cast<INetAgent*>(agent)};
             EXPECT_EQ(S_OK, plugin->SetRealms(1, &realm));
         }
