@@ -130,6 +130,18 @@ TEST_F(SecretTest, AFailedAllocationKeepsTheContent)
     EXPECT_TRUE(copy.Empty());
 }
 
+TEST_F(SecretTest, AnEmptyTextCanBeGivenToASecretThatHoldsNothingYet)
+{
+    CSecret assigned, appended, cloned;
+    EXPECT_TRUE(assigned.Assign("", 0));
+    EXPECT_TRUE(appended.Append("", 0));
+    EXPECT_TRUE(CSecret().Clone(cloned));
+    for (const CSecret* s : {&assigned, &appended, &cloned}) {
+        EXPECT_TRUE(s->Empty());
+        EXPECT_STREQ("", s->Data());
+    }
+}
+
 TEST_F(SecretTest, CloneMakesAnIndependentCopy)
 {
     CSecret s, copy;
