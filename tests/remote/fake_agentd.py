@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """A fake vell-agentd for the TLS tests of the remote agent's client, on both builds.
 
-    fake_agentd.py -- PROGRAM [ARGS...]
+    fake_agentd.py [--token-env NAME] [--expect TEXT]... [--reject TEXT]... [--expect-credential TEXT]
+                   [--expect-slots N,N,...] [--expect-exit N] -- PROGRAM [ARGS...]
 
 Makes two self-signed P-256 certificates with the openssl tool, serves TLS (Python's ssl, that is OpenSSL) on an
 ephemeral port of 127.0.0.1 with the first, runs PROGRAM (a test, possibly through Wine) with
 VELL_FAKE_AGENTD_PORT, VELL_FAKE_AGENTD_FINGERPRINT (the served certificate) and VELL_FAKE_AGENTD_OTHER_FINGERPRINT
-(one it never serves) in its environment, and exits with its exit code. The HELLO's host name picks how the daemon
-behaves on that connection:
+(one it never serves) in its environment, and exits with its exit code. In ARGS, {port} and {fingerprint} are
+replaced by those values. --token-env puts the accepted token in the variable NAME. With --expect or --reject the
+program's standard output is checked to hold (or not hold) each TEXT; --expect-credential checks the text of the
+SipAgentAddCredential calls, --expect-slots the slots of every CALL in order; --expect-exit N makes exit code N the
+program's success (0 by default). The HELLO's host name picks how the
+daemon behaves on that connection:
 
     good         HELLO with token "tls-token" accepted (any other: E_ACCESSDENIED, then close); every CALL answered
                  S_OK with its out values: a handle of 1000 + slot, except AddSipDocument, whose handle is the
@@ -40,6 +45,8 @@ SLOTS_WITH_HANDLE = {5, 7, 19, 22, 25}
 
 lock = threading.Lock()
 connections_by_host = {}
+credentials = []
+slots = []
 
 
 def make_certificate(directory, name):
@@ -129,6 +136,10 @@ def serve(conn):
             calls += 1
             (slot,) = struct.unpack_from("<I", request[2], 0)
             ident = request[1]
+            with lock:
+                slots.append(slot)
+                if slot == 19:
+                    credentials.append(strings(request[2], 28)[0])
             if host == "silent":
                 continue
             if host == "flaky" and nth == 1:
@@ -157,7 +168,28 @@ def serve(conn):
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] != "--":
+    args = sys.argv[1:]
+    expect, reject, expect_credential, expect_slots, token_env, expect_exit = [], [], None, None, None, None
+    while args and args[0] != "--":
+        option = args.pop(0)
+        if not args:
+            break
+        value = args.pop(0)
+        if option == "--expect":
+            expect.append(value)
+        elif option == "--reject":
+            reject.append(value)
+        elif option == "--expect-credential":
+            expect_credential = value.encode()
+        elif option == "--expect-slots":
+            expect_slots = [int(v) for v in value.split(",")]
+        elif option == "--expect-exit":
+            expect_exit = int(value)
+        elif option == "--token-env":
+            token_env = value
+        else:
+            args = []
+    if len(args) < 2 or args[0] != "--":
         print(__doc__, file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory() as directory:
@@ -176,7 +208,12 @@ def main():
         env["VELL_FAKE_AGENTD_PORT"] = str(port)
         env["VELL_FAKE_AGENTD_FINGERPRINT"] = fingerprint
         env["VELL_FAKE_AGENTD_OTHER_FINGERPRINT"] = other
-        child = subprocess.Popen(sys.argv[2:], env=env)
+        if token_env:
+            env[token_env] = "tls-token"
+        command = [a.replace("{port}", str(port)).replace("{fingerprint}", fingerprint) for a in args[1:]]
+        capture = bool(expect or reject)
+        output = tempfile.TemporaryFile() if capture else None
+        child = subprocess.Popen(command, env=env, stdout=output)
         deadline = time.monotonic() + 240
         while child.poll() is None and time.monotonic() < deadline:
             try:
@@ -196,11 +233,38 @@ def main():
             child.kill()
             print("fake_agentd: the test did not end within 240 s", file=sys.stderr)
             return 1
-        if child.returncode == 0 and not connections_by_host:
+        status = child.returncode
+        if expect_exit is not None:
+            if status != expect_exit:
+                print("fake_agentd: exit code %d, expected %d" % (status, expect_exit), file=sys.stderr)
+            status = 0 if status == expect_exit else 1
+        elif status == 0 and not connections_by_host:
             # A program that never reached us (say, one that could not start) has tested nothing.
             print("fake_agentd: the test passed without a single HELLO", file=sys.stderr)
-            return 1
-        return child.returncode
+            status = 1
+        if capture:
+            output.seek(0)
+            text = output.read().decode("utf-8", "replace").replace("\r", "")
+            sys.stdout.write(text)
+            for t in expect:
+                if t not in text:
+                    print("fake_agentd: missing in the output: [%s]" % t, file=sys.stderr)
+                    status = status or 1
+            for t in reject:
+                if t in text:
+                    print("fake_agentd: unexpected in the output: [%s]" % t, file=sys.stderr)
+                    status = status or 1
+        with lock:
+            print("fake_agentd: CALL slots %s" % ",".join(str(v) for v in slots), file=sys.stderr)
+            if expect_credential is not None and credentials != [expect_credential]:
+                print("fake_agentd: credential calls carried %d texts, not the one expected" % len(credentials),
+                      file=sys.stderr)
+                status = status or 1
+            if expect_slots is not None and slots != expect_slots:
+                print("fake_agentd: expected CALL slots %s" % ",".join(str(v) for v in expect_slots),
+                      file=sys.stderr)
+                status = status or 1
+        return status
 
 
 if __name__ == "__main__":
