@@ -505,6 +505,32 @@ TEST_F(RemoteNetAgent, CallsFromManyThreadsShareOneConnectionOneAtATime)
     EXPECT_EQ(m_daemon.calls.size(), handles.size());
 }
 
+TEST(RemoteFingerprint, TakesSha256AndSixtyFourHexDigitsOnly)
+{
+    const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+    uint8_t parsed[kFingerprintSize] = {};
+    ASSERT_TRUE(ParseFingerprint("sha256:" + hex, parsed));
+    EXPECT_EQ(0x00, parsed[0]);
+    EXPECT_EQ(0x11, parsed[1]);
+    EXPECT_EQ(0xAA, parsed[10]);
+    EXPECT_EQ(0xFF, parsed[31]);
+    const std::string refused[] = {
+        hex,                              // no algorithm
+        "sha1:" + hex,                    // another one
+        "SHA256:" + hex,                  // the prefix is written as the daemon prints it
+        "sha256:" + hex.substr(1),        // a digit short
+        "sha256:" + hex + "0",            // a digit more
+        "sha256:" + hex.substr(2) + "g0",  // not hex
+        "sha256: " + hex.substr(1),       // a space
+        "sha256:" + hex.substr(0, 62) + ":f",
+    };
+    for (const std::string& text : refused) {
+        uint8_t untouched[kFingerprintSize] = {7};
+        EXPECT_FALSE(ParseFingerprint(text, untouched)) << text;
+        EXPECT_EQ(7, untouched[0]) << text;
+    }
+}
+
 // Every block freed on the seam heap while the calls ran, searched for the token and the password.
 struct CFreedBlocks {
     unsigned freed = 0;
