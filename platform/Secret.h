@@ -44,10 +44,7 @@ public:
     // Replaces the content with count units (and a terminating zero after them).
     bool Assign(const T* units, size_t count)
     {
-        // Nothing held and nothing to hold: there is no block to write the terminating zero into.
-        if (!m_p && count == 0)
-            return true;
-        if (count > m_nCapacity) {
+        if (count > m_nCapacity || !m_p) {
             CSecretBuffer fresh;
             if (!fresh.Reserve(count) || !fresh.Append(units, count))
                 return false;
@@ -64,11 +61,10 @@ public:
 
     bool Append(const T* units, size_t count)
     {
-        if (!m_p && count == 0)
-            return true;
         if (count > SIZE_MAX / sizeof(T) - 1 - m_nLength)
             return false;
-        if (m_nLength + count > m_nCapacity && !Reserve(Grown(m_nLength + count)))
+        // Even an empty secret keeps a block, so that its terminating zero has a place.
+        if ((m_nLength + count > m_nCapacity || !m_p) && !Reserve(Grown(m_nLength + count)))
             return false;
         if (count)
             std::memcpy(m_p + m_nLength, units, count * sizeof(T));

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the software agent, its tests and its load run need from Debian: the SIP parser, the MD5 library,
+# Installs what the software agent, the remote agent, their tests and the load run need from Debian: the SIP parser,
+# the MD5 library, OpenSSL (the remote agent's TLS on Linux; the openssl tool and python3 serve its test daemon),
 # sipp (package sip-tester) and Kamailio. Does nothing when all are there; quiet unless something fails.
 set -euo pipefail
 
-packages=(libosip2-dev nettle-dev sip-tester kamailio)
+packages=(libosip2-dev nettle-dev sip-tester kamailio libssl-dev openssl python3)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
