@@ -168,9 +168,8 @@ public:
     {
         ZUN_AGENT_VELL_REQUEST reason = ZUN_AGENT_NO_REQUEST;
         ULONG error = 0;
-        BSTR data = nullptr;
-        HRESULT hr = binding.Vell()->QueryVellStatus(&reason, &error, &data);
-        ::SysFreeString(data);
+        CBstr data;
+        HRESULT hr = binding.Vell()->QueryVellStatus(&reason, &error, data.Put());
         if (FAILED(hr))
             reason = ZUN_AGENT_NO_REQUEST;
         if (hr == m_lastHr && reason == m_lastReason)

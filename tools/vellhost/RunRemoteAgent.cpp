@@ -2,6 +2,7 @@
 // TLS; the daemon keeps the registration while this machine sleeps. The daemon's certificate is pinned by its
 // fingerprint and the host's token is read from an environment variable, never from the command line.
 #include "agent/remote/RemoteNetAgent.h"
+#include "platform/ComPtr.h"
 #include "platform/Net.h"
 #include "platform/Secret.h"
 #include "platform/SocketsStartup.h"
@@ -17,17 +18,12 @@ namespace {
 
 class CRemoteRunAgent : public IRunAgent {
 public:
-    ~CRemoteRunAgent() override
-    {
-        if (m_agent)
-            m_agent->Release();
-    }
-    INetAgent* Agent() override { return m_agent; }
+    INetAgent* Agent() override { return m_agent.Get(); }
     bool ReportsWakes() const override { return false; }
     bool WaitWake(unsigned) override { return false; }
     void PrintSummary() override {}
 
-    Remote::CRemoteNetAgent* m_agent = nullptr;
+    CComPtr<Remote::CRemoteNetAgent> m_agent;
 };
 
 // The remote agent's own results by name, the rest as vellhost names them.
@@ -89,7 +85,7 @@ std::unique_ptr<IRunAgent> CreateRemoteRunAgent(const CAgentdOptions& options, s
         Remote::CreateTlsConnector(options.address, static_cast<uint16_t>(options.port), fingerprint);
     if (!agent || !connector ||
         FAILED(Remote::CRemoteNetAgent::Create(std::move(connector), remote, static_cast<CSecret&&>(token),
-                                               &agent->m_agent))) {
+                                               agent->m_agent.Put()))) {
         error = "out of memory";
         return nullptr;
     }

@@ -1,6 +1,7 @@
 // `vellhost run` with our software agent in this process: it does the adapter's SIP work over this machine's
 // sockets, and every event it reports is printed as it happens.
 #include "agent/soft/SoftNetAgent.h"
+#include "platform/ComPtr.h"
 #include "tools/vellhost/RunAgent.h"
 
 #include <chrono>
@@ -75,20 +76,15 @@ private:
 
 class CSoftRunAgent : public IRunAgent {
 public:
-    ~CSoftRunAgent() override
-    {
-        if (m_agent)
-            m_agent->Release();
-    }
     bool Create(unsigned localPort)
     {
         SoftAgent::COptions options;
         options.localPort = static_cast<USHORT>(localPort);
         options.onEvent = [this](const SoftAgent::CEvent& event) { m_monitor.OnEvent(event); };
-        m_agent = SoftAgent::CSoftNetAgent::Create(options);
-        return m_agent != nullptr;
+        m_agent.Attach(SoftAgent::CSoftNetAgent::Create(options));
+        return static_cast<bool>(m_agent);
     }
-    INetAgent* Agent() override { return m_agent; }
+    INetAgent* Agent() override { return m_agent.Get(); }
     bool ReportsWakes() const override { return true; }
     bool WaitWake(unsigned ms) override { return m_monitor.WaitWake(ms); }
     void PrintSummary() override
@@ -105,7 +101,7 @@ public:
 
 private:
     CRunMonitor m_monitor;
-    SoftAgent::CSoftNetAgent* m_agent = nullptr;
+    CComPtr<SoftAgent::CSoftNetAgent> m_agent;
 };
 
 }  // namespace
