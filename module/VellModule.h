@@ -2,6 +2,10 @@
 #pragma once
 
 #include "com/ComModule.h"
+#include "module/Version.h"
+
+// OLESTR pastes its argument, so the version text's macro is expanded one level out.
+#define VELL_OLESTR_OF(text) OLESTR(text)
 
 // Built while the DLL loads and destroyed while it unloads; its lock count decides whether the DLL may go.
 class CVellModule : public Platform::CComModule {
@@ -12,7 +16,7 @@ public:
     // The replacement for "%APPID%" in the AppID registration script; the DLL never applies the script itself.
     static const OLECHAR* AppId() { return OLESTR("{37008EC1-0608-4427-B6E6-AA6D16A41CBD}"); }
     // The version the module reports when it loads; the version resource carries the same.
-    static const OLECHAR* VersionText() { return OLESTR("1.0.296.0"); }
+    static const OLECHAR* VersionText() { return VELL_OLESTR_OF(VELL_VERSION_TEXT); }
 };
 
 // The process's module object (the same one Platform::g_pModule points at while the DLL is loaded).
