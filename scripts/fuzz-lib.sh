@@ -1,5 +1,6 @@
-# Shared by fuzz-smoke.sh and fuzz-long.sh (sourced, not run): builds the linux-fuzz preset into $build and fills
-# the array programs with its fuzz programs, every executable named *Fuzz, or only those named in the arguments.
+# Shared by fuzz-smoke.sh and fuzz-long.sh (sourced, not run): builds the linux-fuzz preset into $build, fills the
+# array programs with its fuzz programs (every executable named *Fuzz, or only those named in the arguments), and
+# finds each one's committed seeds.
 build_fuzzers() {
   echo "== linux-fuzz: configure and build"
   local log
@@ -10,6 +11,11 @@ build_fuzzers() {
     exit 1
   fi
   rm -f "$log"
+}
+
+# The committed seeds of a target: the folder fuzz/corpus/<Target> beside its harness, below tests/.
+seeds_of() {
+  find tests -type d -name "$1" -path '*/fuzz/corpus/*' | sort
 }
 
 find_fuzzers() {

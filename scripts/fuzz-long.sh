@@ -8,7 +8,7 @@
 #   FUZZ_SECONDS=28800 scripts/fuzz-long.sh TraceFormatFuzz
 #
 # New seeds worth keeping can be minimised into the committed corpus with libFuzzer's merge:
-#   build/linux-fuzz/<path>/<Target> -merge=1 tests/fuzz/corpus/<Target> fuzz-artifacts/corpus/<Target>
+#   build/linux-fuzz/<path>/<Target> -merge=1 tests/<folder>/fuzz/corpus/<Target> fuzz-artifacts/corpus/<Target>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-3600}
@@ -26,7 +26,7 @@ status=0
 for program in "${programs[@]}"; do
   name=$(basename "$program")
   mkdir -p "$corpus/$name" "fuzz-artifacts/$name-logs"
-  mapfile -t seeds < <(find tests -type d -name "$name" \( -path '*corpus*' -o -path '*/fuzz/*' \) | sort)
+  mapfile -t seeds < <(seeds_of "$name")
   echo "== $name: $seconds s, $workers workers, corpus $corpus/$name"
   "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -jobs="$workers" -workers="$workers" -artifact_prefix="fuzz-artifacts/$name-" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzz smoke runs: builds the linux-fuzz preset (clang, ASan+UBSan, libFuzzer) and runs EVERY fuzz program in it,
 # that is every executable named *Fuzz under build/linux-fuzz, for a bounded time each, starting from its committed
-# seed corpus (a folder named like the program under tests/, for instance tests/fuzz/corpus/RegFileFuzz/).
+# seed corpus (fuzz/corpus/<Target> beside its harness, for instance tests/platform/fuzz/corpus/RegFileFuzz/).
 # The seeds are only read: what a run finds goes to a scratch corpus, and a crash input to fuzz-artifacts/.
 #
 #   scripts/fuzz-smoke.sh                 every target, FUZZ_SECONDS (default 20) each, FUZZ_JOBS (default 4) at once
@@ -20,11 +20,6 @@ build=${FUZZ_BUILD_DIR:-build/linux-fuzz}
 . scripts/fuzz-lib.sh
 build_fuzzers
 find_fuzzers "$@"
-
-# The committed seeds of a target: every folder named like it below tests/ (corpus/<Target> or fuzz/<Target>).
-seeds_of() {
-  find tests -type d -name "$1" \( -path '*corpus*' -o -path '*/fuzz/*' \) | sort
-}
 
 work=$(mktemp -d /tmp/vell-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
