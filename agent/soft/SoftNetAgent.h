@@ -113,6 +113,11 @@ struct COptions {
     // agent) or, without one, to a queue of at most eventQueueLimit (oldest dropped). 0 keeps none.
     std::function<void(const CEvent&)> onEvent;
     size_t eventQueueLimit = 4096;
+    // Waits before registering again after a failure (RFC 5626 4.5: doubling from the base to the cap, with
+    // jitter), and the most a stop spends removing the binding. Not scaled by intervalScale.
+    unsigned backoffBaseMs = 30000;
+    unsigned backoffCapMs = 1800000;
+    unsigned unregisterLimitMs = 4000;
 };
 
 class CSession;
