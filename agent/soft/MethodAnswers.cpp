@@ -141,6 +141,24 @@ bool ReadContactIdentity(const CRegisterRequest& request, CContactIdentity& iden
     return true;
 }
 
+bool WakeSourceAllowed(WakeSourceRule rule, const CRegistrarView& registrar, const CArrival& arrival)
+{
+    if (rule == WakeSourceRule::Anyone || !registrar.known)
+        return true;
+    switch (arrival.path) {
+    case CArrival::kDatagram:
+        return arrival.source.address == registrar.address;
+    case CArrival::kOurConnection:
+        return true;
+    case CArrival::kAcceptedStream:
+        // A connection from before our binding cannot be the registrar calling us back through it.
+        return arrival.source.address == registrar.address &&
+               registrar.registeredAt != std::chrono::steady_clock::time_point::max() &&
+               arrival.acceptedAt >= registrar.registeredAt;
+    }
+    return false;
+}
+
 CAnswer DecideAnswer(const CSipMessage& request, const CAnswerInput& input)
 {
     osip_message_t* m = request.Raw();

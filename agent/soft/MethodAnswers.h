@@ -24,6 +24,31 @@ struct CContactIdentity {
 // Reads the Contact of the completed REGISTER. False (identity.known false) when it has no user part.
 bool ReadContactIdentity(const CRegisterRequest& request, CContactIdentity& identity);
 
+// How a request reached the agent, for the wake rule.
+struct CArrival {
+    enum Path {
+        kDatagram,        // UDP
+        kOurConnection,   // a TCP connection the agent opened to the registrar
+        kAcceptedStream,  // a TCP connection someone opened to the agent
+    };
+    Path path = kDatagram;
+    CPeer source;
+    std::chrono::steady_clock::time_point acceptedAt{};  // kAcceptedStream: when the agent accepted it
+};
+
+// What the wake rule knows of the registrar.
+struct CRegistrarView {
+    bool known = false;        // the agent registers, so the registrar's address is known
+    std::string address;       // dotted IPv4
+    // When the registrar last accepted our binding; time_point::max() before that.
+    std::chrono::steady_clock::time_point registeredAt = std::chrono::steady_clock::time_point::max();
+};
+
+// True when a call that arrived this way may wake the host: under WakeSourceRule::Registrar, when it came from the
+// registrar's address over UDP, over the connection we opened to it, or over one that it opened after it last
+// accepted our binding. Without a registrar (an agent that only answers) or under WakeSourceRule::Anyone, any.
+bool WakeSourceAllowed(WakeSourceRule rule, const CRegistrarView& registrar, const CArrival& arrival);
+
 enum class AnswerKind {
     Absorb,    // send nothing (an ACK)
     Document,  // the response the filter's document makes (BuildResponse)

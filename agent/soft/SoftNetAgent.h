@@ -89,6 +89,12 @@ struct CCounters {
     uint64_t connectionsClosed = 0;   // closed for bad framing or by the peer
 };
 
+// Which calls may wake the host (a filter-matched INVITE for the registered contact is answered either way).
+enum class WakeSourceRule {
+    Registrar,  // only calls from the registrar's address: over UDP, our connection to it, or one it opened since
+    Anyone,     // any sender that knows the contact
+};
+
 struct COptions {
     // Threads that receive and answer over UDP. They share one socket, each datagram going to a free thread; with
     // socketPerThread each has its own socket on the port (SO_REUSEPORT), and the system spreads the senders.
@@ -113,6 +119,8 @@ struct COptions {
     // agent) or, without one, to a queue of at most eventQueueLimit (oldest dropped). 0 keeps none.
     std::function<void(const CEvent&)> onEvent;
     size_t eventQueueLimit = 4096;
+    // Which senders' calls may wake the host.
+    WakeSourceRule wakeSource = WakeSourceRule::Registrar;
     // Waits before registering again after a failure (RFC 5626 4.5: doubling from the base to the cap, with
     // jitter), and the most a stop spends removing the binding. Not scaled by intervalScale.
     unsigned backoffBaseMs = 30000;

@@ -302,4 +302,48 @@ TEST(BuildAnswer, RefusesWhatIsNoStatusAnswerOrUnsafe)
     EXPECT_FALSE(BuildAnswer(message, ok, CPeer{"192.0.2.10", 5080}, 1, response));
 }
 
+TEST(WakeSourceAllowed, OnlyTheRegistrarsWaysUnderTheSafeRule)
+{
+    const TimePoint registered = TimePoint() + std::chrono::seconds(100);
+    CRegistrarView registrar;
+    registrar.known = true;
+    registrar.address = "192.0.2.5";
+    registrar.registeredAt = registered;
+    struct {
+        const char* name;
+        CArrival::Path path;
+        const char* address;
+        TimePoint acceptedAt;
+        bool allowed;
+    } cases[] = {
+        {"DatagramFromRegistrar", CArrival::kDatagram, "192.0.2.5", {}, true},
+        {"DatagramFromStranger", CArrival::kDatagram, "203.0.113.9", {}, false},
+        {"OurConnection", CArrival::kOurConnection, "192.0.2.5", {}, true},
+        {"RegistrarConnectedAfterBinding", CArrival::kAcceptedStream, "192.0.2.5", registered + std::chrono::seconds(1),
+         true},
+        {"RegistrarConnectedBeforeBinding", CArrival::kAcceptedStream, "192.0.2.5",
+         registered - std::chrono::seconds(1), false},
+        {"StrangerConnectedAfterBinding", CArrival::kAcceptedStream, "203.0.113.9",
+         registered + std::chrono::seconds(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CArrival arrival;
+        arrival.path = c.path;
+        arrival.source = CPeer{c.address, 5060};
+        arrival.acceptedAt = c.acceptedAt;
+        EXPECT_EQ(c.allowed, WakeSourceAllowed(WakeSourceRule::Registrar, registrar, arrival));
+        EXPECT_TRUE(WakeSourceAllowed(WakeSourceRule::Anyone, registrar, arrival));
+    }
+    // Before any binding, no connection the registrar opened counts.
+    registrar.registeredAt = TimePoint::max();
+    CArrival late;
+    late.path = CArrival::kAcceptedStream;
+    late.source = CPeer{"192.0.2.5", 5060};
+    late.acceptedAt = registered;
+    EXPECT_FALSE(WakeSourceAllowed(WakeSourceRule::Registrar, registrar, late));
+    // An agent that only answers knows no registrar to hold callers to.
+    EXPECT_TRUE(WakeSourceAllowed(WakeSourceRule::Registrar, CRegistrarView(), late));
+}
+
 }  // namespace
