@@ -248,4 +248,29 @@ uint64_t CancelledInviteKey(const CSipMessage& cancel)
     return key;
 }
 
+CPeer ResponseDestination(const CSipMessage& request, const CPeer& source)
+{
+    osip_message_t* m = request.Raw();
+    osip_via_t* top = m ? static_cast<osip_via_t*>(osip_list_get(&m->vias, 0)) : nullptr;
+    if (!top)
+        return source;
+    osip_generic_param_t* rport = nullptr;
+    if (osip_via_param_get_byname(top, Name("rport"), &rport) == 0 && rport)
+        return source;
+    CPeer destination;
+    destination.address = source.address;
+    destination.port = SameNoCase(top->protocol, "TLS") ? 5061 : 5060;
+    if (top->port) {
+        unsigned long port = 0;
+        const char* p = top->port;
+        for (; *p >= '0' && *p <= '9' && port <= 65535; ++p)
+            port = port * 10 + static_cast<unsigned long>(*p - '0');
+        // A port no socket can have is no destination; the source at least is one.
+        if (*p || p == top->port || port == 0 || port > 65535)
+            return source;
+        destination.port = static_cast<USHORT>(port);
+    }
+    return destination;
+}
+
 }  // namespace SoftAgent

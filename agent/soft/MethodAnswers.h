@@ -1,6 +1,6 @@
 // How the agent treats requests to the registered contact while the host sleeps, as a user agent that is away
-// would (RFC 3261): which request may wake the host and the answer every other request gets. Pure decisions over
-// parsed messages, so the engine only moves bytes and keeps its tables.
+// would (RFC 3261): which request may wake the host, the answer every other request gets, and where a response
+// to a datagram goes. Pure decisions over parsed messages, so the engine only moves bytes and keeps its tables.
 #pragma once
 
 #include "agent/soft/SipMessages.h"
@@ -98,6 +98,12 @@ bool BuildAnswer(CSipMessage& request, const CAnswer& answer, const CPeer& sourc
 // The TransactionKey of the INVITE that a CANCEL names (RFC 3261 9.2: same branch, Call-ID, CSeq number, From
 // tag), for looking it up among the transactions answered lately.
 uint64_t CancelledInviteKey(const CSipMessage& cancel);
+
+// Where a response to a request that came as a datagram goes (RFC 3261 18.2.2, RFC 3581): with rport in the top
+// Via, back to the source address and port; without, to the source address (what received names whenever it
+// differs from the sent-by host) and the sent-by port, 5060 (5061 for TLS) when none is given. maddr is not
+// followed: the agent sends to no other host than the one the request came from.
+CPeer ResponseDestination(const CSipMessage& request, const CPeer& source);
 
 // The Allow header value the agent's answers carry.
 extern const char kAllowedMethods[];

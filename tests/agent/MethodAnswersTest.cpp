@@ -346,4 +346,34 @@ TEST(WakeSourceAllowed, OnlyTheRegistrarsWaysUnderTheSafeRule)
     EXPECT_TRUE(WakeSourceAllowed(WakeSourceRule::Registrar, CRegistrarView(), late));
 }
 
+TEST(ResponseDestination, ViaPortWithoutRportSourceWithIt)
+{
+    CPeer source{"198.51.100.7", 40000};
+    struct {
+        const char* name;
+        std::string via;
+        const char* address;
+        USHORT port;
+    } cases[] = {
+        {"Rport", "SIP/2.0/UDP 192.0.2.10:5080;branch=z9hG4bK-a;rport", "198.51.100.7", 40000},
+        {"RportWithValue", "SIP/2.0/UDP 192.0.2.10:5080;branch=z9hG4bK-a;rport=1", "198.51.100.7", 40000},
+        {"SentByPort", "SIP/2.0/UDP 198.51.100.7:5080;branch=z9hG4bK-a", "198.51.100.7", 5080},
+        {"SentByElsewhereGoesToReceived", "SIP/2.0/UDP 192.0.2.10:5080;branch=z9hG4bK-a", "198.51.100.7", 5080},
+        {"NoPort", "SIP/2.0/UDP 198.51.100.7;branch=z9hG4bK-a", "198.51.100.7", 5060},
+        {"TlsDefault", "SIP/2.0/TLS example.test;branch=z9hG4bK-a", "198.51.100.7", 5061},
+        {"MaddrNotFollowed", "SIP/2.0/UDP 192.0.2.10:5082;branch=z9hG4bK-a;maddr=224.0.1.75", "198.51.100.7", 5082},
+        {"PortZero", "SIP/2.0/UDP 192.0.2.10:0;branch=z9hG4bK-a", "198.51.100.7", 40000},
+        {"PortTooLarge", "SIP/2.0/UDP 192.0.2.10:70000;branch=z9hG4bK-a", "198.51.100.7", 40000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = Request("OPTIONS", kOurs, "", c.via);
+        CSipMessage message;
+        ASSERT_TRUE(message.Parse(request.data(), request.size()));
+        CPeer destination = ResponseDestination(message, source);
+        EXPECT_EQ(c.address, destination.address);
+        EXPECT_EQ(c.port, destination.port);
+    }
+}
+
 }  // namespace
