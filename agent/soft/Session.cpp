@@ -386,6 +386,9 @@ HRESULT CSession::CImpl::Open(std::string& localAddress, USHORT& localPort)
         settings.haveCredential = m_config.hasCredential;
         settings.user = m_config.user;
         settings.password = m_config.password;
+        settings.backoffBase = CRegisterClient::Ms(std::max(1u, options.backoffBaseMs));
+        settings.backoffCap = CRegisterClient::Ms(std::max(options.backoffBaseMs, options.backoffCapMs));
+        settings.unregisterLimit = CRegisterClient::Ms(options.unregisterLimitMs);
         m_client.reset(new CRegisterClient(m_request, settings, *this));
         Platform::SecureZero(&settings.password[0], settings.password.size());
     }

@@ -418,7 +418,7 @@ TEST_F(RegisterClientTest, RetriesAfterFailuresWithGrowingJitteredWaits)
             size_t before = output.Requests().size();
             client.Tick(at);
             ASSERT_EQ(before + 1, output.Requests().size());
-            const std::string& retry = output.Requests().back();
+            const std::string retry = output.Requests().back();
             EXPECT_EQ(callId, Header(retry, "Call-ID"));
             EXPECT_EQ(kGeneratorRegistering, client.State());
             if (round < 4)
