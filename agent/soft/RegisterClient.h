@@ -6,9 +6,9 @@
 #pragma once
 
 #include "agent/soft/Digest.h"
-#include "agent/soft/SipMessages.h"
 #include "agent/soft/Events.h"
 #include "agent/soft/Options.h"
+#include "agent/soft/SipMessages.h"
 #include "platform/Secret.h"
 
 #include <chrono>
