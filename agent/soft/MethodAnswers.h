@@ -4,7 +4,7 @@
 #pragma once
 
 #include "agent/soft/SipMessages.h"
-#include "agent/soft/SoftNetAgent.h"
+#include "agent/soft/Options.h"
 
 #include <chrono>
 #include <string>

@@ -155,14 +155,23 @@ bool Retryable(int status)
 }  // namespace
 
 CRegisterClient::CRegisterClient(const CRegisterRequest& request, const CSettings& settings, IOutput& output)
-    : m_request(request), m_active(request), m_settings(settings), m_output(output), m_random(std::random_device{}())
+    : m_request(request),
+      m_active(request),
+      m_settings(settings),
+      m_output(output),
+      m_random(std::random_device{}()),
+      m_callId(RandomHex(32)),
+      m_fromTag(RandomHex(16))
 {
+    // Known before the first request, so that whoever routes responses by Call-ID can do so from the start.
+    if (!Rebuild(m_request.Expires())) {
+        // The text goes as the plug-in wrote it, as it always could.
+        m_active = m_request;
+        m_nExpires = m_request.Expires();
+    }
 }
 
-CRegisterClient::~CRegisterClient()
-{
-    Platform::SecureZero(&m_settings.password[0], m_settings.password.size());
-}
+CRegisterClient::~CRegisterClient() = default;
 
 double CRegisterClient::Random()
 {
@@ -193,14 +202,7 @@ void CRegisterClient::Start(TimePoint now)
 {
     m_phase = kPhaseRegistering;
     m_state = kGeneratorRegistering;
-    m_callId = RandomHex(32);
-    m_fromTag = RandomHex(16);
     m_nCSeq = 0;
-    if (!Rebuild(m_request.Expires())) {
-        // The text goes as the plug-in wrote it, as it always could.
-        m_active = m_request;
-        m_nExpires = m_request.Expires();
-    }
     if (m_settings.keepaliveInterval.count() > 0)
         m_keepaliveAt = now + m_settings.keepaliveInterval;
     SendNewRequest(now);
@@ -211,9 +213,9 @@ void CRegisterClient::SendNewRequest(TimePoint now)
     m_nCSeq = m_nCSeq == 0 ? m_request.FirstCSeq() : m_nCSeq + 1;
     m_branch = "z9hG4bK" + RandomHex(24);
     std::string authorization;
-    m_bAuthInRequest = m_bHaveChallenge && m_settings.haveCredential;
+    m_bAuthInRequest = m_bHaveChallenge && m_settings.haveCredential && m_settings.password;
     if (m_bAuthInRequest) {
-        authorization = AuthorizationLine(m_challenge, m_settings.user, m_settings.password, "REGISTER",
+        authorization = AuthorizationLine(m_challenge, m_settings.user, *m_settings.password, "REGISTER",
                                           m_active.RequestUri(), ++m_nNonceCount, RandomHex(16));
     }
     m_text = m_active.Render(m_branch, m_nCSeq, authorization);
@@ -354,7 +356,7 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
     if (status == 401 || status == 407) {
         CDigestChallenge challenge;
         bool sameNonce = m_bAuthInRequest && ReadChallenge(response, challenge) && challenge.nonce == m_challenge.nonce;
-        if (!m_settings.haveCredential || !ReadChallenge(response, challenge) || (sameNonce && !challenge.stale) ||
+        if (!m_settings.haveCredential || !m_settings.password || !ReadChallenge(response, challenge) || (sameNonce && !challenge.stale) ||
             ++m_nChallengeRounds > kMaxChallengeRounds) {
             Fail(static_cast<ULONG>(status), now, false);
             return true;

@@ -7,7 +7,9 @@
 
 #include "agent/soft/Digest.h"
 #include "agent/soft/SipMessages.h"
-#include "agent/soft/SoftNetAgent.h"
+#include "agent/soft/Events.h"
+#include "agent/soft/Options.h"
+#include "platform/Secret.h"
 
 #include <chrono>
 #include <functional>
@@ -31,7 +33,8 @@ public:
         double expiryScale = 1.0;     // applied to the granted expiry and to Retry-After (tests only)
         bool haveCredential = false;
         std::string user;
-        std::string password;
+        // The owner's copy, which must outlive the client; the client makes none of its own.
+        const CSecret* password = nullptr;
         // Waits between attempts after a failure (RFC 5626 4.5): min(backoffCap, backoffBase * 2^failures), of
         // which a random 50 to 100 per cent is waited.
         Ms backoffBase{30000};
@@ -64,8 +67,9 @@ public:
     CRegisterClient(const CRegisterClient&) = delete;
     CRegisterClient& operator=(const CRegisterClient&) = delete;
 
-    // Starts a registration of its own (a new Call-ID and From tag, so that a binding left by an earlier run can
-    // never make the registrar refuse our CSeq), sends the first REGISTER and starts the keep-alives.
+    // Sends the first REGISTER and starts the keep-alives. Each client is a registration of its own: a Call-ID
+    // and From tag drawn when it is made, so that a binding left by an earlier run can never make the registrar
+    // refuse our CSeq.
     void Start(TimePoint now);
     // Removes our binding: a REGISTER with Expires 0 for our contact, a challenge to it answered, within
     // unregisterLimit. Refreshes, retries and keep-alives end. Nothing is sent when no REGISTER ever went out or
@@ -89,7 +93,7 @@ public:
     // When the registrar last accepted our binding (TimePoint::max() before that): a connection it opens to us
     // later than this may carry calls meant for us.
     TimePoint RegisteredAt() const { return m_registeredAt; }
-    // This registration's Call-ID and From tag.
+    // This registration's Call-ID and From tag, fixed from construction on: REGISTER responses carry this Call-ID.
     const std::string& CallId() const { return m_active.CallId(); }
     const std::string& FromTag() const { return m_fromTag; }
 
