@@ -141,20 +141,20 @@ bool ReadContactIdentity(const CRegisterRequest& request, CContactIdentity& iden
     return true;
 }
 
-bool WakeSourceAllowed(WakeSourceRule rule, const CRegistrarView& registrar, const CArrival& arrival)
+bool WakeSourceAllowed(WakeSourceRule rule, const CRegistrarView& registrar, const CCallPath& path)
 {
     if (rule == WakeSourceRule::Anyone || !registrar.known)
         return true;
-    switch (arrival.path) {
-    case CArrival::kDatagram:
-        return arrival.source.address == registrar.address;
-    case CArrival::kOurConnection:
+    switch (path.path) {
+    case CCallPath::kDatagram:
+        return path.source.address == registrar.address;
+    case CCallPath::kOurConnection:
         return true;
-    case CArrival::kAcceptedStream:
+    case CCallPath::kAcceptedStream:
         // A connection from before our binding cannot be the registrar calling us back through it.
-        return arrival.source.address == registrar.address &&
+        return path.source.address == registrar.address &&
                registrar.registeredAt != std::chrono::steady_clock::time_point::max() &&
-               arrival.acceptedAt >= registrar.registeredAt;
+               path.acceptedAt >= registrar.registeredAt;
     }
     return false;
 }

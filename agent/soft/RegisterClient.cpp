@@ -341,7 +341,8 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
         m_nErrorCode = 0;
         m_retryAt = TimePoint::max();
         m_state = kGeneratorRegistered;
-        m_registeredAt = now;
+        if (m_registeredAt == TimePoint::max())
+            m_registeredAt = now;
         m_nGranted = GrantedExpires(response, m_active);
         auto granted = Ms(static_cast<long long>(m_nGranted * 1000.0 * m_settings.expiryScale));
         Ms lead = std::min(granted / 2, Ms(static_cast<long long>(32000 * m_settings.expiryScale)));

@@ -90,8 +90,8 @@ public:
     ULONG GrantedSeconds() const { return m_nGranted; }
     // True once the removal asked for by Unregister has ended; the run may then close its sockets.
     bool Done() const { return m_phase == kPhaseDone; }
-    // When the registrar last accepted our binding (TimePoint::max() before that): a connection it opens to us
-    // later than this may carry calls meant for us.
+    // When the registrar first accepted our binding (TimePoint::max() before that): a connection it opens to us
+    // later than this may carry calls meant for us, and keeps doing so across refreshes.
     TimePoint RegisteredAt() const { return m_registeredAt; }
     // This registration's Call-ID and From tag, fixed from construction on: REGISTER responses carry this Call-ID.
     const std::string& CallId() const { return m_active.CallId(); }

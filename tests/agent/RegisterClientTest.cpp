@@ -335,13 +335,19 @@ TEST_F(RegisterClientTest, EachStartIsARegistrationOfItsOwn)
     // Within the registration, the Call-ID stays and the CSeq grows.
     EXPECT_TRUE(Deliver(a, ResponseTo(first, 200, "Expires: 60\r\n"), m_t0 + Ms(5)));
     EXPECT_EQ(m_t0 + Ms(5), a.RegisteredAt());
-    a.Tick(a.NextDeadline());
+    auto refreshAt = a.NextDeadline();
+    a.Tick(refreshAt);
     ASSERT_EQ(2u, m_output.sent.size());
     EXPECT_EQ(Header(first, "Call-ID"), Header(m_output.sent[1], "Call-ID"));
     EXPECT_EQ(Header(first, "From"), Header(m_output.sent[1], "From"));
     EXPECT_EQ("CSeq: 3 REGISTER", Header(m_output.sent[1], "CSeq"));
+    // A refresh keeps the time of the first binding: a connection the registrar opened since stays its own.
+    EXPECT_TRUE(Deliver(a, ResponseTo(m_output.sent[1], 200, "Expires: 60\r\n"), refreshAt + Ms(5)));
+    EXPECT_EQ(m_t0 + Ms(5), a.RegisteredAt());
+    a.Tick(a.NextDeadline());
+    ASSERT_EQ(3u, m_output.sent.size());
     // A response carrying the plug-in's Call-ID is not ours.
-    std::string foreign = ResponseTo(m_output.sent[1], 200);
+    std::string foreign = ResponseTo(m_output.sent[2], 200);
     foreign.replace(foreign.find(a.CallId()), a.CallId().size(), m_request.CallId());
     EXPECT_FALSE(Deliver(a, foreign, m_t0 + Ms(10)));
 }
