@@ -296,8 +296,9 @@ void CRegisterClient::Unregister(TimePoint now)
     m_refreshAt = TimePoint::max();
     m_keepaliveAt = TimePoint::max();
     m_retryAt = TimePoint::max();
-    // Never sent, or refused outright: the registrar holds nothing of ours.
-    if (m_nCSeq == 0 || m_bRefused) {
+    // Never accepted, or refused outright since: the registrar holds nothing of ours. (A binding whose 2xx was
+    // lost on the way stays until it expires; a registrar that never answered would only make the stop wait.)
+    if (m_registeredAt == TimePoint::max() || m_bRefused) {
         m_phase = kPhaseUnregistering;
         EndUnregister(false);
         return;

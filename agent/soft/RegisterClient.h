@@ -72,8 +72,8 @@ public:
     // refuse our CSeq.
     void Start(TimePoint now);
     // Removes our binding: a REGISTER with Expires 0 for our contact, a challenge to it answered, within
-    // unregisterLimit. Refreshes, retries and keep-alives end. Nothing is sent when no REGISTER ever went out or
-    // the registrar refused the last one outright.
+    // unregisterLimit. Refreshes, retries and keep-alives end. Nothing is sent when the registrar never accepted
+    // a REGISTER of this client, or refused the last one outright.
     void Unregister(TimePoint now);
     // A response from the network; false when it answers no request of ours (a stray).
     bool OnResponse(const CSipMessage& response, TimePoint now);
