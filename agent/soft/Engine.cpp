@@ -85,19 +85,23 @@ public:
     std::shared_ptr<CRun> StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
                                    std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
                                    HRESULT& hr);
-    void StopRun(const std::shared_ptr<CRun>& run);
+    // Asks the run to end: requests for its contact are for nobody from now on, its client removes our binding,
+    // and the run ends once that is done (or at once when abandon is set).
+    void StopRun(const std::shared_ptr<CRun>& run, bool abandon = false);
     CCounters Counters() const;
     void AttachCounters(const std::shared_ptr<CCounterSet>& counters);
     void DetachCounters(const std::shared_ptr<CCounterSet>& counters);
 
     // IInbound
-    void OnMessage(const char* data, size_t size, const CArrival& arrival, std::string& reply) override;
+    void OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply, CPeer& replyTo,
+                   CDeferredEvent& after) override;
     void OnConnectionLost(uint64_t owner) override;
     void Count(unsigned stripe, CounterId id) override { m_counters->Add(stripe, id); }
 
     // IRunHost
     bool SendToServer(CRun& run, const std::string& bytes) override;
     void Reschedule(CRun& run, CRegisterClient::TimePoint next) override;
+    void RouteCallId(CRun& run, const std::string& callId) override;
 
     COptions m_options;
     USHORT m_nPort = 0;
@@ -109,6 +113,8 @@ private:
     void Release(const std::shared_ptr<CRun>& run);
     void TryComplete(const std::shared_ptr<CRun>& run);
     void Unroute(CRun& run);  // m_routeLock held
+    void UnrouteRequests(CRun& run);  // m_routeLock held
+    void DropCallId(uint64_t id);  // m_routeLock held
     void RunTimer();
 
     std::shared_ptr<CCounterSet> m_counters;
@@ -127,6 +133,7 @@ private:
     CContactTable m_contacts;
     uint64_t m_nCatchAll = 0;  // the running agent that registers nothing, if any
     std::unordered_multimap<std::string, uint64_t> m_byCallId;
+    std::unordered_map<uint64_t, std::string> m_callIdOf;  // each run's entry in m_byCallId
 
     // The register clients' deadlines, earliest first.
     std::mutex m_timerLock;
@@ -191,6 +198,21 @@ void CEngine::CImpl::Shutdown()
     }
     for (auto& run : runs)
         StopRun(run);
+    // The transports still run, so the registrars' answers to our removals can arrive; a silent one is waited
+    // for no longer than the removal's own limit.
+    auto deadline = Clock::now() + std::chrono::milliseconds(m_options.unregisterLimitMs + 500);
+    for (;;) {
+        bool left;
+        {
+            std::lock_guard<std::mutex> guard(m_routeLock);
+            left = !m_runs.empty();
+        }
+        if (!left || Clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& run : runs)
+        StopRun(run, true);
     if (m_udp)
         m_udp->Stop();
     if (m_tcp)
@@ -252,8 +274,6 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
         }
         if (SUCCEEDED(hr)) {
             try {
-                if (run->HasGenerator())
-                    m_byCallId.emplace(run->CallId(), id);
                 m_runs[id] = run;
             } catch (const std::bad_alloc&) {
                 Unroute(*run);
@@ -272,25 +292,54 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
     return run;
 }
 
-void CEngine::CImpl::Unroute(CRun& run)
+void CEngine::CImpl::UnrouteRequests(CRun& run)
 {
-    m_runs.erase(run.Id());
     if (m_nCatchAll == run.Id())
         m_nCatchAll = 0;
-    if (run.HasGenerator()) {
-        if (run.Request().HasContact())
-            m_contacts.Remove(run.Id(), run.Request().Contact());
-        auto range = m_byCallId.equal_range(run.CallId());
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == run.Id()) {
-                m_byCallId.erase(it);
-                break;
-            }
+    if (run.HasGenerator() && run.Request().HasContact())
+        m_contacts.Remove(run.Id(), run.Request().Contact());
+}
+
+void CEngine::CImpl::Unroute(CRun& run)
+{
+    auto it = m_runs.find(run.Id());
+    if (it == m_runs.end() || it->second.get() != &run)
+        return;
+    UnrouteRequests(run);
+    DropCallId(run.Id());
+    m_runs.erase(it);
+}
+
+void CEngine::CImpl::DropCallId(uint64_t id)
+{
+    auto known = m_callIdOf.find(id);
+    if (known == m_callIdOf.end())
+        return;
+    auto range = m_byCallId.equal_range(known->second);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == id) {
+            m_byCallId.erase(it);
+            break;
         }
+    }
+    m_callIdOf.erase(known);
+}
+
+void CEngine::CImpl::RouteCallId(CRun& run, const std::string& callId)
+{
+    std::lock_guard<std::mutex> guard(m_routeLock);
+    DropCallId(run.Id());
+    if (!m_runs.count(run.Id()))
+        return;  // not routed yet (being started) or gone
+    try {
+        m_byCallId.emplace(callId, run.Id());
+        m_callIdOf[run.Id()] = callId;
+    } catch (const std::bad_alloc&) {
+        DropCallId(run.Id());  // its answers go stray; the client retries as for a lost one
     }
 }
 
-void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run)
+void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run, bool abandon)
 {
     if (!run)
         return;
@@ -298,8 +347,27 @@ void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run)
         std::lock_guard<std::mutex> guard(m_routeLock);
         auto it = m_runs.find(run->Id());
         if (it != m_runs.end() && it->second == run)
-            Unroute(*run);
+            UnrouteRequests(*run);
         run->stopping.store(true);
+        if (abandon)
+            run->abandoned.store(true);
+    }
+    if (!abandon)
+        run->BeginStop(Clock::now());
+    TryComplete(run);
+}
+
+void CEngine::CImpl::TryComplete(const std::shared_ptr<CRun>& run)
+{
+    if (!run->stopping.load() || run->busy.load() != 0)
+        return;
+    if (!run->abandoned.load() && !run->Quiet())
+        return;
+    if (!run->Finish())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_routeLock);
+        Unroute(*run);
     }
     {
         std::lock_guard<std::mutex> guard(m_timerLock);
@@ -311,13 +379,6 @@ void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run)
     }
     if (run->HasGenerator() && run->Tcp() && m_tcp)
         m_tcp->CloseOwned(run->Id());
-    TryComplete(run);
-}
-
-void CEngine::CImpl::TryComplete(const std::shared_ptr<CRun>& run)
-{
-    if (run->busy.load() != 0 || !run->Finish())
-        return;
     run->Status().state.store(kAgentStopped);
     PostEvent(run->Events(), run->Agent(), EventKind::Stopped, 0);
 }
@@ -334,13 +395,14 @@ std::shared_ptr<CRun> CEngine::CImpl::Acquire(uint64_t id)
 void CEngine::CImpl::Release(const std::shared_ptr<CRun>& run)
 {
     if (run->busy.fetch_sub(1) == 1 && run->stopping.load())
-        TryComplete(run);
+        TryComplete(run);  // the answer that ended the removal of the binding, say
 }
 
-void CEngine::CImpl::OnMessage(const char* data, size_t size, const CArrival& arrival, std::string& reply)
+void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply,
+                               CPeer& replyTo, CDeferredEvent& after)
 {
     reply.clear();
-    const unsigned stripe = arrival.stripe;
+    const unsigned stripe = delivery.stripe;
     m_counters->Add(stripe, kCountReceived);
     // An ACK is absorbed whatever it holds, so it is not worth parsing; it ends a transaction we answered.
     if (size > 4 && size <= m_options.maxMessageSize && std::memcmp(data, "ACK ", 4) == 0) {
@@ -363,13 +425,13 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CArrival& ar
         std::vector<std::shared_ptr<CRun>> candidates;
         {
             std::lock_guard<std::mutex> guard(m_routeLock);
-            if (arrival.owner) {
-                if (auto run = Acquire(arrival.owner))
+            if (delivery.owner) {
+                if (auto run = Acquire(delivery.owner))
                     candidates.push_back(run);
             }
             auto range = m_byCallId.equal_range(message.CallId());
             for (auto it = range.first; it != range.second; ++it) {
-                if (it->second != arrival.owner) {
+                if (it->second != delivery.owner) {
                     if (auto run = Acquire(it->second))
                         candidates.push_back(run);
                 }
@@ -389,6 +451,9 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CArrival& ar
         break;
     }
 
+    // RFC 3261 18.2.2 and RFC 3581, read before the answer is built into the request's parse tree.
+    if (!delivery.stream)
+        replyTo = ResponseDestination(message, delivery.from);
     std::shared_ptr<CRun> run;
     {
         CSipUri target;
@@ -402,11 +467,15 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CArrival& ar
     }
     if (run) {
         run->Counters().Add(stripe, kCountReceived);
-        run->Responder().Handle(message, arrival.from, stripe, reply);
+        bool wake = false;
+        run->Responder().Handle(message, delivery.from, stripe, run->WakeAllowed(delivery), reply, &after.event,
+                                &wake);
+        if (wake)
+            after.sink = run->EventSink();
         Release(run);
         return;
     }
-    if (!m_budget.Take() || !AnswerNoTarget(message, arrival.from, m_nTagSalt, reply)) {
+    if (!m_budget.Take() || !AnswerNoTarget(message, delivery.from, m_nTagSalt, reply)) {
         reply.clear();
         m_counters->Add(stripe, kCountDroppedNoTarget);
         return;
@@ -446,7 +515,7 @@ void CEngine::CImpl::Reschedule(CRun& run, CRegisterClient::TimePoint next)
             m_schedule.erase({due->second, run.Id()});
             m_due.erase(due);
         }
-        if (next == CRegisterClient::TimePoint::max() || run.stopping.load())
+        if (next == CRegisterClient::TimePoint::max() || run.Finished())
             return;
         try {
             m_schedule.insert({next, run.Id()});
@@ -494,8 +563,11 @@ void CEngine::CImpl::RunTimer()
                 if (it != m_runs.end())
                     run = it->second;
             }
-            if (run)
-                run->Tick(now);
+            if (!run)
+                continue;
+            run->Tick(now);
+            if (run->stopping.load())
+                TryComplete(run);  // the removal of the binding timed out, say
         }
         guard.lock();
     }
@@ -574,7 +646,7 @@ std::shared_ptr<CRun> CEngine::StartRun(CRunConfig config, std::shared_ptr<CRunS
     }
 }
 
-void CEngine::StopRun(const std::shared_ptr<CRun>& run) { m_impl->StopRun(run); }
+void CEngine::StopRun(const std::shared_ptr<CRun>& run, bool abandon) { m_impl->StopRun(run, abandon); }
 void CEngine::AttachCounters(const std::shared_ptr<CCounterSet>& counters) { m_impl->AttachCounters(counters); }
 void CEngine::DetachCounters(const std::shared_ptr<CCounterSet>& counters) { m_impl->DetachCounters(counters); }
 

@@ -17,6 +17,8 @@ const char* EventKindName(EventKind kind)
     case EventKind::InviteReanswered: return "INVITE retransmission answered";
     case EventKind::WakeRequested: return "wake requested";
     case EventKind::RegistrationFailed: return "registration failed";
+    case EventKind::RetryScheduled: return "retry scheduled";
+    case EventKind::Unregistered: return "unregistered";
     case EventKind::Stopped: return "stopped";
     }
     return "event";

@@ -23,7 +23,9 @@ enum class EventKind {
     InviteAnswered,        // value: the status code sent; detail: the Call-ID
     InviteReanswered,      // a retransmission answered again with the same response
     WakeRequested,         // value: the Reason
-    RegistrationFailed,    // value: the generator's ErrorCode
+    RegistrationFailed,    // value: the generator's ErrorCode (the first failure of a run of them)
+    RetryScheduled,        // value: the ErrorCode of a failure; detail: "in 30000 ms", when it is tried again
+    Unregistered,          // value: 1 when the registrar confirmed the removal of our binding, 0 otherwise
     Stopped,
 };
 const char* EventKindName(EventKind kind);

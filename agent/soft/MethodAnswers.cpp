@@ -141,20 +141,20 @@ bool ReadContactIdentity(const CRegisterRequest& request, CContactIdentity& iden
     return true;
 }
 
-bool WakeSourceAllowed(WakeSourceRule rule, const CRegistrarView& registrar, const CCallPath& path)
+bool WakeSourceAllowed(WakeSourceRule rule, const CRegistrarView& registrar, const CArrival& arrival)
 {
     if (rule == WakeSourceRule::Anyone || !registrar.known)
         return true;
-    switch (path.path) {
-    case CCallPath::kDatagram:
-        return path.source.address == registrar.address;
-    case CCallPath::kOurConnection:
+    switch (arrival.path) {
+    case CArrival::kDatagram:
+        return arrival.source.address == registrar.address;
+    case CArrival::kOurConnection:
         return true;
-    case CCallPath::kAcceptedStream:
+    case CArrival::kAcceptedStream:
         // A connection from before our binding cannot be the registrar calling us back through it.
-        return path.source.address == registrar.address &&
+        return arrival.source.address == registrar.address &&
                registrar.registeredAt != std::chrono::steady_clock::time_point::max() &&
-               path.acceptedAt >= registrar.registeredAt;
+               arrival.acceptedAt >= registrar.registeredAt;
     }
     return false;
 }

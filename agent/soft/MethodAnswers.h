@@ -25,7 +25,7 @@ struct CContactIdentity {
 bool ReadContactIdentity(const CRegisterRequest& request, CContactIdentity& identity);
 
 // How a request reached the agent, for the wake rule.
-struct CCallPath {
+struct CArrival {
     enum Path {
         kDatagram,        // UDP
         kOurConnection,   // a TCP connection the agent opened to the registrar
@@ -47,7 +47,7 @@ struct CRegistrarView {
 // True when a call that arrived this way may wake the host: under WakeSourceRule::Registrar, when it came from the
 // registrar's address over UDP, over the connection we opened to it, or over one that it opened after it first
 // accepted our binding. Without a registrar (an agent that only answers) or under WakeSourceRule::Anyone, any.
-bool WakeSourceAllowed(WakeSourceRule rule, const CRegistrarView& registrar, const CCallPath& path);
+bool WakeSourceAllowed(WakeSourceRule rule, const CRegistrarView& registrar, const CArrival& arrival);
 
 enum class AnswerKind {
     Absorb,    // send nothing (an ACK)

@@ -358,8 +358,8 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
     if (status == 401 || status == 407) {
         CDigestChallenge challenge;
         bool sameNonce = m_bAuthInRequest && ReadChallenge(response, challenge) && challenge.nonce == m_challenge.nonce;
-        if (!m_settings.haveCredential || !m_settings.password || !ReadChallenge(response, challenge) || (sameNonce && !challenge.stale) ||
-            ++m_nChallengeRounds > kMaxChallengeRounds) {
+        if (!m_settings.haveCredential || !m_settings.password || !ReadChallenge(response, challenge) ||
+            (sameNonce && !challenge.stale) || ++m_nChallengeRounds > kMaxChallengeRounds) {
             Fail(static_cast<ULONG>(status), now, false);
             return true;
         }

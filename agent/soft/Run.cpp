@@ -48,7 +48,30 @@ HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
     settings.backoffCap = CRegisterClient::Ms(std::max(m_options.backoffBaseMs, m_options.backoffCapMs));
     settings.unregisterLimit = CRegisterClient::Ms(m_options.unregisterLimitMs);
     m_client.reset(new CRegisterClient(m_request, settings, *this));
+    CContactIdentity contact;
+    if (ReadContactIdentity(m_request, contact))
+        m_responder.SetContact(contact);
     return S_OK;
+}
+
+bool CRun::WakeAllowed(const CDelivery& delivery) const
+{
+    CRegistrarView registrar;
+    registrar.known = m_config.hasGenerator;
+    registrar.address = m_config.serverAddress;
+    int64_t at = m_registeredAt.load();
+    if (at != INT64_MAX)
+        registrar.registeredAt = TimePoint(TimePoint::duration(at));
+    CArrival arrival;
+    arrival.source = delivery.from;
+    if (!delivery.stream)
+        arrival.path = CArrival::kDatagram;
+    else if (delivery.owner == m_nId)
+        arrival.path = CArrival::kOurConnection;
+    else
+        arrival.path = CArrival::kAcceptedStream;  // accepted, or another run's: either way not ours to trust
+    arrival.acceptedAt = delivery.opened;
+    return WakeSourceAllowed(m_options.wakeSource, registrar, arrival);
 }
 
 void CRun::Publish()
@@ -58,6 +81,8 @@ void CRun::Publish()
     m_status->generatorState.store(m_client->State());
     m_status->generatorError.store(m_client->ErrorCode());
     m_status->granted.store(m_client->GrantedSeconds());
+    TimePoint registered = m_client->RegisteredAt();
+    m_registeredAt.store(registered == TimePoint::max() ? INT64_MAX : registered.time_since_epoch().count());
     m_host.Reschedule(*this, m_bFinished ? TimePoint::max() : m_client->NextDeadline());
 }
 
@@ -68,6 +93,22 @@ void CRun::Start(TimePoint now)
         return;
     m_client->Start(now);
     Publish();
+}
+
+bool CRun::BeginStop(TimePoint now)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_client || m_bFinished)
+        return true;
+    m_client->Unregister(now);
+    Publish();
+    return m_client->Done();
+}
+
+bool CRun::Quiet()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_client || m_client->Done();
 }
 
 bool CRun::OnResponse(const CSipMessage& response, TimePoint now)
@@ -110,10 +151,27 @@ bool CRun::Finish()
 
 bool CRun::SendToServer(const std::string& bytes)
 {
+    // Before the request goes, so that however fast the answer comes, the engine knows whose it is.
+    if (m_client && m_client->CallId() != m_routedCallId) {
+        m_routedCallId = m_client->CallId();
+        m_host.RouteCallId(*this, m_routedCallId);
+    }
     bool sent = m_host.SendToServer(*this, bytes);
     if (!sent)
         m_counters->Add(0, kCountSendErrors);
     return sent;
+}
+
+void CRun::OnRetryScheduled(ULONG code, CRegisterClient::Ms delay)
+{
+    // Later failures of a run of them are reported here only; the host heard of the first.
+    PostEvent(*m_events, m_config.agent, EventKind::RetryScheduled, code,
+              "in " + std::to_string(delay.count()) + " ms");
+}
+
+void CRun::OnUnregistered(bool removed)
+{
+    PostEvent(*m_events, m_config.agent, EventKind::Unregistered, removed ? 1 : 0);
 }
 
 void CRun::OnClientEvent(EventKind kind, ULONG value, const std::string& detail)

@@ -22,6 +22,7 @@ struct CTcpTransport::CConnection {
     std::string out;
     bool connecting = false;
     uint64_t owner = 0;  // the run whose registrar this connection goes to; 0 for an accepted one
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     CConnection(int socket, const CPeer& from, size_t max, uint64_t run)
         : fd(socket), peer(from), framer(max), owner(run)
     {
@@ -197,11 +198,12 @@ bool CTcpTransport::Flush(CConnection& connection)
 bool CTcpTransport::Read(CConnection& connection)
 {
     char buffer[65536];
-    CArrival arrival;
-    arrival.stream = true;
-    arrival.from = connection.peer;
-    arrival.owner = connection.owner;
-    arrival.stripe = m_nStripe;
+    CDelivery delivery;
+    delivery.stream = true;
+    delivery.from = connection.peer;
+    delivery.owner = connection.owner;
+    delivery.opened = connection.opened;
+    delivery.stripe = m_nStripe;
     std::string item, reply;
     for (;;) {
         ssize_t n = ::recv(connection.fd.Get(), buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -227,8 +229,16 @@ bool CTcpTransport::Read(CConnection& connection)
                 m_inbound->Count(m_nStripe, kCountKeepalivesReceived);
                 continue;
             }
-            m_inbound->OnMessage(item.data(), item.size(), arrival, reply);
+            CPeer to = connection.peer;
+            CDeferredEvent after;
+            m_inbound->OnMessage(item.data(), item.size(), delivery, reply, to, after);
             connection.out += reply;
+            if (after.sink) {
+                bool flushed = Flush(connection);
+                after.Post();
+                if (!flushed)
+                    return false;
+            }
         }
         if (static_cast<size_t>(n) < sizeof(buffer))
             break;
@@ -297,6 +307,7 @@ void CTcpTransport::Run()
                     continue;
                 }
                 connection.connecting = false;
+                connection.opened = std::chrono::steady_clock::now();
             }
             bool keep = true;
             if (revents & (POLLIN | POLLHUP | POLLERR))

@@ -311,24 +311,24 @@ TEST(WakeSourceAllowed, OnlyTheRegistrarsWaysUnderTheSafeRule)
     registrar.registeredAt = registered;
     struct {
         const char* name;
-        CCallPath::Path path;
+        CArrival::Path path;
         const char* address;
         TimePoint acceptedAt;
         bool allowed;
     } cases[] = {
-        {"DatagramFromRegistrar", CCallPath::kDatagram, "192.0.2.5", {}, true},
-        {"DatagramFromStranger", CCallPath::kDatagram, "203.0.113.9", {}, false},
-        {"OurConnection", CCallPath::kOurConnection, "192.0.2.5", {}, true},
-        {"RegistrarConnectedAfterBinding", CCallPath::kAcceptedStream, "192.0.2.5", registered + std::chrono::seconds(1),
+        {"DatagramFromRegistrar", CArrival::kDatagram, "192.0.2.5", {}, true},
+        {"DatagramFromStranger", CArrival::kDatagram, "203.0.113.9", {}, false},
+        {"OurConnection", CArrival::kOurConnection, "192.0.2.5", {}, true},
+        {"RegistrarConnectedAfterBinding", CArrival::kAcceptedStream, "192.0.2.5", registered + std::chrono::seconds(1),
          true},
-        {"RegistrarConnectedBeforeBinding", CCallPath::kAcceptedStream, "192.0.2.5",
+        {"RegistrarConnectedBeforeBinding", CArrival::kAcceptedStream, "192.0.2.5",
          registered - std::chrono::seconds(1), false},
-        {"StrangerConnectedAfterBinding", CCallPath::kAcceptedStream, "203.0.113.9",
+        {"StrangerConnectedAfterBinding", CArrival::kAcceptedStream, "203.0.113.9",
          registered + std::chrono::seconds(1), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CCallPath arrival;
+        CArrival arrival;
         arrival.path = c.path;
         arrival.source = CPeer{c.address, 5060};
         arrival.acceptedAt = c.acceptedAt;
@@ -337,8 +337,8 @@ TEST(WakeSourceAllowed, OnlyTheRegistrarsWaysUnderTheSafeRule)
     }
     // Before any binding, no connection the registrar opened counts.
     registrar.registeredAt = TimePoint::max();
-    CCallPath late;
-    late.path = CCallPath::kAcceptedStream;
+    CArrival late;
+    late.path = CArrival::kAcceptedStream;
     late.source = CPeer{"192.0.2.5", 5060};
     late.acceptedAt = registered;
     EXPECT_FALSE(WakeSourceAllowed(WakeSourceRule::Registrar, registrar, late));

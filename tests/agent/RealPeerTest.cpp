@@ -285,15 +285,10 @@ TEST_F(RealPeer, TwoRunsInARowOnOnePortBothRegister)
     }
 }
 
-// The engine that answers requests other than the filter's INVITE, applies the wake rule and removes the binding
-// on stop is wired in by the engine's own change; until it is merged, the tests that need it say so here.
-#define NEEDS_ENGINE_WIRING() GTEST_SKIP() << "needs the engine to wire in MethodAnswers, the wake rule and Unregister"
-
 // A registrar that pings its contacts every 2 s and removes one that leaves 5 s of pings unanswered keeps ours
 // for many rounds, and calls through it are turned down all along.
 TEST_F(RealPeer, RegistrarThatQualifiesContactsKeepsTheBinding)
 {
-    NEEDS_ENGINE_WIRING();
     USHORT port = FreeLoopbackPort();
     CKamailio kamailio;
     CKamailio::CSettings settings;
@@ -327,7 +322,6 @@ TEST_F(RealPeer, RegistrarThatQualifiesContactsKeepsTheBinding)
 // Each run removes its binding when it stops, also when the next run follows at once on the same port.
 TEST_F(RealPeer, EachStopLeavesTheRegistrarNoBindingOfOurs)
 {
-    NEEDS_ENGINE_WIRING();
     USHORT port = FreeLoopbackPort();
     CKamailio kamailio;
     ASSERT_TRUE(kamailio.Start(port, CKamailio::CSettings())) << kamailio.Log();
@@ -444,7 +438,6 @@ protected:
 // the registrar then does.
 TEST_F(RegisteredAgent, StrangersCallsWakeNoOne)
 {
-    NEEDS_ENGINE_WIRING();
     CSocketAt stranger("127.0.0.2");
     const std::string sentBy = "127.0.0.2:" + std::to_string(stranger.Port());
     struct {
@@ -478,7 +471,6 @@ TEST_F(RegisteredAgent, StrangersCallsWakeNoOne)
 // retransmission, and none wakes the host.
 TEST_F(RegisteredAgent, EachMethodGetsItsAnswerOncePerRetransmission)
 {
-    NEEDS_ENGINE_WIRING();
     CSocketAt peer("127.0.0.1");
     const std::string sentBy = "127.0.0.1:" + std::to_string(peer.Port());
     struct {
