@@ -113,7 +113,8 @@ private:
     CRegisterRequest m_active;
     CSettings m_settings;
     IOutput& m_output;
-    std::mt19937_64 m_random;
+    // Only the retries' jitter draws from it: a small generator, since an engine holds one client per agent.
+    std::minstd_rand m_random;
 
     Phase m_phase = kPhaseRegistering;
     GeneratorState m_state = kGeneratorIdle;
