@@ -1,4 +1,6 @@
-// Any datagram: sorted, parsed, and for a request answered with the 486 document, as an answering thread does.
+// Any datagram: sorted, parsed, and for a request answered with the 486 document, as an answering thread does,
+// and given the answer, wake decision and destination an away contact would.
+#include "agent/soft/MethodAnswers.h"
 #include "agent/soft/SipMessages.h"
 
 #include <cstdint>
@@ -18,6 +20,26 @@ const SoftAgent::CResponseDocument& Document()
     return document;
 }
 
+const SoftAgent::CContactIdentity& Identity()
+{
+    static SoftAgent::CContactIdentity identity = [] {
+        SoftAgent::CRegisterRequest request;
+        request.Prepare("REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+                        "Via: SIP/2.0/UDP :0;branch=z9hG4bK-d87543-1--d87543-;rport\r\n"
+                        "Contact: <sip:alice@:0;transport=UDP;line=1>\r\n"
+                        "To: <sip:alice@127.0.0.1>\r\n"
+                        "From: <sip:alice@127.0.0.1>;tag=3730af78\r\n"
+                        "Call-ID: fuzz\r\n"
+                        "CSeq: 2 REGISTER\r\n"
+                        "Content-Length: 0\r\n\r\n",
+                        "127.0.0.1", 5070);
+        SoftAgent::CContactIdentity out;
+        SoftAgent::ReadContactIdentity(request, out);
+        return out;
+    }();
+    return identity;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -33,6 +55,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // What the agent sends must itself be a message, with no line a peer's bytes could have added.
             SoftAgent::CSipMessage check;
             if (!check.Parse(response.data(), response.size()) || check.Status() != 486)
+                __builtin_trap();
+        }
+        // BuildResponse changed the parse tree; the answer is decided on the request as it came.
+        SoftAgent::CSipMessage request;
+        if (!request.Parse(bytes, size))
+            __builtin_trap();
+        SoftAgent::CAnswerInput input;
+        input.contact = &Identity();
+        input.filterMatched = size & 1;
+        input.wakeSourceAllowed = size & 2;
+        input.cancelMatchesInvite = size & 4;
+        SoftAgent::CAnswer answer = SoftAgent::DecideAnswer(request, input);
+        if (answer.wake && (answer.kind != SoftAgent::AnswerKind::Document || !input.wakeSourceAllowed))
+            __builtin_trap();
+        SoftAgent::CPeer to = SoftAgent::ResponseDestination(request, from);
+        if (to.address != from.address || to.port == 0)
+            __builtin_trap();
+        SoftAgent::CancelledInviteKey(request);
+        if (answer.kind == SoftAgent::AnswerKind::Status &&
+            SoftAgent::BuildAnswer(request, answer, from, 1, response)) {
+            SoftAgent::CSipMessage check;
+            if (!check.Parse(response.data(), response.size()) || check.Status() != answer.status)
                 __builtin_trap();
         }
     } else if (kind == SoftAgent::InboundKind::Response) {
