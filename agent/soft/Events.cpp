@@ -51,7 +51,8 @@ void CEventSink::Post(CEvent event)
 bool CEventSink::Wait(CEvent& event, unsigned timeoutMs)
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (!m_posted.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return m_queue && !m_queue->empty(); }))
+    auto queued = [this] { return m_queue && !m_queue->empty(); };
+    if (!m_posted.wait_for(guard, std::chrono::milliseconds(timeoutMs), queued))
         return false;
     event = std::move(m_queue->front());
     m_queue->pop_front();

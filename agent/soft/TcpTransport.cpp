@@ -130,7 +130,8 @@ void CTcpTransport::RunCommands()
             if (started)
                 ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             bool connecting = false;
-            if (started && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&command.server), sizeof(command.server)) != 0) {
+            sockaddr* to = reinterpret_cast<sockaddr*>(&command.server);
+            if (started && ::connect(fd.Get(), to, sizeof(command.server)) != 0) {
                 connecting = errno == EINPROGRESS;
                 started = connecting;
             }
