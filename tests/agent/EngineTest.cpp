@@ -502,6 +502,25 @@ TEST_F(EngineTest, AnswersWithoutRportGoToTheViaPort)
     Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
 }
 
+// On a shared engine an agent that registers no contact could only be handed other hosts' requests.
+TEST_F(EngineTest, AnAgentWithoutAContactIsRefusedOnASharedEngine)
+{
+    RegisterTenant(0, "alice");
+    SoftAgent::CSoftNetAgent* other = m_tenants[1]->Get();
+    AgentHandle hAgent = 0, hDocument = 0, hFilter = 0;
+    SipDocument document{kBusyDocument, 23, 48, 0};
+    ASSERT_EQ(S_OK, other->AddNetAgent(0, 0, 3, nullptr, &hAgent));
+    ASSERT_EQ(S_OK, other->AddSipDocument(&document, &hDocument));
+    FilterAction action{hDocument, 4};
+    ASSERT_EQ(S_OK, other->SipAgentAddFilter(hAgent, 0, 1, &action, 0, 6, "INVITE", &hFilter));
+    EXPECT_EQ(SoftAgent::AGENT_E_CONTACT_IN_USE, other->StartAgent(hAgent, 1));
+    // A call for a user that is nobody's still gets the engine's 404, not that agent's 486.
+    EXPECT_EQ(404, Call("sip:dave@127.0.0.1:" + std::to_string(m_port), "for-dave"));
+    EXPECT_EQ(S_OK, other->RemoveNetAgent(hAgent));
+    EXPECT_EQ(S_OK, other->RemoveSipDocument(hDocument));
+    Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
+}
+
 TEST_F(EngineTest, AfterShutdownStartsFailCleanly)
 {
     RegisterTenant(0, "alice");
