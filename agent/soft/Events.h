@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -56,7 +57,8 @@ private:
     bool m_bWanted;
     std::mutex m_lock;
     std::condition_variable m_posted;
-    std::deque<CEvent> m_queue;
+    // Made on first use: a tenant whose events go to a callback (the daemon's thousands) never pays for one.
+    std::unique_ptr<std::deque<CEvent>> m_queue;
 };
 
 // Posts one event when the host wants events at all, so that a run builds no detail text for nobody.

@@ -240,6 +240,8 @@ void CRegisterClient::Finish()
     m_bInTransaction = false;
     m_retransmitAt = TimePoint::max();
     m_timeoutAt = TimePoint::max();
+    // Only a transaction in flight is sent again; an engine holds thousands of idle clients.
+    std::string().swap(m_text);
 }
 
 void CRegisterClient::EndUnregister(bool removed)

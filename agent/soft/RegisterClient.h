@@ -6,9 +6,9 @@
 #pragma once
 
 #include "agent/soft/Digest.h"
-#include "agent/soft/SipMessages.h"
 #include "agent/soft/Events.h"
 #include "agent/soft/Options.h"
+#include "agent/soft/SipMessages.h"
 #include "platform/Secret.h"
 
 #include <chrono>
@@ -113,7 +113,8 @@ private:
     CRegisterRequest m_active;
     CSettings m_settings;
     IOutput& m_output;
-    std::mt19937_64 m_random;
+    // Only the retries' jitter draws from it: a small generator, since an engine holds one client per agent.
+    std::minstd_rand m_random;
 
     Phase m_phase = kPhaseRegistering;
     GeneratorState m_state = kGeneratorIdle;

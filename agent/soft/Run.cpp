@@ -30,6 +30,8 @@ HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
         return E_INVALIDARG;
     if (!m_request.Prepare(m_config.registerText, localAddress, localPort))
         return E_INVALIDARG;
+    // The prepared request holds all of it from here on.
+    std::string().swap(m_config.registerText);
     CRegisterClient::CSettings settings;
     settings.reliable = m_bTcp;
     settings.t1 = CRegisterClient::Ms(std::max(1u, m_options.t1Ms));

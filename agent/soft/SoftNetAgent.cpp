@@ -17,8 +17,9 @@ constexpr ULONG kMaxRegisterText = 8192;
 constexpr ULONG kMaxCredential = 1024;
 constexpr ULONG kMaxMethod = 32;
 constexpr ULONG kActionAnswer = 4;
-// Stripes of a tenant's counters: a few, since an engine may hold thousands of tenants.
-constexpr unsigned kTenantStripes = 4;
+// Stripes of a tenant's counters: two, since an engine may hold thousands of tenants, and only one host's
+// traffic counts in them.
+constexpr unsigned kTenantStripes = 2;
 
 // CSecret refuses nothing but cannot hold an empty block: an empty secret is simply none.
 bool CopySecret(CSecret& to, const char* text, size_t length)

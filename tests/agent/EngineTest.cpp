@@ -281,6 +281,40 @@ TEST_F(EngineTest, AFloodForNobodyIsAnsweredOnlyUpToTheBudget)
     Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
 }
 
+// A flood of calls for one agent is that agent's alone: each gets its 486, the agent's memory of transactions
+// is its own, and the other agent's calls are answered and remembered as before.
+TEST_F(EngineTest, AFloodForOneAgentLeavesTheOthersAnswered)
+{
+    RegisterTenant(0, "alice");
+    RegisterTenant(1, "bob");
+    // bob's call before the flood, whose retransmission after it must still be known as one.
+    const std::string bobCall = InviteTo(Contact("bob"), m_caller.Port(), "z9hG4bKbob1", "bob-1");
+    m_caller.SendTo(m_port, bobCall);
+    std::string first = m_caller.Receive(1000);
+    ASSERT_EQ(0u, first.find("SIP/2.0 486 Busy Here\r\n")) << first;
+
+    CUdpPeer flooder;
+    const unsigned kFlood = 2000;
+    for (unsigned i = 0; i < kFlood; ++i) {
+        flooder.SendTo(m_port, InviteTo(Contact("alice"), flooder.Port(), "z9hG4bKf" + std::to_string(i),
+                                        "flood-" + std::to_string(i)));
+        if (i % 200 == 199)
+            while (!flooder.Receive(0).empty()) {
+            }
+    }
+    m_caller.SendTo(m_port, bobCall);
+    EXPECT_EQ(first, m_caller.Receive(2000)) << "bob's retransmission gets the same answer";
+    EXPECT_EQ(486, Call(Contact("bob"), "bob-2"));
+    while (!flooder.Receive(200).empty()) {
+    }
+    SoftAgent::CCounters alice = (*m_tenants[0])->Counters(), bob = (*m_tenants[1])->Counters();
+    EXPECT_EQ(kFlood, alice.invitesAnswered + alice.retransmissionsAnswered);
+    EXPECT_EQ(2u, bob.invitesAnswered);
+    EXPECT_EQ(1u, bob.retransmissionsAnswered);
+    Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
+    Unregister(m_tenants[1]->Get(), m_tenants[1]->h);
+}
+
 TEST_F(EngineTest, OneAgentStoppingOrFailingLeavesTheOthersRegistered)
 {
     for (int i = 0; i < kTenants; ++i)

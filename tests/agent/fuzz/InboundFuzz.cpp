@@ -1,6 +1,9 @@
 // Any datagram: sorted, parsed, and for a request answered with the 486 document, as an answering thread does,
-// and given the answer, wake decision and destination an away contact would.
+// and given the answer, wake decision and destination an away contact would; then, parsed again, routed and
+// answered by an agent's responder and as a request for nobody, as the engine does.
 #include "agent/soft/MethodAnswers.h"
+#include "agent/soft/Responder.h"
+#include "agent/soft/Routing.h"
 #include "agent/soft/SipMessages.h"
 
 #include <cstdint>
@@ -38,6 +41,36 @@ const SoftAgent::CContactIdentity& Identity()
         return out;
     }();
     return identity;
+}
+
+// An agent registered as alice;line=1, whose every answer is checked below.
+SoftAgent::CResponder& Responder()
+{
+    static SoftAgent::CResponder* responder = [] {
+        std::vector<SoftAgent::CRule> rules(1);
+        rules[0].method = "INVITE";
+        rules[0].document = Document();
+        auto* r = new SoftAgent::CResponder(1, rules, std::make_shared<SoftAgent::CRunStatus>(),
+                                            std::make_shared<SoftAgent::CEventSink>(nullptr, 0),
+                                            std::make_shared<SoftAgent::CCounterSet>(1));
+        SoftAgent::CContactIdentity contact;
+        contact.known = true;
+        contact.user = "alice";
+        contact.params.emplace_back("line", "1");
+        r->SetContact(contact);
+        return r;
+    }();
+    return *responder;
+}
+
+// An answer the agent sends must be a whole response, with no line a peer's bytes could have added.
+void CheckAnswer(const std::string& answer)
+{
+    if (answer.empty())
+        return;
+    SoftAgent::CSipMessage check;
+    if (!check.Parse(answer.data(), answer.size()) || check.IsRequest())
+        __builtin_trap();
 }
 
 }  // namespace
@@ -79,6 +112,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!check.Parse(response.data(), response.size()) || check.Status() != answer.status)
                 __builtin_trap();
         }
+        // The engine's way: route by the Request-URI, answer as the agent or as nobody, on a fresh parse.
+        SoftAgent::CSipMessage again;
+        if (!again.Parse(bytes, size))
+            __builtin_trap();  // it parsed once
+        SoftAgent::CSipUri target;
+        if (again.RequestUri(target)) {
+            SoftAgent::CContactTable table;
+            SoftAgent::CSipUri contact;
+            contact.user = "alice";
+            contact.host = "127.0.0.1";
+            contact.port = 5070;
+            contact.params.emplace_back("line", "1");
+            table.Add(7, contact);
+            table.Find(target);
+        }
+        SoftAgent::ResponseDestination(again, from);
+        std::string reply;
+        Responder().Handle(again, from, 0, size % 2 == 0, reply);
+        CheckAnswer(reply);
+        SoftAgent::CSipMessage third;
+        third.Parse(bytes, size);
+        if (SoftAgent::AnswerNoTarget(third, from, 2, reply))
+            CheckAnswer(reply);
     } else if (kind == SoftAgent::InboundKind::Response) {
         message.TopBranch();
         message.CallId();
