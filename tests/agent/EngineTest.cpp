@@ -232,6 +232,43 @@ TEST_F(EngineTest, EachInviteReachesOnlyItsOwnAgentAndWakesOnlyItsHost)
         Unregister(m_tenants[i]->Get(), m_tenants[i]->h);
 }
 
+// The engine's one TCP listener serves every tenant: calls for two agents over one connection each reach their
+// own agent, and are answered on that connection in order.
+TEST_F(EngineTest, OneTcpConnectionCarriesCallsForSeveralAgents)
+{
+    RegisterTenant(0, "alice");
+    RegisterTenant(1, "bob");
+    CTcpPeer peer(m_port);
+    ASSERT_TRUE(peer.Connected());
+    std::string calls;
+    for (const char* user : {"alice", "bob", "nobody"}) {
+        std::string invite =
+            InviteTo(Contact(user), 5060, std::string("z9hG4bKtcp") + user, std::string("tcp-") + user);
+        invite.replace(invite.find("SIP/2.0/UDP"), 11, "SIP/2.0/TCP");
+        calls += invite;
+    }
+    peer.Send(calls);
+    bool closed = false;
+    std::string answers;
+    for (int i = 0; i < 20 && answers.find("tcp-nobody") == std::string::npos && !closed; ++i)
+        answers += peer.Read(100, closed);
+    EXPECT_FALSE(closed);
+    size_t alice = answers.find("Call-ID: tcp-alice"), bob = answers.find("Call-ID: tcp-bob"),
+           nobody = answers.find("Call-ID: tcp-nobody");
+    ASSERT_NE(std::string::npos, alice) << answers;
+    ASSERT_NE(std::string::npos, bob) << answers;
+    ASSERT_NE(std::string::npos, nobody) << answers;
+    EXPECT_LT(alice, bob);
+    EXPECT_LT(bob, nobody);
+    EXPECT_NE(std::string::npos, answers.rfind("SIP/2.0 404 Not Found\r\n", nobody));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(SoftAgent::kReasonFilterMatch, m_tenants[i]->Reason()) << kUsers[i];
+        EXPECT_EQ(1u, (*m_tenants[i])->Counters().invitesAnswered) << kUsers[i];
+    }
+    Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
+    Unregister(m_tenants[1]->Get(), m_tenants[1]->h);
+}
+
 TEST_F(EngineTest, AnInviteForNobodyWakesNobody)
 {
     for (int i = 0; i < kTenants; ++i)
