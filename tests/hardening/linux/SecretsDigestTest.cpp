@@ -4,6 +4,7 @@
 #include "agent/soft/Digest.h"
 #include "agent/soft/SipMessages.h"
 #include "platform/Seams.h"
+#include "platform/Secret.h"
 #include "platform/Utf.h"
 #include "tests/hardening/Hardening.h"
 #include "tests/hardening/SecretWatch.h"
@@ -51,8 +52,10 @@ void Answer(const CDigestAccount& account)
     ASSERT_TRUE(response.Parse(kChallenge.data(), kChallenge.size()));
     SoftAgent::CDigestChallenge challenge;
     ASSERT_TRUE(SoftAgent::ReadChallenge(response, challenge));
+    CSecret password;
+    ASSERT_TRUE(password.Assign(account.password.data(), account.password.size()));
     std::string line =
-        SoftAgent::AuthorizationLine(challenge, Hardening::kUser, account.password, "REGISTER", kUri, 1, "0a4f113b");
+        SoftAgent::AuthorizationLine(challenge, Hardening::kUser, password, "REGISTER", kUri, 1, "0a4f113b");
     EXPECT_NE(std::string::npos, line.find("response=\"")) << line;
     EXPECT_EQ(std::string::npos, line.find(account.password)) << line;
     EXPECT_EQ(std::string::npos, line.find(account.ha1)) << line;
@@ -68,8 +71,6 @@ TEST(SecretsDigest, TheAnswerLeavesNoPasswordBehind)
 
 TEST(SecretsDigest, TheAnswerLeavesNoHa1Behind)
 {
-    GTEST_SKIP() << "DigestResponse still frees HA1 unwiped (agent/soft/Digest.cpp); remove this skip once the "
-                    "software agent keeps HA1 in a CSecret (branch issue10-engine)";
     for (const CDigestAccount& account : kAccounts) {
         SCOPED_TRACE(&account == kAccounts ? "ASCII password" : "non-ASCII password");
         Hardening::WatchAlso("HA1", account.ha1.data(), account.ha1.size());
