@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the software agent, its tests and its load run need from Debian: the SIP parser, the MD5 library,
-# sipp (package sip-tester) and Kamailio. Does nothing when all are there; quiet unless something fails.
+# Installs what the software agent, its daemon, their tests and the load run need from Debian: the SIP parser, the
+# MD5 library, OpenSSL and SQLite (the daemon's TLS and store), sipp (package sip-tester) and Kamailio. Does nothing when all are there; quiet unless something fails.
 set -euo pipefail
 
-packages=(libosip2-dev nettle-dev sip-tester kamailio)
+packages=(libosip2-dev nettle-dev libssl-dev libsqlite3-dev sip-tester kamailio)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
