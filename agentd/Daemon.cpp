@@ -68,8 +68,9 @@ bool CDaemon::Start(std::string& error)
         return false;
     std::string fingerprint, ignored;
     ReadFingerprint(m_settings.stateDir, fingerprint, ignored);
-    m_log.Line("control: listening on %s port %u, certificate %s", EndpointText(m_settings.control).c_str(),
-               m_server->Port(), fingerprint.c_str());
+    sockaddr_in bound = m_settings.control;
+    bound.sin_port = htons(m_server->Port());
+    m_log.Line("control: listening on %s, certificate %s", EndpointText(bound).c_str(), fingerprint.c_str());
     return true;
 }
 

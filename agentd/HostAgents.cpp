@@ -185,15 +185,18 @@ void CHostAgents::Replay(CHostState& state)
         };
         for (const CGeneratorRecord& g : record.generators) {
             AgentHandle backend = 0;
-            restore("generator", g.handle, BindGenerator(entry.backend, g, backend), backend, entry.generators);
+            HRESULT hrItem = BindGenerator(entry.backend, g, backend);
+            restore("generator", g.handle, hrItem, backend, entry.generators);
         }
         for (const CCredentialRecord& c : record.credentials) {
             AgentHandle backend = 0;
-            restore("credential", c.handle, BindCredential(entry.backend, c, backend), backend, entry.credentials);
+            HRESULT hrItem = BindCredential(entry.backend, c, backend);
+            restore("credential", c.handle, hrItem, backend, entry.credentials);
         }
         for (const CFilterRecord& f : record.filters) {
             AgentHandle backend = 0;
-            restore("filter", f.handle, BindFilter(entry.backend, f, backend), backend, entry.filters);
+            HRESULT hrItem = BindFilter(entry.backend, f, backend);
+            restore("filter", f.handle, hrItem, backend, entry.filters);
         }
         if (record.started) {
             hr = m_spBackend->StartAgent(entry.backend, record.mode);

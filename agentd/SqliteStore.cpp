@@ -48,12 +48,12 @@ CREATE TABLE IF NOT EXISTS filters(
 
 class CStatement {
 public:
-    CStatement(sqlite3* db, const char* sql) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_p, nullptr); }
+    CStatement(sqlite3* db, const char* sql) { m_prepared = sqlite3_prepare_v2(db, sql, -1, &m_p, nullptr); }
     ~CStatement() { sqlite3_finalize(m_p); }
     CStatement(const CStatement&) = delete;
     CStatement& operator=(const CStatement&) = delete;
 
-    bool Ok() const { return m_rc == SQLITE_OK && m_p; }
+    bool Ok() const { return m_prepared == SQLITE_OK && m_p; }
     CStatement& Int(int64_t value)
     {
         if (Ok())
@@ -106,7 +106,8 @@ public:
 
 private:
     sqlite3_stmt* m_p = nullptr;
-    int m_rc = SQLITE_ERROR;
+    int m_prepared = SQLITE_ERROR;
+    int m_rc = SQLITE_ERROR;  // of the last step
     int m_nBound = 0;
 };
 
