@@ -19,10 +19,7 @@ CRegisterClient::CRegisterClient(const CRegisterRequest& request, const CSetting
 {
 }
 
-CRegisterClient::~CRegisterClient()
-{
-    Platform::SecureZero(&m_settings.password[0], m_settings.password.size());
-}
+CRegisterClient::~CRegisterClient() = default;
 
 void CRegisterClient::Start(TimePoint now)
 {
@@ -38,9 +35,9 @@ void CRegisterClient::SendNewRequest(TimePoint now)
     m_bFirst = false;
     m_branch = "z9hG4bK" + RandomHex(24);
     std::string authorization;
-    m_bAuthInRequest = m_bHaveChallenge && m_settings.haveCredential;
+    m_bAuthInRequest = m_bHaveChallenge && m_settings.haveCredential && m_settings.password;
     if (m_bAuthInRequest) {
-        authorization = AuthorizationLine(m_challenge, m_settings.user, m_settings.password, "REGISTER",
+        authorization = AuthorizationLine(m_challenge, m_settings.user, *m_settings.password, "REGISTER",
                                           m_request.RequestUri(), ++m_nNonceCount, RandomHex(16));
     }
     m_text = m_request.Render(m_branch, m_nCSeq, authorization);
@@ -105,7 +102,7 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
     if (status == 401 || status == 407) {
         CDigestChallenge challenge;
         bool sameNonce = m_bAuthInRequest && ReadChallenge(response, challenge) && challenge.nonce == m_challenge.nonce;
-        if (!m_settings.haveCredential || !ReadChallenge(response, challenge) || (sameNonce && !challenge.stale) ||
+        if (!m_settings.haveCredential || !m_settings.password || !ReadChallenge(response, challenge) || (sameNonce && !challenge.stale) ||
             ++m_nChallengeRounds > kMaxChallengeRounds) {
             Fail(static_cast<ULONG>(status));
             return true;

@@ -6,7 +6,9 @@
 
 #include "agent/soft/Digest.h"
 #include "agent/soft/SipMessages.h"
-#include "agent/soft/SoftNetAgent.h"
+#include "agent/soft/Events.h"
+#include "agent/soft/Options.h"
+#include "platform/Secret.h"
 
 #include <chrono>
 #include <string>
@@ -28,7 +30,8 @@ public:
         double expiryScale = 1.0;     // applied to the granted expiry (tests only)
         bool haveCredential = false;
         std::string user;
-        std::string password;
+        // The owner's copy, which must outlive the client; the client makes none of its own.
+        const CSecret* password = nullptr;
     };
 
     class IOutput {

@@ -367,6 +367,39 @@ uint32_t CSipMessage::CSeqNumber() const
     return number;
 }
 
+bool ReadUri(const osip_uri* url, CSipUri& out)
+{
+    out = CSipUri();
+    if (!url || !url->host || !*url->host)
+        return false;
+    auto lower = [](const char* text) {
+        std::string s = text ? text : "";
+        for (char& c : s)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    out.user = url->username ? url->username : "";
+    out.host = lower(url->host);
+    if (url->port && *url->port) {
+        uint32_t port = 0;
+        if (!ParseNumber(url->port, port) || port > 65535)
+            return false;
+        out.port = static_cast<USHORT>(port);
+    }
+    osip_list_t* params = const_cast<osip_list_t*>(&url->url_params);
+    for (int i = 0; i < osip_list_size(params); ++i) {
+        osip_uri_param_t* param = static_cast<osip_uri_param_t*>(osip_list_get(params, i));
+        if (param && param->gname)
+            out.params.emplace_back(lower(param->gname), lower(param->gvalue));
+    }
+    return true;
+}
+
+bool CSipMessage::RequestUri(CSipUri& uri) const
+{
+    return m_message && MSG_IS_REQUEST(m_message) && ReadUri(m_message->req_uri, uri);
+}
+
 InboundKind ClassifyInbound(const char* data, size_t size, size_t maxSize, CSipMessage& message)
 {
     message.Clear();
@@ -639,6 +672,8 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
     if (!check.Parse(rendered.data(), rendered.size()) || check.Method() != "REGISTER")
         return false;
     m_callId = check.CallId();
+    osip_contact_t* contact = static_cast<osip_contact_t*>(osip_list_get(&check.Raw()->contacts, 0));
+    m_bHasContact = contact && ReadUri(contact->url, m_contact);
     osip_header_t* expires = nullptr;
     uint32_t seconds = 0;
     if (osip_message_get_expires(check.Raw(), 0, &expires) >= 0 && expires && ParseNumber(expires->hvalue, seconds))

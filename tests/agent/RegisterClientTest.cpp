@@ -68,7 +68,8 @@ protected:
         m_settings.keepaliveInterval = Ms(0);
         m_settings.haveCredential = true;
         m_settings.user = "alice";
-        m_settings.password = "s3cret";
+        EXPECT_TRUE(m_password.Assign("s3cret", 6));
+        m_settings.password = &m_password;
     }
     bool Deliver(CRegisterClient& client, const std::string& text, CRegisterClient::TimePoint at)
     {
@@ -93,6 +94,7 @@ protected:
     }
 
     CRegisterRequest m_request;
+    CSecret m_password;  // the settings point here
     CRegisterClient::CSettings m_settings;
     CFakeOutput m_output;
     CRegisterClient::TimePoint m_t0 = CRegisterClient::Clock::now();
@@ -153,7 +155,7 @@ TEST_F(RegisterClientTest, AnswersAChallengeWithANewRequestAndRefreshesBeforeExp
     std::string authorization = Header(second, "Authorization");
     size_t cnonceAt = authorization.find("cnonce=\"") + 8;
     std::string cnonce = authorization.substr(cnonceAt, authorization.find('"', cnonceAt) - cnonceAt);
-    std::string expected = DigestResponse("alice", "vell.test", "s3cret", "REGISTER", "sip:127.0.0.1", "abc", "auth",
+    std::string expected = DigestResponse("alice", "vell.test", m_password, "REGISTER", "sip:127.0.0.1", "abc", "auth",
                                           "00000001", cnonce, false);
     EXPECT_NE(std::string::npos, authorization.find("response=\"" + expected + "\"")) << authorization;
     EXPECT_NE(std::string::npos, authorization.find("uri=\"sip:127.0.0.1\""));

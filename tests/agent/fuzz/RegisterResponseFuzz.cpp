@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     SoftAgent::CRegisterClient::CSettings settings;
     settings.haveCredential = true;
     settings.user = "alice";
-    settings.password = "s3cret";
+    CSecret password;
+    password.Assign("s3cret", 6);
+    settings.password = &password;
     SoftAgent::CRegisterClient client(Request(), settings, sink);
     auto now = SoftAgent::CRegisterClient::Clock::now();
     client.Start(now);
