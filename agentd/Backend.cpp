@@ -3,37 +3,43 @@
 namespace Agentd {
 namespace {
 
-class CPerHostBackend : public IAgentBackend {
+class CEngineBackend : public IAgentBackend {
 public:
-    explicit CPerHostBackend(const SoftAgent::COptions& options) : m_options(options)
+    explicit CEngineBackend(std::shared_ptr<SoftAgent::CEngine> engine, size_t eventQueueLimit)
+        : m_engine(std::move(engine)), m_nEventQueueLimit(eventQueueLimit)
     {
-        // One port cannot be shared by agents that each open their own sockets.
-        m_options.localPort = 0;
     }
+    ~CEngineBackend() override { m_engine->Shutdown(); }
 
     INetAgent* CreateHostAgent(CEventCallback onEvent, HRESULT& hr) override
     {
-        SoftAgent::COptions options = m_options;
-        options.onEvent = std::move(onEvent);
-        SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create(options);
+        SoftAgent::CTenantOptions tenant;
+        tenant.onEvent = std::move(onEvent);
+        tenant.eventQueueLimit = m_nEventQueueLimit;
+        SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create(m_engine, tenant);
         hr = agent ? S_OK : E_OUTOFMEMORY;
         return agent;
     }
 
     std::string Describe() const override
     {
-        return "a software agent per host, each with its own sockets on " + m_options.bindAddress;
+        return "one engine for every host, SIP over UDP and TCP on " + m_engine->LocalAddress() + ":" +
+               std::to_string(m_engine->LocalPort());
     }
 
 private:
-    SoftAgent::COptions m_options;
+    std::shared_ptr<SoftAgent::CEngine> m_engine;
+    size_t m_nEventQueueLimit;
 };
 
 }  // namespace
 
-std::unique_ptr<IAgentBackend> CreatePerHostBackend(const SoftAgent::COptions& options)
+std::unique_ptr<IAgentBackend> CreateEngineBackend(const SoftAgent::COptions& options, HRESULT& hr)
 {
-    return std::unique_ptr<IAgentBackend>(new CPerHostBackend(options));
+    std::shared_ptr<SoftAgent::CEngine> engine = SoftAgent::CEngine::Create(options, hr);
+    if (!engine)
+        return nullptr;
+    return std::unique_ptr<IAgentBackend>(new CEngineBackend(std::move(engine), options.eventQueueLimit));
 }
 
 }  // namespace Agentd

@@ -1,8 +1,9 @@
 // Where the daemon's hosts get their agents from: one INetAgent per host, whose agents report their events to the
-// daemon. Behind this face the daemon does not care whether hosts share one engine or each has its own.
+// daemon. Behind this face the daemon does not care how the hosts' agents share the SIP sockets.
 #pragma once
 
 #include "agent/NetAgent.h"
+#include "agent/soft/Engine.h"
 #include "agent/soft/SoftNetAgent.h"
 
 #include <functional>
@@ -23,7 +24,8 @@ public:
     virtual std::string Describe() const = 0;
 };
 
-// Each host gets a software agent of its own, with its own sockets on the SIP address (system-chosen ports).
-std::unique_ptr<IAgentBackend> CreatePerHostBackend(const SoftAgent::COptions& options);
+// Every host is a tenant of one engine: one UDP socket and one TCP listener on options' address and port, each
+// request going to the agent whose registration it targets. Null with hr when the port cannot be had.
+std::unique_ptr<IAgentBackend> CreateEngineBackend(const SoftAgent::COptions& options, HRESULT& hr);
 
 }  // namespace Agentd

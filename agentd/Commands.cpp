@@ -26,9 +26,16 @@ const char kUsage[] =
     "       vell-agentd unpair --state DIR --host NAME\n"
     "       vell-agentd hosts --state DIR\n"
     "       vell-agentd serve --state DIR --control ADDRESS:PORT --sip ADDRESS:PORT [--idle-timeout SECONDS]\n"
-    "                         [--wake-interval SECONDS] [--max-connections N]\n";
+    "                         [--wake-interval SECONDS] [--max-connections N] [--sip-threads N]\n";
 
 const char kDefaultWake[] = "255.255.255.255:9";
+
+std::string HexResult(HRESULT hr)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08x", static_cast<unsigned>(hr));
+    return text;
+}
 
 int Usage(const std::string& message)
 {
@@ -235,7 +242,8 @@ int Serve(int argc, char** argv)
     std::string error, control, sip;
     CDaemonSettings settings;
     if (!ParseOptions(argc, argv, 2,
-                      {"--state", "--control", "--sip", "--idle-timeout", "--wake-interval", "--max-connections"},
+                      {"--state", "--control", "--sip", "--idle-timeout", "--wake-interval", "--max-connections",
+                       "--sip-threads"},
                       options, error) ||
         !Required(options, "--state", settings.stateDir, error) || !Required(options, "--control", control, error) ||
         !Required(options, "--sip", sip, error))
@@ -257,6 +265,14 @@ int Serve(int argc, char** argv)
             return Usage("--max-connections takes 1 to 100000");
         settings.maxConnections = static_cast<unsigned>(n);
     }
+    unsigned sipThreads = 1;
+    if (options.count("--sip-threads")) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(options["--sip-threads"].c_str(), &end, 10);
+        if (!end || *end || n < 1 || n > 64)
+            return Usage("--sip-threads takes 1 to 64");
+        sipThreads = static_cast<unsigned>(n);
+    }
     settings.handshakeMs = std::min(settings.handshakeMs, std::max(settings.idleMs, 1000u));
 
     std::unique_ptr<IAgentStore> store = OpenStore(settings.stateDir, error);
@@ -271,9 +287,14 @@ int Serve(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     SoftAgent::COptions agentOptions;
-    agentOptions.bindAddress = EndpointText(sipAddress).substr(0, EndpointText(sipAddress).rfind(':'));
+    std::string sipText = EndpointText(sipAddress);
+    agentOptions.bindAddress = sipText.substr(0, sipText.rfind(':'));
     agentOptions.localPort = ntohs(sipAddress.sin_port);
-    std::unique_ptr<IAgentBackend> backend = CreatePerHostBackend(agentOptions);
+    agentOptions.answeringThreads = sipThreads;
+    HRESULT hr = E_FAIL;
+    std::unique_ptr<IAgentBackend> backend = CreateEngineBackend(agentOptions, hr);
+    if (!backend)
+        return Fail("cannot serve SIP on " + sipText + ": error 0x" + HexResult(hr));
     CUdpPacketSender sender;
     CLog log;
     CDaemon daemon(settings, *store, *backend, sender, log);
