@@ -473,8 +473,10 @@ void CEngine::CImpl::RunTimer()
             continue;
         }
         auto now = Clock::now();
-        if (m_schedule.begin()->first > now) {
-            m_timerWake.wait_until(guard, m_schedule.begin()->first);
+        // A copy: the entry may go while the thread waits.
+        const CRegisterClient::TimePoint next = m_schedule.begin()->first;
+        if (next > now) {
+            m_timerWake.wait_until(guard, next);
             continue;
         }
         due.clear();

@@ -56,15 +56,15 @@ bool SameContact(const CSipUri& a, const CSipUri& b)
 
 bool CContactTable::Add(uint64_t id, const CSipUri& contact)
 {
-    if (id == 0)
+    if (id == 0 || m_ids.count(id))
         return false;
     std::vector<CEntry>& entries = m_byUser[contact.user];
     for (const CEntry& entry : entries) {
-        if (entry.id == id || SameContact(entry.contact, contact))
+        if (SameContact(entry.contact, contact))
             return false;
     }
     entries.push_back(CEntry{id, contact});
-    ++m_nSize;
+    m_ids.insert(id);
     return true;
 }
 
@@ -77,7 +77,7 @@ void CContactTable::Remove(uint64_t id, const CSipUri& contact)
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].id == id) {
             entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-            --m_nSize;
+            m_ids.erase(id);
             break;
         }
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace SoftAgent {
@@ -33,7 +34,7 @@ public:
     void Remove(uint64_t id, const CSipUri& contact);
     // The one agent the target is for, or 0.
     uint64_t Find(const CSipUri& target) const;
-    size_t Size() const { return m_nSize; }
+    size_t Size() const { return m_ids.size(); }
 
 private:
     struct CEntry {
@@ -41,7 +42,7 @@ private:
         CSipUri contact;
     };
     std::unordered_map<std::string, std::vector<CEntry>> m_byUser;
-    size_t m_nSize = 0;
+    std::unordered_set<uint64_t> m_ids;
 };
 
 }  // namespace SoftAgent

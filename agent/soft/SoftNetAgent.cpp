@@ -273,8 +273,8 @@ void CSoftNetAgent::Reap(CAgent& agent, bool wait)
         // What still holds the run back is a message being answered for it right now, which takes microseconds.
         while (!agent.run->Finished())
             std::this_thread::yield();
-    } else if (!agent.stopRequested || !agent.run->Finished()) {
-        return;
+    } else if (!agent.run->Finished()) {
+        return;  // running, or its stop not complete (a run also ends when its engine shuts down)
     }
     agent.run.reset();
     agent.stopRequested = false;

@@ -37,6 +37,19 @@ TEST(DigestResponse, MatchesTheRfc2069FormWithoutQop)
                              "dcd98b7102dd2f0e8b11d0f600bfb0c093", "", "", "", false));
 }
 
+// MD5-sess (RFC 2617 3.2.2.2): HA1 is hashed again with the nonce and client nonce before it is used.
+TEST(DigestResponse, HashesTheHa1AgainForSess)
+{
+    std::string ha1 = Md5Hex(Md5Hex("Mufasa:testrealm@host.com:Circle Of Life") + ":n0nce:0a4f113b");
+    std::string ha2 = Md5Hex("REGISTER:sip:127.0.0.1");
+    EXPECT_EQ(Md5Hex(ha1 + ":n0nce:00000001:0a4f113b:auth:" + ha2),
+              DigestResponse("Mufasa", "testrealm@host.com", Secret("Circle Of Life"), "REGISTER", "sip:127.0.0.1",
+                             "n0nce", "auth", "00000001", "0a4f113b", true));
+    // An empty password is a password too.
+    EXPECT_EQ(Md5Hex(Md5Hex("Mufasa:r:") + ":n:" + ha2),
+              DigestResponse("Mufasa", "r", CSecret(), "REGISTER", "sip:127.0.0.1", "n", "", "", "", false));
+}
+
 std::string Challenge(int status, const std::string& header)
 {
     return "SIP/2.0 " + std::to_string(status) +
