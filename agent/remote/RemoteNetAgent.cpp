@@ -17,14 +17,14 @@ bool TextOf(const char* text, uint64_t length, CBytes& bytes)
     return true;
 }
 
-HRESULT ErrorFrameResult(const CFrame& frame)
+HRESULT ErrorFrameResult(const CFrame& frame, bool& idle)
 {
     CErrorMessage error;
     if (!DecodeError(frame, error))
         return E_REMOTE_PROTOCOL;
     switch (error.code) {
     case kErrorNotAuthenticated: return E_ACCESSDENIED;
-    case kErrorIdleTimeout: return E_REMOTE_LOST;
+    case kErrorIdleTimeout: idle = true; return E_REMOTE_LOST;
     default: return E_REMOTE_PROTOCOL;
     }
 }
@@ -105,10 +105,14 @@ bool CRemoteNetAgent::IdleConnectionClosed()
     return m_channel->Receive(probe, sizeof probe, received) != E_REMOTE_TIMEOUT;
 }
 
-HRESULT CRemoteNetAgent::EnsureConnected()
+HRESULT CRemoteNetAgent::EnsureConnected(bool* fresh)
 {
+    if (fresh)
+        *fresh = false;
     if (m_channel && !IdleConnectionClosed())
         return S_OK;
+    if (fresh)
+        *fresh = true;
     Fail(S_OK);
     HRESULT hr = m_connector->Connect(m_options.connectTimeoutMs, m_channel);
     if (FAILED(hr))
@@ -152,7 +156,7 @@ HRESULT CRemoteNetAgent::Exchange(CFrameWriter& writer, uint32_t id, CFrame& rep
             return Fail(m_reader.Error() ? E_REMOTE_PROTOCOL : E_OUTOFMEMORY);
         if (status == CFrameReader::kFrame) {
             if (reply.type == kTypeError)
-                return Fail(ErrorFrameResult(reply));
+                return Fail(ErrorFrameResult(reply, m_bIdleClosed));
             // One request is outstanding at a time, and a connection whose call failed is dropped: a reply to
             // anything else is the daemon's mistake.
             if (reply.id != id)
@@ -184,12 +188,24 @@ HRESULT CRemoteNetAgent::Invoke(const Call& call, typename Call::Result& output)
     CFrameWriter writer;
     if (HRESULT hr = EncodeCall(writer, id, call); FAILED(hr))
         return hr;
-    if (HRESULT hr = EnsureConnected(); FAILED(hr))
-        return hr;
-    m_channel->SetDeadline(m_options.callTimeoutMs);
     CFrame reply;
-    if (HRESULT hr = Exchange(writer, id, reply); FAILED(hr))
-        return hr;
+    for (int attempt = 0;; ++attempt) {
+        bool fresh = false;
+        if (HRESULT hr = EnsureConnected(&fresh); FAILED(hr))
+            return hr;
+        m_channel->SetDeadline(m_options.callTimeoutMs);
+        m_bIdleClosed = false;
+        HRESULT hr = Exchange(writer, id, reply);
+        if (SUCCEEDED(hr))
+            break;
+        // The daemon timed an idle connection out just as the call went out: it closed without reading the call,
+        // so the call is sent once more on a fresh connection. Any other failure may have reached the daemon's
+        // agent, and is the caller's to judge.
+        if (!m_bIdleClosed || fresh || attempt > 0)
+            return hr;
+        if (FAILED(hr = EncodeCall(writer, id, call)))
+            return hr;
+    }
     HRESULT result = E_FAIL;
     typename Call::Result decoded;
     if (!DecodeResult(reply, result, decoded))

@@ -6,7 +6,8 @@
 // returns, and the frame holding the credential is wiped. Calls are serialised on one connection. A lost connection
 // is not retried within a call (a call that may have reached the daemon must not run twice); the next call connects
 // again. A connection the daemon closed while we were idle (a sleeping host) is noticed before a call goes out and
-// replaced, so that call is not lost.
+// replaced, and a call that crossed the daemon's "idle timeout" ERROR on the wire (which the daemon sends without
+// reading anything more) is sent once more on a fresh connection, so such calls are not lost.
 //
 // Results, besides what the daemon's agent answers:
 //   E_REMOTE_TIMEOUT     (0x8007274C) connecting, the handshake, HELLO or the call took longer than its bound
@@ -94,7 +95,8 @@ private:
     // Encodes the call, sends it and reads its RESULT into output (held under the lock).
     template <class Call>
     HRESULT Invoke(const Call& call, typename Call::Result& output);
-    HRESULT EnsureConnected();
+    // Connects (and says HELLO) unless a live connection is there; fresh tells which.
+    HRESULT EnsureConnected(bool* fresh = nullptr);
     HRESULT Hello();
     // Sends the writer's frame and waits for the reply to it, dropping the connection on any failure.
     HRESULT Exchange(CFrameWriter& writer, uint32_t id, CFrame& reply);
@@ -109,6 +111,7 @@ private:
     std::unique_ptr<IChannel> m_channel;
     CFrameReader m_reader;
     uint32_t m_nNextId = 1;
+    bool m_bIdleClosed = false;  // the last failure was the daemon's ERROR "idle timeout"
 };
 
 }  // namespace Remote

@@ -448,6 +448,29 @@ TEST_F(RemoteNetAgent, AConnectionTheDaemonDroppedWhileIdleIsReplacedBeforeTheCa
     EXPECT_EQ(S_OK, StopAgent());
     EXPECT_EQ(3u, m_daemon.connects);
     EXPECT_EQ(3u, m_daemon.calls.size());
+
+    // The idle timeout crossed the call on the wire: the daemon never read it, so it goes again on a new
+    // connection. Once only: a fresh connection timed out at once is a daemon to report.
+    std::string idleError = m_daemon.pendingUnsolicited;
+    ASSERT_TRUE(idleError.empty());
+    idleError.assign(reinterpret_cast<const char*>(writer.Data()), writer.Size());
+    unsigned answered = 0;
+    m_daemon.onCall = [&](const CFrame& call) {
+        if (answered++ == 0)
+            return CFakeDaemon::CAnswer{idleError, true};
+        return CFakeDaemon::Result(call.id, S_OK);
+    };
+    EXPECT_EQ(S_OK, StopAgent());
+    EXPECT_EQ(4u, m_daemon.connects);
+    EXPECT_EQ(5u, m_daemon.calls.size());
+    EXPECT_EQ(m_daemon.calls[3].id, m_daemon.calls[4].id);
+    m_daemon.onCall = [&](const CFrame&) { return CFakeDaemon::CAnswer{idleError, true}; };
+    EXPECT_EQ(E_REMOTE_LOST, StopAgent());
+    EXPECT_EQ(5u, m_daemon.connects);
+    EXPECT_EQ(7u, m_daemon.calls.size());
+    EXPECT_EQ(E_REMOTE_LOST, StopAgent());  // fresh connection: not sent twice
+    EXPECT_EQ(6u, m_daemon.connects);
+    EXPECT_EQ(8u, m_daemon.calls.size());
 }
 
 // Every block freed on the seam heap while the calls ran, searched for the token and the password.

@@ -1,11 +1,12 @@
-// vellhost run: the main job on one machine. Loads the plug-in, binds it to our software offload agent as its
-// realm, registers one SIP account, and shows what the agent does for the sleeping host: requests sent,
-// challenges, registrations, keep-alives, INVITEs turned down, and the wake with the reason QueryVellStatus gives.
-// On Ctrl-C, at the end of --for, or after a wake with --until-wake it unregisters and releases everything.
+// vellhost run: the main job. Loads the plug-in, binds it to an offload agent as its realm, registers one SIP
+// account, and shows what the agent does for the sleeping host. The agent is our software agent in this process
+// (requests sent, challenges, registrations, keep-alives, INVITEs turned down, the wake), or, with --agentd, the
+// remote agent, whose calls go to vell-agentd on an always-on machine that keeps the account while this one sleeps;
+// the run then asks the plug-in for its status now and then, as a host woken from sleep does. On Ctrl-C, at the end
+// of --for, or after a wake with --until-wake it unregisters and releases everything.
 //
-// The password comes from an environment variable or standard input, never from the command line, where every
-// user of the machine could read it; it is never printed.
-#include "agent/soft/SoftNetAgent.h"
+// The password and the daemon's token come from environment variables (or the password from standard input),
+// never from the command line, where every user of the machine could read them; neither is ever printed.
 #include "platform/Bstr.h"
 #include "platform/TraceSession.h"
 #include "plugin/IVell.h"
@@ -13,21 +14,22 @@
 #include "tools/vellhost/Command.h"
 #include "tools/vellhost/HostBinding.h"
 #include "tools/vellhost/HostModule.h"
+#include "tools/vellhost/RunAgent.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
 const char kUsage[] =
     "run [MODULE] --server HOST --user NAME (--password-env VAR | --password-stdin) [--port N] "
-    "[--transport udp|tcp] [--uri-param PARAM] [--agent-name NAME] [--local-port N] [--for SECONDS] [--until-wake]";
+    "[--transport udp|tcp] [--uri-param PARAM] [--agent-name NAME] [--local-port N | --agentd ADDRESS:PORT "
+    "--agentd-fingerprint sha256:HEX --agentd-token-env VAR [--agentd-host NAME]] [--for SECONDS] [--until-wake]";
 
 int Usage(const std::string& problem)
 {
@@ -39,6 +41,8 @@ struct CRunOptions {
     std::string path;
     CAccountOptions account;
     unsigned localPort = 0;     // where the agent listens; 0 lets the system choose
+    bool remote = false;        // --agentd given: the remote agent instead of the software agent
+    CAgentdOptions agentd;
     unsigned long seconds = 0;  // 0: until stopped
     bool untilWake = false;
 };
@@ -79,6 +83,23 @@ int ParseOptions(const std::vector<std::string>& args, CRunOptions& options)
             options.seconds = n;
         } else if (a == "--until-wake") {
             options.untilWake = true;
+        } else if (a == "--agentd") {
+            size_t colon = 0;
+            if (!value(i, v) || (colon = v.rfind(':')) == std::string::npos || colon == 0 ||
+                !ParseNumber(v.substr(colon + 1), 65535, n) || n == 0)
+                return Usage("--agentd takes ADDRESS:PORT, the port 1 to 65535");
+            options.remote = true;
+            options.agentd.address = v.substr(0, colon);
+            options.agentd.port = static_cast<unsigned>(n);
+        } else if (a == "--agentd-fingerprint") {
+            if (!value(i, options.agentd.fingerprint))
+                return Usage("--agentd-fingerprint takes sha256: and 64 hex digits");
+        } else if (a == "--agentd-token-env") {
+            if (!value(i, options.agentd.tokenVariable))
+                return Usage("--agentd-token-env takes the name of an environment variable");
+        } else if (a == "--agentd-host") {
+            if (!value(i, options.agentd.hostName))
+                return Usage("--agentd-host takes a host name");
         } else if (!a.empty() && a[0] == '-') {
             return Usage("unknown option " + a);
         } else if (options.path.empty()) {
@@ -90,6 +111,16 @@ int ParseOptions(const std::vector<std::string>& args, CRunOptions& options)
     std::string missing = MissingAccountOption(options.account);
     if (!missing.empty())
         return Usage(missing);
+    const CAgentdOptions& agentd = options.agentd;
+    bool anyAgentd = !agentd.fingerprint.empty() || !agentd.tokenVariable.empty() || !agentd.hostName.empty();
+    if (!options.remote && anyAgentd)
+        return Usage("the --agentd-... options need --agentd ADDRESS:PORT");
+    if (options.remote && agentd.fingerprint.empty())
+        return Usage("--agentd needs --agentd-fingerprint sha256:HEX, the daemon's certificate");
+    if (options.remote && agentd.tokenVariable.empty())
+        return Usage("--agentd needs --agentd-token-env VAR, the variable holding the host's token");
+    if (options.remote && options.localPort)
+        return Usage("--local-port is the software agent's; the daemon listens for SIP itself");
     return 0;
 }
 
@@ -105,69 +136,6 @@ const char* ReasonName(ZUN_AGENT_VELL_REQUEST reason)
     return "unknown";
 }
 
-// Texts that came from the network are shown with anything but printable ASCII replaced, so that a peer cannot
-// write control sequences to the user's terminal.
-std::string Printable(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f)
-            c = '?';
-    }
-    return out;
-}
-
-// What the agent reports, printed as it happens; the main thread waits here for a wake or the end.
-class CRunMonitor {
-public:
-    void OnEvent(const SoftAgent::CEvent& event)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        using SoftAgent::EventKind;
-        unsigned v = static_cast<unsigned>(event.value);
-        std::string detail = Printable(event.detail);
-        switch (event.kind) {
-        case EventKind::Started: std::printf("agent: listening on %s\n", detail.c_str()); break;
-        case EventKind::RequestSent:
-            std::printf("agent: REGISTER sent (CSeq %u) to %s\n", v, detail.c_str());
-            break;
-        case EventKind::RequestRetransmitted: std::printf("agent: REGISTER retransmitted (CSeq %u)\n", v); break;
-        case EventKind::Challenged:
-            std::printf("agent: challenged with %u, realm \"%s\"\n", v, detail.c_str());
-            break;
-        case EventKind::Registered: std::printf("agent: registered for %u s\n", v); break;
-        case EventKind::KeepaliveSent: std::printf("agent: NAT keep-alive sent\n"); break;
-        case EventKind::InviteAnswered:
-            std::printf("agent: INVITE answered %u (Call-ID %s)\n", v, detail.c_str());
-            break;
-        case EventKind::InviteReanswered: std::printf("agent: INVITE retransmission answered %u again\n", v); break;
-        case EventKind::WakeRequested:
-            std::printf("agent: asks to wake the host, reason %u\n", v);
-            m_bWake = true;
-            m_changed.notify_all();
-            break;
-        case EventKind::RegistrationFailed: std::printf("agent: registration failed, error %u\n", v); break;
-        case EventKind::Stopped: std::printf("agent: stopped\n"); break;
-        }
-        std::fflush(stdout);
-    }
-    // Waits up to ms for a wake; true once one has come (and clears it).
-    bool WaitWake(unsigned ms)
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_changed.wait_for(guard, std::chrono::milliseconds(ms), [this] { return m_bWake; });
-        bool wake = m_bWake;
-        m_bWake = false;
-        return wake;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_bWake = false;
-};
-
 volatile std::sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int)
@@ -175,7 +143,9 @@ void OnInterrupt(int)
     g_interrupted = 1;
 }
 
-void QueryStatus(CPluginBinding& binding)
+// Asks the plug-in why the agent wants the host awake and prints it; the reason, or ZUN_AGENT_NO_REQUEST when
+// the call failed.
+ZUN_AGENT_VELL_REQUEST QueryStatus(CPluginBinding& binding)
 {
     ZUN_AGENT_VELL_REQUEST reason = ZUN_AGENT_NO_REQUEST;
     ULONG error = 0;
@@ -187,7 +157,37 @@ void QueryStatus(CPluginBinding& binding)
         std::printf("wake reason: %d (%s), generator error 0x%08X\n", static_cast<int>(reason), ReasonName(reason),
                     static_cast<unsigned>(error));
     std::fflush(stdout);
+    return SUCCEEDED(hr) ? reason : ZUN_AGENT_NO_REQUEST;
 }
+
+// The status asked for now and then when the agent does not report wakes itself; printed only when the result or
+// the reason changed, so that a run shows the wake (or the daemon going away) once.
+class CStatusWatch {
+public:
+    // True when the agent newly asks for a wake.
+    bool Poll(CPluginBinding& binding)
+    {
+        ZUN_AGENT_VELL_REQUEST reason = ZUN_AGENT_NO_REQUEST;
+        ULONG error = 0;
+        BSTR data = nullptr;
+        HRESULT hr = binding.Vell()->QueryVellStatus(&reason, &error, &data);
+        ::SysFreeString(data);
+        if (FAILED(hr))
+            reason = ZUN_AGENT_NO_REQUEST;
+        if (hr == m_lastHr && reason == m_lastReason)
+            return false;
+        m_lastHr = hr;
+        m_lastReason = reason;
+        return QueryStatus(binding) != ZUN_AGENT_NO_REQUEST;
+    }
+
+private:
+    HRESULT m_lastHr = S_OK;
+    ZUN_AGENT_VELL_REQUEST m_lastReason = ZUN_AGENT_NO_REQUEST;
+};
+
+// How often a run with the remote agent asks the plug-in for its status.
+constexpr unsigned kStatusPollMs = 1000;
 
 int RunRun(const std::vector<std::string>& args)
 {
@@ -202,13 +202,11 @@ int RunRun(const std::vector<std::string>& args)
     if (!ReadPassword("run", account, password))
         return 1;
 
-    CRunMonitor monitor;
-    SoftAgent::COptions agentOptions;
-    agentOptions.localPort = static_cast<USHORT>(options.localPort);
-    agentOptions.onEvent = [&monitor](const SoftAgent::CEvent& event) { monitor.OnEvent(event); };
-    SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create(agentOptions);
+    std::string problem;
+    std::unique_ptr<IRunAgent> agent = options.remote ? CreateRemoteRunAgent(options.agentd, problem)
+                                                      : CreateSoftRunAgent(options.localPort, problem);
     if (!agent) {
-        std::fprintf(stderr, "vellhost run: out of memory\n");
+        std::fprintf(stderr, "vellhost run: %s\n", problem.c_str());
         return 1;
     }
 
@@ -218,13 +216,12 @@ int RunRun(const std::vector<std::string>& args)
         std::string error;
         if (!module.Load(options.path, error)) {
             std::fprintf(stderr, "vellhost run: cannot load %s: %s\n", options.path.c_str(), error.c_str());
-            agent->Release();
             return 1;
         }
         std::printf("module: %s\nagent name: %s\n", module.Path().c_str(), account.agentName.c_str());
         {
             CPluginBinding binding(stdout);
-            if (binding.Bind(module.Exports(), static_cast<INetAgent*>(agent), account.agentName)) {
+            if (binding.Bind(module.Exports(), agent->Agent(), account.agentName)) {
                 std::printf("account: %s:%u %s, user name \"%s\"\n", account.server.c_str(), account.port,
                             account.transport == ZUN_TCP ? "TCP" : "UDP", account.user.c_str());
                 std::fflush(stdout);
@@ -234,13 +231,27 @@ int RunRun(const std::vector<std::string>& args)
                     void (*previousInt)(int) = std::signal(SIGINT, OnInterrupt);
                     void (*previousTerm)(int) = std::signal(SIGTERM, OnInterrupt);
                     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds);
+                    auto nextPoll = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatusPollMs);
                     bool woke = false;
+                    CStatusWatch watch;
                     while (!g_interrupted) {
-                        if (options.seconds && std::chrono::steady_clock::now() >= deadline)
+                        auto now = std::chrono::steady_clock::now();
+                        if (options.seconds && now >= deadline)
                             break;
-                        if (monitor.WaitWake(100)) {
+                        bool wake = false;
+                        if (agent->ReportsWakes()) {
+                            wake = agent->WaitWake(100);
+                            if (wake)
+                                QueryStatus(binding);
+                        } else {
+                            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                            if (std::chrono::steady_clock::now() >= nextPoll) {
+                                nextPoll += std::chrono::milliseconds(kStatusPollMs);
+                                wake = watch.Poll(binding);
+                            }
+                        }
+                        if (wake) {
                             woke = true;
-                            QueryStatus(binding);
                             if (options.untilWake)
                                 break;
                         }
@@ -258,28 +269,18 @@ int RunRun(const std::vector<std::string>& args)
                 }
             }
         }
-        SoftAgent::CCounters c = agent->Counters();
-        std::printf("agent counters: %llu REGISTER sent, %llu retransmitted, %llu challenges, %llu registrations, "
-                    "%llu keep-alives, %llu INVITE answered, %llu dropped\n",
-                    static_cast<unsigned long long>(c.requestsSent),
-                    static_cast<unsigned long long>(c.requestRetransmissions),
-                    static_cast<unsigned long long>(c.challenges), static_cast<unsigned long long>(c.registrations),
-                    static_cast<unsigned long long>(c.keepalivesSent),
-                    static_cast<unsigned long long>(c.invitesAnswered), static_cast<unsigned long long>(c.dropped));
-        agent->Release();
-        agent = nullptr;
+        agent->PrintSummary();
+        agent.reset();
         HRESULT hr = module.Exports().DllCanUnloadNow();
         std::printf("DllCanUnloadNow: %s\n", HResultText(hr).c_str());
         if (hr != S_OK)
             exitCode = 1;
     }
-    if (agent)
-        agent->Release();
     return exitCode;
 }
 
 const CCommand kRun({"run", kUsage,
-                     "register an account through the plug-in with the software agent and show what it does",
+                     "register an account through the plug-in with the software agent, or vell-agentd's, and show what it does",
                      RunRun});
 
 }  // namespace

@@ -1,0 +1,106 @@
+// `vellhost run --agentd`: the plug-in programs the remote agent, which forwards every call to vell-agentd over
+// TLS; the daemon keeps the registration while this machine sleeps. The daemon's certificate is pinned by its
+// fingerprint and the host's token is read from an environment variable, never from the command line.
+#include "agent/remote/RemoteNetAgent.h"
+#include "platform/Net.h"
+#include "platform/Secret.h"
+#include "platform/SocketsStartup.h"
+#include "tools/vellhost/HostModule.h"
+#include "tools/vellhost/RunAgent.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+class CRemoteRunAgent : public IRunAgent {
+public:
+    ~CRemoteRunAgent() override
+    {
+        if (m_agent)
+            m_agent->Release();
+    }
+    INetAgent* Agent() override { return m_agent; }
+    bool ReportsWakes() const override { return false; }
+    bool WaitWake(unsigned) override { return false; }
+    void PrintSummary() override {}
+
+    Remote::CRemoteNetAgent* m_agent = nullptr;
+};
+
+// The remote agent's own results by name, the rest as vellhost names them.
+std::string ResultText(HRESULT hr)
+{
+    static const struct {
+        HRESULT hr;
+        const char* name;
+    } known[] = {
+        {Remote::E_REMOTE_TIMEOUT, "timed out"},
+        {Remote::E_REMOTE_REFUSED, "connection refused"},
+        {Remote::E_REMOTE_LOST, "connection lost"},
+        {Remote::E_REMOTE_NO_HOST, "address not found"},
+        {Remote::E_REMOTE_CERTIFICATE, "certificate is not the pinned one"},
+        {Remote::E_REMOTE_HANDSHAKE, "TLS handshake failed"},
+        {Remote::E_REMOTE_PROTOCOL, "protocol error"},
+        {E_ACCESSDENIED, "host name or token refused"},
+    };
+    for (const auto& k : known) {
+        if (k.hr == hr)
+            return std::string(k.name) + " " + HResultText(hr);
+    }
+    return HResultText(hr);
+}
+
+std::string LocalHostName()
+{
+    CSocketsStartup sockets;
+    char name[256] = {};
+    if (!sockets.Started() || !Platform::GetLocalHostName(name, sizeof name) || !name[0])
+        return "vellhost";
+    return name;
+}
+
+}  // namespace
+
+std::unique_ptr<IRunAgent> CreateRemoteRunAgent(const CAgentdOptions& options, std::string& error)
+{
+    uint8_t fingerprint[Remote::kFingerprintSize];
+    if (!Remote::ParseFingerprint(options.fingerprint, fingerprint)) {
+        error = "--agentd-fingerprint takes sha256: and 64 hex digits";
+        return nullptr;
+    }
+    // The variable's value stays in the environment (it is the caller's); the copy taken here is wiped.
+    const char* value = std::getenv(options.tokenVariable.c_str());
+    if (!value || !*value) {
+        error = "the variable " + options.tokenVariable + " named by --agentd-token-env is not set";
+        return nullptr;
+    }
+    CSecret token;
+    if (!token.Assign(value, std::strlen(value))) {
+        error = "out of memory";
+        return nullptr;
+    }
+    Remote::CRemoteOptions remote;
+    remote.hostName = options.hostName.empty() ? LocalHostName() : options.hostName;
+    std::unique_ptr<CRemoteRunAgent> agent(new (std::nothrow) CRemoteRunAgent());
+    std::unique_ptr<Remote::IConnector> connector =
+        Remote::CreateTlsConnector(options.address, static_cast<uint16_t>(options.port), fingerprint);
+    if (!agent || !connector ||
+        FAILED(Remote::CRemoteNetAgent::Create(std::move(connector), remote, static_cast<CSecret&&>(token),
+                                               &agent->m_agent))) {
+        error = "out of memory";
+        return nullptr;
+    }
+    std::printf("agentd: %s:%u, host \"%s\"\n", options.address.c_str(), options.port, remote.hostName.c_str());
+    HRESULT hr = agent->m_agent->Connect();
+    std::printf("agentd connect: %s\n", ResultText(hr).c_str());
+    std::fflush(stdout);
+    if (FAILED(hr)) {
+        error = "cannot reach vell-agentd at " + options.address + ":" + std::to_string(options.port) + ": " +
+                ResultText(hr);
+        return nullptr;
+    }
+    return agent;
+}
