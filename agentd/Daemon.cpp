@@ -238,8 +238,12 @@ void CDaemon::Handle(CHostAgents& host, const CEvent& event)
                        handle.c_str(), static_cast<unsigned long>(event.value), host.Host().mac.c_str(),
                        host.Host().wake.c_str());
             host.NoteActivity(agent, -1, 0, now);
-            std::lock_guard<std::mutex> guard(m_wakeLock);
-            m_hostWakes[host.Host().id] = now;
+            {
+                std::lock_guard<std::mutex> guard(m_wakeLock);
+                m_hostWakes[host.Host().id] = now;
+            }
+            // A wake is rare (once per host per interval) and what an administrator looks for first: stored now.
+            FlushActivity();
         } else {
             m_log.Line("host %s agent %s: asks to wake the host, reason %lu: woken moments ago, no packet", name,
                        handle.c_str(), static_cast<unsigned long>(event.value));

@@ -5,6 +5,7 @@
 #include "tests/agent/SippProcess.h"
 
 #include <cstdint>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,26 @@ private:
     uint16_t m_controlPort = 0;
     uint16_t m_sipPort = 0;
     std::unique_ptr<CSippProcess> m_process;
+};
+
+// A host program (vellhost, or vellhost.exe under Wine) as a process group of its own, so that a test can freeze
+// and thaw all of it, as sleep does to a PC; its output goes to a file. Killed at the end whatever happened.
+class CHostProcess {
+public:
+    CHostProcess() = default;
+    ~CHostProcess();
+    CHostProcess(const CHostProcess&) = delete;
+    CHostProcess& operator=(const CHostProcess&) = delete;
+
+    bool Start(const std::vector<std::string>& argv);
+    void SignalGroup(int signal);
+    bool Wait(int timeoutMs, int& exitCode);
+    std::string Output() const;
+    bool WaitOutput(const std::string& text, int timeoutMs) const;
+
+private:
+    pid_t m_pid = -1;
+    std::string m_outputPath;
 };
 
 // A UDP socket on 127.0.0.1 that takes the magic packets.
