@@ -127,6 +127,7 @@ protected:
         EXPECT_EQ(ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH, reason);
         EXPECT_EQ(0u, error);
         EXPECT_EQ(S_OK, host.Vell()->UnRegister());
+        EXPECT_FALSE(Contains(m_daemon.Log(), "Sanitizer")) << m_daemon.Log();
         // Nothing of the registration is left, in the daemon's view or in its store.
         CCommandResult hosts = m_daemon.Hosts();
         EXPECT_EQ(0, hosts.code) << hosts.output;
@@ -169,6 +170,7 @@ TEST_F(EndToEnd, RegistersTurnsDownTheCallWhileTheHostSleepsAndWakesIt)
                              "asks to wake the host, reason 4: magic packet for 02:00:5E:10:00:2A"})
         EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
     EXPECT_FALSE(Contains(log, "s3cret")) << "the password must never reach the log";
+    EXPECT_FALSE(Contains(log, "Sanitizer")) << log;
     ExpectWokenAndUnregister(host);
     EXPECT_TRUE(m_daemon.Stop()) << m_daemon.Log();
 }

@@ -123,6 +123,7 @@ protected:
                                  "asks to wake the host, reason 4: magic packet for 02:00:5E:10:00:3B"})
             EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
         EXPECT_FALSE(Contains(log, "s3cret")) << "the password must never reach the log";
+        EXPECT_FALSE(Contains(log, "Sanitizer")) << log;
         EXPECT_FALSE(Contains(log, m_daemon.Token())) << "nor the token";
 
         CCommandResult hosts = m_daemon.Hosts();
