@@ -249,11 +249,14 @@ HRESULT CHostAgents::AddNetAgent(CAgentRecord& agent)
         return StoreFailed("an agent");
     }
     m_agents[agent.handle].backend = backend;
-    std::lock_guard<std::mutex> guard(m_eventLock);
-    m_backendAgents[backend] = agent.handle;
-    CAgentActivity activity;
-    activity.agent = agent.handle;
-    m_activity[agent.handle] = activity;
+    {
+        std::lock_guard<std::mutex> guard(m_eventLock);
+        m_backendAgents[backend] = agent.handle;
+        CAgentActivity activity;
+        activity.agent = agent.handle;
+        m_activity[agent.handle] = activity;
+    }
+    m_log.Line("host %s agent %s: added", m_host.name.c_str(), HandleText(agent.handle).c_str());
     return S_OK;
 }
 
@@ -307,7 +310,10 @@ HRESULT CHostAgents::RemoveNetAgent(DaemonHandle hAgent)
         m_activity.erase(hAgent);
         m_changed.erase(std::remove(m_changed.begin(), m_changed.end(), hAgent), m_changed.end());
     }
-    return m_store.Remove(hAgent) ? S_OK : StoreFailed("an agent's removal");
+    if (!m_store.Remove(hAgent))
+        return StoreFailed("an agent's removal");
+    m_log.Line("host %s agent %s: removed", m_host.name.c_str(), HandleText(hAgent).c_str());
+    return S_OK;
 }
 
 HRESULT CHostAgents::RemoveItem(DaemonHandle hAgent, DaemonHandle hItem,
