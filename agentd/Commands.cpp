@@ -256,8 +256,8 @@ int Serve(int argc, char** argv)
     if (options.count("--idle-timeout") && !ParseSeconds(options["--idle-timeout"], 0.1, 86400, settings.idleMs))
         return Usage("--idle-timeout takes 0.1 to 86400 seconds");
     if (options.count("--wake-interval") &&
-        !ParseSeconds(options["--wake-interval"], 0, 3600, settings.wake.minIntervalMs))
-        return Usage("--wake-interval takes 0 to 3600 seconds");
+        !ParseSeconds(options["--wake-interval"], 1, 3600, settings.wake.minIntervalMs))
+        return Usage("--wake-interval takes 1 to 3600 seconds");
     if (options.count("--max-connections")) {
         char* end = nullptr;
         unsigned long n = std::strtoul(options["--max-connections"].c_str(), &end, 10);

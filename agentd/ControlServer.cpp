@@ -179,8 +179,12 @@ void CControlServer::AcceptLoop()
         sockaddr_in peer{};
         socklen_t length = sizeof(peer);
         int fd = ::accept4(m_listen, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            // Out of descriptors the listener stays readable: pause instead of spinning until one is free.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                ::poll(nullptr, 0, 100);
             continue;
+        }
         std::string peerText = PeerText(peer);
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_bStopping) {

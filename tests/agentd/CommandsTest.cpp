@@ -118,6 +118,15 @@ TEST(AgentdCommands, RefuseWhatTheyCannotUseWithAClearMessage)
         {"serve with a bad idle time",
          {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0", "--idle-timeout", "soon"}, 2,
          "--idle-timeout takes 0.1 to 86400 seconds"},
+        {"serve with no wake interval",
+         {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0", "--wake-interval", "0"}, 2,
+         "--wake-interval takes 1 to 3600 seconds"},
+        {"serve with no connections",
+         {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0", "--max-connections", "0"}, 2,
+         "--max-connections takes 1 to 100000"},
+        {"serve with no SIP threads",
+         {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0", "--sip-threads", "x"}, 2,
+         "--sip-threads takes 1 to 64"},
         {"serve before init", {"serve", "--state", state + "-none", "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0"},
          1, "run vell-agentd init --state"},
     };
@@ -131,6 +140,24 @@ TEST(AgentdCommands, RefuseWhatTheyCannotUseWithAClearMessage)
         }
     }
     EXPECT_EQ(0xFFFFu, Mode(state + "-none")) << "a failed command must not create a state folder";
+}
+
+TEST(AgentdCommands, ServeSaysWhichPortItCannotHave)
+{
+    CAgentdProcess daemon;
+    ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    // A second daemon on the first one's ports: neither the SIP nor the control port can be had.
+    const std::string taken = "127.0.0.1:" + std::to_string(daemon.SipPort());
+    CCommandResult sip = RunAgentd({"serve", "--state", daemon.State(), "--control", "127.0.0.1:0", "--sip", taken});
+    EXPECT_EQ(1, sip.code) << sip.output;
+    EXPECT_TRUE(Contains(sip.output, "cannot serve SIP on " + taken)) << sip.output;
+    const std::string control = "127.0.0.1:" + std::to_string(daemon.ControlPort());
+    CCommandResult busy =
+        RunAgentd({"serve", "--state", daemon.State(), "--control", control, "--sip", "127.0.0.1:0"});
+    EXPECT_EQ(1, busy.code) << busy.output;
+    EXPECT_TRUE(Contains(busy.output, "cannot listen on " + control)) << busy.output;
+    EXPECT_TRUE(daemon.Stop()) << daemon.Log();
 }
 
 TEST(AgentdCommands, ServeStopsCleanlyOnSigtermAndSigint)
