@@ -91,13 +91,14 @@ public:
     void DetachCounters(const std::shared_ptr<CCounterSet>& counters);
 
     // IInbound
-    void OnMessage(const char* data, size_t size, const CArrival& arrival, std::string& reply) override;
+    void OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply) override;
     void OnConnectionLost(uint64_t owner) override;
     void Count(unsigned stripe, CounterId id) override { m_counters->Add(stripe, id); }
 
     // IRunHost
     bool SendToServer(CRun& run, const std::string& bytes) override;
     void Reschedule(CRun& run, CRegisterClient::TimePoint next) override;
+    void RouteCallId(CRun& run, const std::string& callId) override;
 
     COptions m_options;
     USHORT m_nPort = 0;
@@ -109,6 +110,7 @@ private:
     void Release(const std::shared_ptr<CRun>& run);
     void TryComplete(const std::shared_ptr<CRun>& run);
     void Unroute(CRun& run);  // m_routeLock held
+    void DropCallId(uint64_t id);  // m_routeLock held
     void RunTimer();
 
     std::shared_ptr<CCounterSet> m_counters;
@@ -127,6 +129,7 @@ private:
     CContactTable m_contacts;
     uint64_t m_nCatchAll = 0;  // the running agent that registers nothing, if any
     std::unordered_multimap<std::string, uint64_t> m_byCallId;
+    std::unordered_map<uint64_t, std::string> m_callIdOf;  // each run's entry in m_byCallId
 
     // The register clients' deadlines, earliest first.
     std::mutex m_timerLock;
@@ -252,8 +255,6 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
         }
         if (SUCCEEDED(hr)) {
             try {
-                if (run->HasGenerator())
-                    m_byCallId.emplace(run->Request().CallId(), id);
                 m_runs[id] = run;
             } catch (const std::bad_alloc&) {
                 Unroute(*run);
@@ -277,16 +278,37 @@ void CEngine::CImpl::Unroute(CRun& run)
     m_runs.erase(run.Id());
     if (m_nCatchAll == run.Id())
         m_nCatchAll = 0;
-    if (run.HasGenerator()) {
-        if (run.Request().HasContact())
-            m_contacts.Remove(run.Id(), run.Request().Contact());
-        auto range = m_byCallId.equal_range(run.Request().CallId());
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == run.Id()) {
-                m_byCallId.erase(it);
-                break;
-            }
+    if (run.HasGenerator() && run.Request().HasContact())
+        m_contacts.Remove(run.Id(), run.Request().Contact());
+    DropCallId(run.Id());
+}
+
+void CEngine::CImpl::DropCallId(uint64_t id)
+{
+    auto known = m_callIdOf.find(id);
+    if (known == m_callIdOf.end())
+        return;
+    auto range = m_byCallId.equal_range(known->second);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == id) {
+            m_byCallId.erase(it);
+            break;
         }
+    }
+    m_callIdOf.erase(known);
+}
+
+void CEngine::CImpl::RouteCallId(CRun& run, const std::string& callId)
+{
+    std::lock_guard<std::mutex> guard(m_routeLock);
+    DropCallId(run.Id());
+    if (!m_runs.count(run.Id()))
+        return;  // not routed yet (being started) or gone
+    try {
+        m_byCallId.emplace(callId, run.Id());
+        m_callIdOf[run.Id()] = callId;
+    } catch (const std::bad_alloc&) {
+        DropCallId(run.Id());  // its answers go stray; the client retries as for a lost one
     }
 }
 
@@ -337,10 +359,10 @@ void CEngine::CImpl::Release(const std::shared_ptr<CRun>& run)
         TryComplete(run);
 }
 
-void CEngine::CImpl::OnMessage(const char* data, size_t size, const CArrival& arrival, std::string& reply)
+void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply)
 {
     reply.clear();
-    const unsigned stripe = arrival.stripe;
+    const unsigned stripe = delivery.stripe;
     m_counters->Add(stripe, kCountReceived);
     // An ACK is absorbed whatever it holds, so it is not worth parsing; it ends a transaction we answered.
     if (size > 4 && size <= m_options.maxMessageSize && std::memcmp(data, "ACK ", 4) == 0) {
@@ -363,13 +385,13 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CArrival& ar
         std::vector<std::shared_ptr<CRun>> candidates;
         {
             std::lock_guard<std::mutex> guard(m_routeLock);
-            if (arrival.owner) {
-                if (auto run = Acquire(arrival.owner))
+            if (delivery.owner) {
+                if (auto run = Acquire(delivery.owner))
                     candidates.push_back(run);
             }
             auto range = m_byCallId.equal_range(message.CallId());
             for (auto it = range.first; it != range.second; ++it) {
-                if (it->second != arrival.owner) {
+                if (it->second != delivery.owner) {
                     if (auto run = Acquire(it->second))
                         candidates.push_back(run);
                 }
@@ -402,11 +424,11 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CArrival& ar
     }
     if (run) {
         run->Counters().Add(stripe, kCountReceived);
-        run->Responder().Handle(message, arrival.from, stripe, reply);
+        run->Responder().Handle(message, delivery.from, stripe, reply);
         Release(run);
         return;
     }
-    if (!m_budget.Take() || !AnswerNoTarget(message, arrival.from, m_nTagSalt, reply)) {
+    if (!m_budget.Take() || !AnswerNoTarget(message, delivery.from, m_nTagSalt, reply)) {
         reply.clear();
         m_counters->Add(stripe, kCountDroppedNoTarget);
         return;

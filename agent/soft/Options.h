@@ -45,6 +45,12 @@ constexpr ULONG kReasonNone = 0;
 constexpr ULONG kReasonGeneratorError = 2;
 constexpr ULONG kReasonFilterMatch = 4;
 
+// Which calls may wake the host (a filter-matched INVITE for the registered contact is answered either way).
+enum class WakeSourceRule {
+    Registrar,  // only calls from the registrar's address: over UDP, our connection to it, or one it opened since
+    Anyone,     // any sender that knows the contact
+};
+
 struct COptions {
     // Threads that receive and answer over UDP. They share one socket, each datagram going to a free thread; with
     // socketPerThread each has its own socket on the port (SO_REUSEPORT), and the system spreads the senders.
@@ -74,6 +80,13 @@ struct COptions {
     // eventQueueLimit (oldest dropped). 0 keeps none. An engine's other tenants give their own (CTenantOptions).
     std::function<void(const CEvent&)> onEvent;
     size_t eventQueueLimit = 4096;
+    // Which senders' calls may wake the host.
+    WakeSourceRule wakeSource = WakeSourceRule::Registrar;
+    // Waits before registering again after a failure (RFC 5626 4.5: doubling from the base to the cap, with
+    // jitter), and the most a stop spends removing the binding. Not scaled by intervalScale.
+    unsigned backoffBaseMs = 30000;
+    unsigned backoffCapMs = 1800000;
+    unsigned unregisterLimitMs = 4000;
 };
 
 }  // namespace SoftAgent

@@ -44,6 +44,9 @@ HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
     settings.user = m_config.user;
     // The client reads the run's own copy, which outlives it; no other copy of the password is made.
     settings.password = &m_config.password;
+    settings.backoffBase = CRegisterClient::Ms(std::max(1u, m_options.backoffBaseMs));
+    settings.backoffCap = CRegisterClient::Ms(std::max(m_options.backoffBaseMs, m_options.backoffCapMs));
+    settings.unregisterLimit = CRegisterClient::Ms(m_options.unregisterLimitMs);
     m_client.reset(new CRegisterClient(m_request, settings, *this));
     return S_OK;
 }
@@ -107,6 +110,11 @@ bool CRun::Finish()
 
 bool CRun::SendToServer(const std::string& bytes)
 {
+    // Before the request goes, so that however fast the answer comes, the engine knows whose it is.
+    if (m_client && m_client->CallId() != m_routedCallId) {
+        m_routedCallId = m_client->CallId();
+        m_host.RouteCallId(*this, m_routedCallId);
+    }
     bool sent = m_host.SendToServer(*this, bytes);
     if (!sent)
         m_counters->Add(0, kCountSendErrors);

@@ -42,6 +42,8 @@ public:
     virtual bool SendToServer(CRun& run, const std::string& bytes) = 0;
     // The run's register client next has something to do at next (TimePoint::max(): nothing).
     virtual void Reschedule(CRun& run, CRegisterClient::TimePoint next) = 0;
+    // The run's registration now goes by this Call-ID (each start picks its own): answers with it are the run's.
+    virtual void RouteCallId(CRun& run, const std::string& callId) = 0;
 
 protected:
     ~IRunHost() = default;
@@ -109,6 +111,7 @@ private:
 
     std::mutex m_lock;  // this run's only: never held across another run's work
     bool m_bFinished = false;
+    std::string m_routedCallId;  // what the engine routes to this run
     std::atomic<bool> m_bDone{false};
     CRegisterRequest m_request;
     std::unique_ptr<CRegisterClient> m_client;

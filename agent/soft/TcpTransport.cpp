@@ -197,11 +197,11 @@ bool CTcpTransport::Flush(CConnection& connection)
 bool CTcpTransport::Read(CConnection& connection)
 {
     char buffer[65536];
-    CArrival arrival;
-    arrival.stream = true;
-    arrival.from = connection.peer;
-    arrival.owner = connection.owner;
-    arrival.stripe = m_nStripe;
+    CDelivery delivery;
+    delivery.stream = true;
+    delivery.from = connection.peer;
+    delivery.owner = connection.owner;
+    delivery.stripe = m_nStripe;
     std::string item, reply;
     for (;;) {
         ssize_t n = ::recv(connection.fd.Get(), buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -227,7 +227,7 @@ bool CTcpTransport::Read(CConnection& connection)
                 m_inbound->Count(m_nStripe, kCountKeepalivesReceived);
                 continue;
             }
-            m_inbound->OnMessage(item.data(), item.size(), arrival, reply);
+            m_inbound->OnMessage(item.data(), item.size(), delivery, reply);
             connection.out += reply;
         }
         if (static_cast<size_t>(n) < sizeof(buffer))

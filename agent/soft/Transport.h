@@ -11,7 +11,7 @@
 
 namespace SoftAgent {
 
-struct CArrival {
+struct CDelivery {
     bool stream = false;      // over TCP
     CPeer from;
     uint64_t owner = 0;       // over a connection a run opened to its registrar: that run's id
@@ -21,7 +21,7 @@ struct CArrival {
 class IInbound {
 public:
     // One message (or what a datagram held); reply is sent back the way it came, empty for nothing.
-    virtual void OnMessage(const char* data, size_t size, const CArrival& arrival, std::string& reply) = 0;
+    virtual void OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply) = 0;
     // The connection that the run owner opened to its registrar closed or could not be made.
     virtual void OnConnectionLost(uint64_t owner) = 0;
     virtual void Count(unsigned stripe, CounterId id) = 0;

@@ -132,10 +132,10 @@ void CUdpTransport::Run(unsigned index)
                 length = bufferSize + 1;  // over the limit, whatever its real size
             if (messages[i].msg_hdr.msg_namelen != sizeof(sockaddr_in) || sources[i].sin_family != AF_INET)
                 continue;
-            CArrival arrival;
-            arrival.from = PeerOf(sources[i]);
-            arrival.stripe = index;
-            m_inbound->OnMessage(buffers.data() + i * bufferSize, length, arrival, replies[out]);
+            CDelivery delivery;
+            delivery.from = PeerOf(sources[i]);
+            delivery.stripe = index;
+            m_inbound->OnMessage(buffers.data() + i * bufferSize, length, delivery, replies[out]);
             if (replies[out].empty())
                 continue;
             outVectors[out].iov_base = &replies[out][0];
