@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -471,6 +474,61 @@ TEST_F(RemoteNetAgent, AConnectionTheDaemonDroppedWhileIdleIsReplacedBeforeTheCa
     EXPECT_EQ(E_REMOTE_LOST, StopAgent());  // fresh connection: not sent twice
     EXPECT_EQ(6u, m_daemon.connects);
     EXPECT_EQ(8u, m_daemon.calls.size());
+}
+
+TEST_F(RemoteNetAgent, CallsFromManyThreadsShareOneConnectionOneAtATime)
+{
+    // The fake daemon is not thread-safe at all: the agent's lock is all that keeps the calls apart.
+    m_daemon.kinds = "u";
+    constexpr int kThreads = 8, kCalls = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            for (int i = 0; i < kCalls; ++i) {
+                if (m_agent->StopAgent(static_cast<AgentHandle>(t * 1000 + i)) != S_OK)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(1u, m_daemon.connects);
+    ASSERT_EQ(static_cast<size_t>(kThreads * kCalls), m_daemon.calls.size());
+    std::set<uint32_t> ids, handles;
+    for (const CReceivedCall& call : m_daemon.calls) {
+        ids.insert(call.id);
+        handles.insert(static_cast<uint32_t>(std::stoul(call.fields[0])));
+    }
+    EXPECT_EQ(m_daemon.calls.size(), ids.size());
+    EXPECT_EQ(m_daemon.calls.size(), handles.size());
+}
+
+TEST(RemoteFingerprint, TakesSha256AndSixtyFourHexDigitsOnly)
+{
+    const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+    uint8_t parsed[kFingerprintSize] = {};
+    ASSERT_TRUE(ParseFingerprint("sha256:" + hex, parsed));
+    EXPECT_EQ(0x00, parsed[0]);
+    EXPECT_EQ(0x11, parsed[1]);
+    EXPECT_EQ(0xAA, parsed[10]);
+    EXPECT_EQ(0xFF, parsed[31]);
+    const std::string refused[] = {
+        hex,                              // no algorithm
+        "sha1:" + hex,                    // another one
+        "SHA256:" + hex,                  // the prefix is written as the daemon prints it
+        "sha256:" + hex.substr(1),        // a digit short
+        "sha256:" + hex + "0",            // a digit more
+        "sha256:" + hex.substr(2) + "g0",  // not hex
+        "sha256: " + hex.substr(1),       // a space
+        "sha256:" + hex.substr(0, 62) + ":f",
+    };
+    for (const std::string& text : refused) {
+        uint8_t untouched[kFingerprintSize] = {7};
+        EXPECT_FALSE(ParseFingerprint(text, untouched)) << text;
+        EXPECT_EQ(7, untouched[0]) << text;
+    }
 }
 
 // Every block freed on the seam heap while the calls ran, searched for the token and the password.

@@ -2,17 +2,18 @@
 """A fake vell-agentd for the TLS tests of the remote agent's client, on both builds.
 
     fake_agentd.py [--token-env NAME] [--expect TEXT]... [--reject TEXT]... [--expect-credential TEXT]
-                   [--expect-slots N,N,...] [--expect-exit N] -- PROGRAM [ARGS...]
+                   [--expect-slots N,N,...] [--expect-host NAME] [--expect-exit N] -- PROGRAM [ARGS...]
 
 Makes two self-signed P-256 certificates with the openssl tool, serves TLS (Python's ssl, that is OpenSSL) on an
 ephemeral port of 127.0.0.1 with the first, runs PROGRAM (a test, possibly through Wine) with
 VELL_FAKE_AGENTD_PORT, VELL_FAKE_AGENTD_FINGERPRINT (the served certificate) and VELL_FAKE_AGENTD_OTHER_FINGERPRINT
 (one it never serves) in its environment, and exits with its exit code. In ARGS, {port} and {fingerprint} are
 replaced by those values. --token-env puts the accepted token in the variable NAME. With --expect or --reject the
-program's standard output is checked to hold (or not hold) each TEXT; --expect-credential checks the text of the
-SipAgentAddCredential calls, --expect-slots the slots of every CALL in order; --expect-exit N makes exit code N the
-program's success (0 by default). The HELLO's host name picks how the
-daemon behaves on that connection:
+program's output (standard output and error) is checked to hold (or not hold) each TEXT; --expect-credential
+checks the text of the SipAgentAddCredential calls, --expect-slots the slots of every CALL in order, --expect-host
+that every HELLO gave that host name ({hostname}: this machine's); --expect-exit N makes exit code N the program's
+success (0 by default). The HELLO's host name picks how the daemon behaves on that connection (any name not below
+behaves as good):
 
     good         HELLO with token "tls-token" accepted (any other: E_ACCESSDENIED, then close); every CALL answered
                  S_OK with its out values: a handle of 1000 + slot, except AddSipDocument, whose handle is the
@@ -170,6 +171,7 @@ def serve(conn):
 def main():
     args = sys.argv[1:]
     expect, reject, expect_credential, expect_slots, token_env, expect_exit = [], [], None, None, None, None
+    expect_host = None
     while args and args[0] != "--":
         option = args.pop(0)
         if not args:
@@ -183,6 +185,8 @@ def main():
             expect_credential = value.encode()
         elif option == "--expect-slots":
             expect_slots = [int(v) for v in value.split(",")]
+        elif option == "--expect-host":
+            expect_host = value.replace("{hostname}", socket.gethostname())
         elif option == "--expect-exit":
             expect_exit = int(value)
         elif option == "--token-env":
@@ -213,7 +217,7 @@ def main():
         command = [a.replace("{port}", str(port)).replace("{fingerprint}", fingerprint) for a in args[1:]]
         capture = bool(expect or reject)
         output = tempfile.TemporaryFile() if capture else None
-        child = subprocess.Popen(command, env=env, stdout=output)
+        child = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT if capture else None)
         deadline = time.monotonic() + 240
         while child.poll() is None and time.monotonic() < deadline:
             try:
@@ -259,6 +263,10 @@ def main():
             if expect_credential is not None and credentials != [expect_credential]:
                 print("fake_agentd: credential calls carried %d texts, not the one expected" % len(credentials),
                       file=sys.stderr)
+                status = status or 1
+            if expect_host is not None and set(connections_by_host) != {expect_host}:
+                print("fake_agentd: HELLO host names %s, expected only %s" % (sorted(connections_by_host),
+                                                                           expect_host), file=sys.stderr)
                 status = status or 1
             if expect_slots is not None and slots != expect_slots:
                 print("fake_agentd: expected CALL slots %s" % ",".join(str(v) for v in expect_slots),
