@@ -19,6 +19,7 @@
 #include "tests/support/FakeContext.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -46,6 +47,13 @@ using namespace Agentd;
 double Seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
+}
+
+// Bytes the heap has handed out and not had back: what the live objects hold, apart from the allocator's slack.
+long HeapInUseKb()
+{
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 long ResidentKb()
@@ -259,6 +267,7 @@ public:
             }
         }
         m_rssBeforeDaemon = ResidentKb();
+        m_heapBeforeDaemon = HeapInUseKb();
         SoftAgent::COptions options;
         options.bindAddress = "127.0.0.1";
         options.answeringThreads = sipThreads;
@@ -277,6 +286,7 @@ public:
             std::exit(1);
         }
         m_rssDaemon = ResidentKb();
+        m_heapDaemon = HeapInUseKb();
     }
     ~CRig()
     {
@@ -338,6 +348,8 @@ public:
     uint64_t Registered() const { return m_registered; }
     long RssBeforeDaemon() const { return m_rssBeforeDaemon; }
     long RssDaemon() const { return m_rssDaemon; }
+    long HeapBeforeDaemon() const { return m_heapBeforeDaemon; }
+    long HeapDaemon() const { return m_heapDaemon; }
     uint16_t SipPort() const
     {
         return static_cast<uint16_t>(std::strtoul(m_backendPort.c_str(), nullptr, 10));
@@ -361,7 +373,7 @@ private:
             ++m_registered;
     }};
     std::unique_ptr<CDaemon> m_daemon;
-    long m_rssBeforeDaemon = 0, m_rssDaemon = 0;
+    long m_rssBeforeDaemon = 0, m_rssDaemon = 0, m_heapBeforeDaemon = 0, m_heapDaemon = 0;
 };
 
 // Paced INVITEs from several sockets to random registered contacts; every 486 is acknowledged.
@@ -485,6 +497,7 @@ int Registrations(const CBench& bench, size_t hosts, bool invites)
     // Settle: the register clients' first bursts are over.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     long rss = ResidentKb();
+    long heap = HeapInUseKb();
     std::printf("hosts: %zu, registered: %llu (REGISTERs answered %llu)\n", hosts,
                 static_cast<unsigned long long>(rig.Registered()), static_cast<unsigned long long>(registrar.Answered()));
     std::printf("set up (6 stored calls a host, state in %s): %.2f s, %.0f hosts/s\n", bench.stateParent.c_str(),
@@ -496,6 +509,9 @@ int Registrations(const CBench& bench, size_t hosts, bool invites)
     std::printf("resident per registration: %.2f KB (agents alone), %.2f KB (hosts and agents)\n",
                 static_cast<double>(rss - rig.RssDaemon()) / hosts,
                 static_cast<double>(rss - rig.RssBeforeDaemon()) / hosts);
+    std::printf("heap in use per registration: %.2f KB (agents alone), %.2f KB (hosts and agents)\n",
+                static_cast<double>(heap - rig.HeapDaemon()) / hosts,
+                static_cast<double>(heap - rig.HeapBeforeDaemon()) / hosts);
     std::fflush(stdout);
     if (rig.Registered() < hosts)
         return 1;

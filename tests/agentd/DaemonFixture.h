@@ -43,13 +43,16 @@ public:
         return m_agents.size();
     }
     // Plays an event of a host's agent as the backend would.
-    void Emit(size_t i, const SoftAgent::CEvent& event)
+    void Emit(INetAgent* hostAgent, const SoftAgent::CEvent& event)
     {
         Agentd::CEventCallback callback;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            callback = m_callbacks.at(i);
+            for (size_t i = 0; i < m_agents.size(); ++i)
+                if (static_cast<INetAgent*>(m_agents[i]) == hostAgent)
+                    callback = m_callbacks[i];
         }
+        ASSERT_TRUE(callback) << "no such host agent";
         callback(event);
     }
 

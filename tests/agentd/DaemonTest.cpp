@@ -218,7 +218,7 @@ TEST_F(Daemon, AWakeRequestSendsABurstToTheHostOnceInTheInterval)
     wake.agent = backendAgent;
     wake.value = 4;
     for (int i = 0; i < 50; ++i)
-        m_backend.Emit(0, wake);  // alice's backend, flooded with INVITEs
+        m_backend.Emit(alice->Backend(), wake);  // alice's agent, flooded with INVITEs
     for (int i = 0; i < 200 && m_packets.Packets().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -243,6 +243,34 @@ TEST_F(Daemon, AWakeRequestSendsABurstToTheHostOnceInTheInterval)
     EXPECT_TRUE(stored);
 }
 
+TEST_F(Daemon, ARegistrationThatFailedForGoodWakesItsHostToo)
+{
+    m_settings.wake.spacingMs = 10;
+    StartDaemon();
+    std::shared_ptr<CHostAgents> bob = Login(m_bob);
+    ASSERT_TRUE(bob);
+    CSetup b = SetUpRegistration(*bob, true);
+    AgentHandle backendAgent = 0;
+    ASSERT_TRUE(bob->BackendAgent(b.agent, backendAgent));
+    SoftAgent::CEvent wake;
+    wake.kind = SoftAgent::EventKind::WakeRequested;
+    wake.agent = backendAgent;
+    wake.value = 2;
+    m_backend.Emit(bob->Backend(), wake);
+    for (int i = 0; i < 200 && m_packets.Packets().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<CKeptPackets::CPacket> packets = m_packets.Packets();
+    ASSERT_EQ(3u, packets.size());
+    CMac mac{};
+    ASSERT_TRUE(ParseMac(m_bob.mac, mac));
+    EXPECT_EQ(MagicPacket(mac), packets[0].data);
+    bool logged = false;
+    for (const std::string& line : LogLines())
+        logged = logged || line.find("host bob-pc agent " + HandleText(b.agent) + ": asks to wake the host, reason 2") !=
+                               std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(Daemon, EventsOfARemovedAgentAreIgnored)
 {
     StartDaemon();
@@ -259,7 +287,7 @@ TEST_F(Daemon, EventsOfARemovedAgentAreIgnored)
     wake.kind = SoftAgent::EventKind::WakeRequested;
     wake.agent = backendAgent;
     wake.value = 4;
-    m_backend.Emit(0, wake);
+    m_backend.Emit(alice->Backend(), wake);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(m_packets.Packets().empty());
 }
