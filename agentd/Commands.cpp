@@ -273,7 +273,6 @@ int Serve(int argc, char** argv)
             return Usage("--sip-threads takes 1 to 64");
         sipThreads = static_cast<unsigned>(n);
     }
-    settings.handshakeMs = std::min(settings.handshakeMs, std::max(settings.idleMs, 1000u));
 
     std::unique_ptr<IAgentStore> store = OpenStore(settings.stateDir, error);
     if (!store)
