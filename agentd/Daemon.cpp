@@ -155,9 +155,12 @@ void CDaemon::Post(const std::weak_ptr<CHostAgents>& host, const CEvent& event)
         break;
     }
     std::lock_guard<std::mutex> guard(m_eventLock);
-    if (m_events.size() >= m_settings.eventQueueLimit) {
-        m_events.pop_front();
-        ++m_nEventsDropped;
+    if (event.kind == EventKind::InviteAnswered) {
+        if (m_nQueuedInvites >= m_settings.eventQueueLimit) {
+            ++m_nEventsDropped;
+            return;
+        }
+        ++m_nQueuedInvites;
     }
     m_events.push_back(CQueuedEvent{host, event});
     m_eventPosted.notify_one();
@@ -172,6 +175,7 @@ void CDaemon::EventLoop()
             m_eventPosted.wait_until(guard, nextFlush);
         std::deque<CQueuedEvent> batch;
         batch.swap(m_events);
+        m_nQueuedInvites = 0;
         bool stopping = m_bStopping;
         guard.unlock();
         for (CQueuedEvent& queued : batch)
@@ -179,6 +183,10 @@ void CDaemon::EventLoop()
                 Handle(*host, queued.event);
         if (std::chrono::steady_clock::now() >= nextFlush) {
             FlushActivity();
+            // Agents removed while answering leave their entry; a quiet one has nothing more to say.
+            auto quiet = std::chrono::steady_clock::now() - 10 * std::chrono::milliseconds(m_settings.inviteLogMs);
+            for (auto it = m_inviteLog.begin(); it != m_inviteLog.end();)
+                it = it->second.last < quiet ? m_inviteLog.erase(it) : std::next(it);
             nextFlush = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.activityFlushMs);
         }
         guard.lock();
@@ -211,11 +219,27 @@ void CDaemon::Handle(CHostAgents& host, const CEvent& event)
     case EventKind::RequestRetransmitted:
         m_log.Line("host %s agent %s: REGISTER retransmitted", name, handle.c_str());
         break;
-    case EventKind::InviteAnswered:
-        m_log.Line("host %s agent %s: INVITE answered %lu", name, handle.c_str(),
-                   static_cast<unsigned long>(event.value));
+    case EventKind::InviteAnswered: {
         host.NoteActivity(agent, -1, now, 0);
+        // Under a flood one line a second per agent tells as much as thousands.
+        CInviteLog& entry = m_inviteLog[std::make_pair(host.Host().id, agent)];
+        auto at = std::chrono::steady_clock::now();
+        if (entry.last != std::chrono::steady_clock::time_point() &&
+            at - entry.last < std::chrono::milliseconds(m_settings.inviteLogMs)) {
+            ++entry.unlogged;
+            break;
+        }
+        if (entry.unlogged)
+            m_log.Line("host %s agent %s: INVITE answered %lu (and %llu more since the last line)", name,
+                       handle.c_str(), static_cast<unsigned long>(event.value),
+                       static_cast<unsigned long long>(entry.unlogged));
+        else
+            m_log.Line("host %s agent %s: INVITE answered %lu", name, handle.c_str(),
+                       static_cast<unsigned long>(event.value));
+        entry.last = at;
+        entry.unlogged = 0;
         break;
+    }
     case EventKind::RegistrationFailed:
         m_log.Line("host %s agent %s: registration failed, error %lu", name, handle.c_str(),
                    static_cast<unsigned long>(event.value));
@@ -224,6 +248,7 @@ void CDaemon::Handle(CHostAgents& host, const CEvent& event)
     case EventKind::Stopped:
         m_log.Line("host %s agent %s: stopped", name, handle.c_str());
         host.NoteActivity(agent, 0, 0, 0);
+        m_inviteLog.erase(std::make_pair(host.Host().id, agent));
         break;
     case EventKind::WakeRequested: {
         CMac mac{};

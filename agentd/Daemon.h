@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -30,7 +31,10 @@ struct CDaemonSettings {
     unsigned handshakeMs = 10000;    // TLS handshake and HELLO must be done by then
     unsigned maxConnections = 1024;  // beyond this a new connection is closed at once
     unsigned activityFlushMs = 2000; // how often `hosts`' figures are written
-    size_t eventQueueLimit = 65536;  // events waiting for the daemon's thread; beyond it the oldest are dropped
+    // INVITEs answered waiting for the daemon's thread; beyond it new ones go unlogged (a flood). Events that change
+    // an agent's state (a wake above all) are never dropped: each comes a few times per agent's start at most.
+    size_t eventQueueLimit = 65536;
+    unsigned inviteLogMs = 1000;     // an agent's "INVITE answered" lines at most this often, with the count between
     CWakeSettings wake;
 };
 
@@ -80,6 +84,14 @@ private:
     std::atomic<uint64_t> m_nEventsDropped{0};
     bool m_bStopping = false;
     std::thread m_eventThread;
+
+    size_t m_nQueuedInvites = 0;  // InviteAnswered events in m_events
+
+    struct CInviteLog {
+        std::chrono::steady_clock::time_point last;
+        uint64_t unlogged = 0;
+    };
+    std::map<std::pair<int64_t, DaemonHandle>, CInviteLog> m_inviteLog;  // host id, agent; the event thread's alone
 
     std::mutex m_wakeLock;
     std::map<int64_t, int64_t> m_hostWakes;  // host id → Unix time of its last wake, not yet stored

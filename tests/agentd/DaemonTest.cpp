@@ -271,6 +271,40 @@ TEST_F(Daemon, ARegistrationThatFailedForGoodWakesItsHostToo)
     EXPECT_TRUE(logged);
 }
 
+TEST_F(Daemon, AFloodOfAnsweredInvitesNeitherLosesTheWakeNorFloodsTheLog)
+{
+    m_settings.eventQueueLimit = 16;
+    m_settings.wake.spacingMs = 10;
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    ASSERT_TRUE(alice);
+    CSetup a = SetUpRegistration(*alice, true);
+    AgentHandle backendAgent = 0;
+    ASSERT_TRUE(alice->BackendAgent(a.agent, backendAgent));
+    SoftAgent::CEvent answered;
+    answered.kind = SoftAgent::EventKind::InviteAnswered;
+    answered.agent = backendAgent;
+    answered.value = 486;
+    SoftAgent::CEvent wake = answered;
+    wake.kind = SoftAgent::EventKind::WakeRequested;
+    wake.value = 4;
+    // The agent asks for its wake once, in the middle of the flood, when the queue is long full.
+    for (int i = 0; i < 20000; ++i) {
+        m_backend.Emit(alice->Backend(), answered);
+        if (i == 10000)
+            m_backend.Emit(alice->Backend(), wake);
+    }
+    for (int i = 0; i < 300 && m_packets.Packets().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(3u, m_packets.Packets().size()) << "the one wake request must not be lost in the flood";
+    EXPECT_GT(m_daemon->EventsDropped(), 0u);
+    size_t inviteLines = 0;
+    for (const std::string& line : LogLines())
+        inviteLines += line.find("INVITE answered 486") != std::string::npos ? 1 : 0;
+    EXPECT_GE(inviteLines, 1u);
+    EXPECT_LE(inviteLines, 5u) << "one line a second per agent, with the count between";
+}
+
 TEST_F(Daemon, EventsOfARemovedAgentAreIgnored)
 {
     StartDaemon();
