@@ -74,6 +74,15 @@ public:
             sqlite3_bind_blob(m_p, ++m_nBound, size ? data : &kNothing, static_cast<int>(size), SQLITE_TRANSIENT);
         return *this;
     }
+    // Binds a secret without the copy SQLite would make (and free unwiped); the bytes must outlive the statement.
+    CStatement& SecretBlob(const CSecret& secret)
+    {
+        static const char kNothing = 0;
+        if (Ok())
+            sqlite3_bind_blob(m_p, ++m_nBound, secret.Length() ? secret.Data() : &kNothing,
+                              static_cast<int>(secret.Length()), SQLITE_STATIC);
+        return *this;
+    }
     // Runs a statement that returns no rows.
     bool Run()
     {
@@ -243,7 +252,7 @@ public:
         return Insert(c.handle, [&](int64_t handle) {
             CStatement s(m_db, "INSERT INTO credentials VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
             s.Int(handle).Int(agent).Int(c.credentialType).Int(c.partCount).Int(c.userNameLength);
-            s.Int(c.passwordLength).Int(c.totalLength).Blob(c.text.Data(), c.text.Length());
+            s.Int(c.passwordLength).Int(c.totalLength).SecretBlob(c.text);
             return s.Run();
         });
     }
