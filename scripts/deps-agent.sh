@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the software agent, the remote agent, their tests and the load run need from Debian: the SIP parser,
-# the MD5 library, OpenSSL (the remote agent's TLS on Linux; the openssl tool and python3 serve its test daemon),
-# sipp (package sip-tester) and Kamailio. Does nothing when all are there; quiet unless something fails.
+# Installs what the software agent, the remote agent, the daemon, their tests and the load run need from Debian: the
+# SIP parser, the MD5 library, OpenSSL (the TLS of the remote agent on Linux and of the daemon; the openssl tool and
+# python3 serve the remote agent's test daemon), SQLite (the daemon's store), sipp (package sip-tester) and
+# Kamailio. Does nothing when all are there; quiet unless something fails.
 set -euo pipefail
 
-packages=(libosip2-dev nettle-dev sip-tester kamailio libssl-dev openssl python3)
+packages=(libosip2-dev nettle-dev sip-tester kamailio libssl-dev openssl python3 libsqlite3-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

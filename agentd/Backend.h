@@ -1,0 +1,31 @@
+// Where the daemon's hosts get their agents from: one INetAgent per host, whose agents report their events to the
+// daemon. Behind this face the daemon does not care how the hosts' agents share the SIP sockets.
+#pragma once
+
+#include "agent/NetAgent.h"
+#include "agent/soft/Engine.h"
+#include "agent/soft/SoftNetAgent.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Agentd {
+
+using CEventCallback = std::function<void(const SoftAgent::CEvent&)>;
+
+class IAgentBackend {
+public:
+    virtual ~IAgentBackend() = default;
+    // A new, empty INetAgent for one host, with one reference for the caller; null with hr on failure. onEvent is
+    // called on the backend's threads: it must be quick and must not call back into the agent.
+    virtual INetAgent* CreateHostAgent(CEventCallback onEvent, HRESULT& hr) = 0;
+    // One line for the log: what the backend is and where it listens.
+    virtual std::string Describe() const = 0;
+};
+
+// Every host is a tenant of one engine: one UDP socket and one TCP listener on options' address and port, each
+// request going to the agent whose registration it targets. Null with hr when the port cannot be had.
+std::unique_ptr<IAgentBackend> CreateEngineBackend(const SoftAgent::COptions& options, HRESULT& hr);
+
+}  // namespace Agentd

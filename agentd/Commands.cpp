@@ -1,0 +1,337 @@
+#include "agentd/Commands.h"
+
+#include "agentd/Backend.h"
+#include "agentd/Daemon.h"
+#include "agentd/Identity.h"
+#include "agentd/Store.h"
+#include "agentd/Wake.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Agentd {
+namespace {
+
+const char kUsage[] =
+    "usage: vell-agentd init --state DIR\n"
+    "       vell-agentd pair --state DIR --host NAME --mac AA:BB:CC:DD:EE:FF [--wake ADDRESS:PORT]\n"
+    "       vell-agentd unpair --state DIR --host NAME\n"
+    "       vell-agentd hosts --state DIR\n"
+    "       vell-agentd serve --state DIR --control ADDRESS:PORT --sip ADDRESS:PORT [--idle-timeout SECONDS]\n"
+    "                         [--wake-interval SECONDS] [--max-connections N] [--sip-threads N]\n";
+
+const char kDefaultWake[] = "255.255.255.255:9";
+
+std::string HexResult(HRESULT hr)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08x", static_cast<unsigned>(hr));
+    return text;
+}
+
+int Usage(const std::string& message)
+{
+    std::fprintf(stderr, "vell-agentd: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+int Fail(const std::string& message)
+{
+    std::fprintf(stderr, "vell-agentd: %s\n", message.c_str());
+    return 1;
+}
+
+// --name value pairs; every option takes a value, none may repeat, and only the allowed ones are taken.
+bool ParseOptions(int argc, char** argv, int first, const std::vector<std::string>& allowed,
+                  std::map<std::string, std::string>& options, std::string& error)
+{
+    for (int i = first; i < argc; ++i) {
+        std::string name = argv[i];
+        bool known = false;
+        for (const std::string& a : allowed)
+            known = known || a == name;
+        if (!known) {
+            error = "unknown option " + name;
+            return false;
+        }
+        if (i + 1 >= argc) {
+            error = name + " needs a value";
+            return false;
+        }
+        if (options.count(name)) {
+            error = name + " is given twice";
+            return false;
+        }
+        options[name] = argv[++i];
+    }
+    return true;
+}
+
+bool Required(const std::map<std::string, std::string>& options, const char* name, std::string& value,
+              std::string& error)
+{
+    auto it = options.find(name);
+    if (it == options.end() || it->second.empty()) {
+        error = std::string(name) + " is required";
+        return false;
+    }
+    value = it->second;
+    return true;
+}
+
+bool ValidHostName(const std::string& name)
+{
+    if (name.empty() || name.size() > 64)
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+bool ParseSeconds(const std::string& text, double low, double high, unsigned& ms)
+{
+    char* end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || !end || *end || !(value >= low && value <= high))
+        return false;
+    ms = static_cast<unsigned>(value * 1000 + 0.5);
+    return true;
+}
+
+std::string TimeText(int64_t when)
+{
+    if (when <= 0)
+        return "never";
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// The agent's name as the host gave it (UTF-16LE), shown in printable ASCII.
+std::string AgentName(const std::string& utf16)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < utf16.size() && out.size() < 64; i += 2) {
+        unsigned unit = static_cast<unsigned char>(utf16[i]) | (static_cast<unsigned char>(utf16[i + 1]) << 8);
+        out += (unit >= 0x20 && unit < 0x7F && unit != '"') ? static_cast<char>(unit) : '?';
+    }
+    return out;
+}
+
+std::unique_ptr<IAgentStore> OpenStore(const std::string& state, std::string& error)
+{
+    std::string fingerprint;
+    if (!ReadFingerprint(state, fingerprint, error))
+        return nullptr;
+    return OpenSqliteStore(StorePath(state), error);
+}
+
+int Init(int argc, char** argv)
+{
+    std::map<std::string, std::string> options;
+    std::string error, state;
+    if (!ParseOptions(argc, argv, 2, {"--state"}, options, error) || !Required(options, "--state", state, error))
+        return Usage(error);
+    std::string fingerprint;
+    if (!CreateIdentity(state, fingerprint, error))
+        return Fail(error);
+    if (!OpenSqliteStore(StorePath(state), error))
+        return Fail(error);
+    std::printf("fingerprint: %s\n", fingerprint.c_str());
+    return 0;
+}
+
+int Pair(int argc, char** argv)
+{
+    std::map<std::string, std::string> options;
+    std::string error, state;
+    CHostRecord host;
+    if (!ParseOptions(argc, argv, 2, {"--state", "--host", "--mac", "--wake"}, options, error) ||
+        !Required(options, "--state", state, error) || !Required(options, "--host", host.name, error) ||
+        !Required(options, "--mac", host.mac, error))
+        return Usage(error);
+    if (!ValidHostName(host.name))
+        return Usage("--host takes 1 to 64 letters, digits, '.', '-' or '_'");
+    CMac mac{};
+    if (!ParseMac(host.mac, mac))
+        return Usage("--mac takes a host's MAC address as AA:BB:CC:DD:EE:FF (not a group address)");
+    host.mac = MacText(mac);
+    host.wake = options.count("--wake") ? options["--wake"] : kDefaultWake;
+    sockaddr_in wake{};
+    if (!ParseEndpoint(host.wake, wake))
+        return Usage("--wake takes an IPv4 address and a port, as 192.168.1.255:9");
+    host.wake = EndpointText(wake);
+
+    std::string fingerprint;
+    if (!ReadFingerprint(state, fingerprint, error))
+        return Fail(error);
+    std::unique_ptr<IAgentStore> store = OpenSqliteStore(StorePath(state), error);
+    if (!store)
+        return Fail(error);
+    CSecret token;
+    if (!MakeToken(token))
+        return Fail("no random numbers for the token");
+    host.tokenHash = TokenHash(token.Data(), token.Length());
+    if (host.tokenHash.size() != 32)
+        return Fail("cannot hash the token");
+    if (!store->AddHost(host, error))
+        return Fail(error);
+    // The only time the token is seen: the store keeps its hash alone.
+    std::printf("host: %s\n", host.name.c_str());
+    std::printf("token: %s\n", token.Data());
+    std::printf("%s\n", ("fingerprint: " + fingerprint).c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+int Unpair(int argc, char** argv)
+{
+    std::map<std::string, std::string> options;
+    std::string error, state, name;
+    if (!ParseOptions(argc, argv, 2, {"--state", "--host"}, options, error) ||
+        !Required(options, "--state", state, error) || !Required(options, "--host", name, error))
+        return Usage(error);
+    std::unique_ptr<IAgentStore> store = OpenStore(state, error);
+    if (!store || !store->RemoveHost(name, error))
+        return Fail(error);
+    std::printf("removed host %s and its agents (a running daemon drops them at its next start)\n", name.c_str());
+    return 0;
+}
+
+int Hosts(int argc, char** argv)
+{
+    std::map<std::string, std::string> options;
+    std::string error, state;
+    if (!ParseOptions(argc, argv, 2, {"--state"}, options, error) || !Required(options, "--state", state, error))
+        return Usage(error);
+    std::unique_ptr<IAgentStore> store = OpenStore(state, error);
+    if (!store)
+        return Fail(error);
+    std::vector<CHostState> hosts;
+    if (!store->Load(hosts))
+        return Fail("cannot read the store: " + store->LastError());
+    for (const CHostState& h : hosts) {
+        std::printf("host %s mac %s wake %s agents %zu documents %zu last-wake %s\n", h.host.name.c_str(),
+                    h.host.mac.c_str(), h.host.wake.c_str(), h.agents.size(), h.documents.size(),
+                    TimeText(h.host.lastWake).c_str());
+        for (const CAgentRecord& a : h.agents)
+            std::printf("agent %s %s \"%s\" %s registered-until %s last-invite %s last-wake %s\n",
+                        h.host.name.c_str(), HandleText(a.handle).c_str(), AgentName(a.name).c_str(),
+                        a.started ? "started" : "stopped", TimeText(a.activity.registeredUntil).c_str(),
+                        TimeText(a.activity.lastInvite).c_str(), TimeText(a.activity.lastWake).c_str());
+    }
+    return 0;
+}
+
+int Serve(int argc, char** argv)
+{
+    std::map<std::string, std::string> options;
+    std::string error, control, sip;
+    CDaemonSettings settings;
+    if (!ParseOptions(argc, argv, 2,
+                      {"--state", "--control", "--sip", "--idle-timeout", "--wake-interval", "--max-connections",
+                       "--sip-threads"},
+                      options, error) ||
+        !Required(options, "--state", settings.stateDir, error) || !Required(options, "--control", control, error) ||
+        !Required(options, "--sip", sip, error))
+        return Usage(error);
+    if (!ParseEndpoint(control, settings.control, true))
+        return Usage("--control takes an IPv4 address and a port, as 127.0.0.1:5070");
+    sockaddr_in sipAddress{};
+    if (!ParseEndpoint(sip, sipAddress, true))
+        return Usage("--sip takes an IPv4 address and a port, as 0.0.0.0:5060");
+    if (options.count("--idle-timeout") && !ParseSeconds(options["--idle-timeout"], 0.1, 86400, settings.idleMs))
+        return Usage("--idle-timeout takes 0.1 to 86400 seconds");
+    if (options.count("--wake-interval") &&
+        !ParseSeconds(options["--wake-interval"], 1, 3600, settings.wake.minIntervalMs))
+        return Usage("--wake-interval takes 1 to 3600 seconds");
+    if (options.count("--max-connections")) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(options["--max-connections"].c_str(), &end, 10);
+        if (!end || *end || n < 1 || n > 100000)
+            return Usage("--max-connections takes 1 to 100000");
+        settings.maxConnections = static_cast<unsigned>(n);
+    }
+    unsigned sipThreads = 1;
+    if (options.count("--sip-threads")) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(options["--sip-threads"].c_str(), &end, 10);
+        if (!end || *end || n < 1 || n > 64)
+            return Usage("--sip-threads takes 1 to 64");
+        sipThreads = static_cast<unsigned>(n);
+    }
+
+    std::unique_ptr<IAgentStore> store = OpenStore(settings.stateDir, error);
+    if (!store)
+        return Fail(error);
+
+    // Signals are taken by this thread alone, with sigwait: every thread started from here on blocks them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    SoftAgent::COptions agentOptions;
+    std::string sipText = EndpointText(sipAddress);
+    agentOptions.bindAddress = sipText.substr(0, sipText.rfind(':'));
+    agentOptions.localPort = ntohs(sipAddress.sin_port);
+    agentOptions.answeringThreads = sipThreads;
+    HRESULT hr = E_FAIL;
+    std::unique_ptr<IAgentBackend> backend = CreateEngineBackend(agentOptions, hr);
+    if (!backend)
+        return Fail("cannot serve SIP on " + sipText + ": error 0x" + HexResult(hr));
+    CUdpPacketSender sender;
+    CLog log;
+    CDaemon daemon(settings, *store, *backend, sender, log);
+    if (!daemon.Start(error)) {
+        daemon.Stop();
+        return Fail(error);
+    }
+    log.Line("serving; SIGTERM or SIGINT stops");
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    log.Line("stopping on %s", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    daemon.Stop();
+    log.Line("stopped");
+    return 0;
+}
+
+}  // namespace
+
+int AgentdMain(int argc, char** argv)
+{
+    if (argc < 2)
+        return Usage("a command is required");
+    std::string command = argv[1];
+    if (command == "init")
+        return Init(argc, argv);
+    if (command == "pair")
+        return Pair(argc, argv);
+    if (command == "unpair")
+        return Unpair(argc, argv);
+    if (command == "hosts")
+        return Hosts(argc, argv);
+    if (command == "serve")
+        return Serve(argc, argv);
+    if (command == "help" || command == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    return Usage("unknown command " + command);
+}
+
+}  // namespace Agentd

@@ -1,0 +1,443 @@
+#include "agentd/HostAgents.h"
+
+#include "platform/Bstr.h"
+
+#include <algorithm>
+
+namespace Agentd {
+
+CHostAgents::CHostAgents(const CHostRecord& host, IAgentStore& store, CLog& log)
+    : m_host(host), m_store(store), m_log(log)
+{
+}
+
+CHostAgents::~CHostAgents() = default;
+
+void CHostAgents::Attach(INetAgent* backend)
+{
+    m_spBackend.Attach(backend);
+}
+
+HRESULT CHostAgents::StoreFailed(const char* what)
+{
+    m_log.Line("host %s: cannot store %s: %s", m_host.name.c_str(), what, m_store.LastError().c_str());
+    return E_FAIL;
+}
+
+CHostAgents::CAgentEntry* CHostAgents::FindAgent(DaemonHandle hAgent)
+{
+    auto it = m_agents.find(hAgent);
+    return it == m_agents.end() ? nullptr : &it->second;
+}
+
+bool CHostAgents::DaemonAgent(AgentHandle backendAgent, DaemonHandle& agent) const
+{
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    auto it = m_backendAgents.find(backendAgent);
+    if (it == m_backendAgents.end())
+        return false;
+    agent = it->second;
+    return true;
+}
+
+bool CHostAgents::BackendAgent(DaemonHandle agent, AgentHandle& backend) const
+{
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    for (const auto& entry : m_backendAgents)
+        if (entry.second == agent) {
+            backend = entry.first;
+            return true;
+        }
+    return false;
+}
+
+void CHostAgents::NoteActivity(DaemonHandle agent, int64_t registeredUntil, int64_t lastInvite, int64_t lastWake)
+{
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    auto it = m_activity.find(agent);
+    if (it == m_activity.end())
+        return;
+    CAgentActivity& a = it->second;
+    if (registeredUntil >= 0)
+        a.registeredUntil = registeredUntil;
+    if (lastInvite > 0)
+        a.lastInvite = lastInvite;
+    if (lastWake > 0)
+        a.lastWake = lastWake;
+    if (std::find(m_changed.begin(), m_changed.end(), agent) == m_changed.end())
+        m_changed.push_back(agent);
+}
+
+void CHostAgents::TakeActivity(std::vector<CAgentActivity>& changed)
+{
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    for (DaemonHandle agent : m_changed) {
+        auto it = m_activity.find(agent);
+        if (it != m_activity.end())
+            changed.push_back(it->second);
+    }
+    m_changed.clear();
+}
+
+HRESULT CHostAgents::BindDocument(const CDocumentRecord& document, AgentHandle& backend)
+{
+    SipDocument d{document.text.c_str(), document.startLineLength, document.headerLength, document.bodyLength};
+    return m_spBackend->AddSipDocument(&d, &backend);
+}
+
+HRESULT CHostAgents::BindAgent(const CAgentRecord& agent, AgentHandle& backend)
+{
+    CBstr name(::SysAllocStringLen(reinterpret_cast<const OLECHAR*>(agent.name.data()),
+                                   static_cast<UINT>(agent.name.size() / 2)));
+    if (!name)
+        return E_OUTOFMEMORY;
+    return m_spBackend->AddNetAgent(agent.arg0, agent.arg1, agent.arg2, name.Get(), &backend);
+}
+
+HRESULT CHostAgents::BindGenerator(AgentHandle agent, const CGeneratorRecord& g, AgentHandle& backend)
+{
+    RegisterTarget target{};
+    target.Address = g.address.c_str();
+    target.Reserved = g.targetWord1;
+    target.Transport = g.transport;
+    target.AddressLength = static_cast<ULONG>(g.address.size());
+    target.Port = static_cast<USHORT>(g.port);
+    if (g.port > 0xFFFF)
+        return E_INVALIDARG;
+    RegisterMessage message{};
+    message.Text = g.text.c_str();
+    message.Length = static_cast<ULONG>(g.text.size());
+    message.RetransmitInterval = g.retransmitInterval;
+    message.Mode = g.messageWord3;
+    message.Flag1 = static_cast<BYTE>(g.messageByte16);
+    message.Flag2 = static_cast<BYTE>(g.messageByte17);
+    if (g.messageByte16 > 0xFF || g.messageByte17 > 0xFF)
+        return E_INVALIDARG;
+    return m_spBackend->SipAgentAddRegisterGenerator(agent, &target, &message, g.arg3, g.arg4, g.natKeepaliveInterval,
+                                                     g.arg6, &backend);
+}
+
+HRESULT CHostAgents::BindCredential(AgentHandle agent, const CCredentialRecord& c, AgentHandle& backend)
+{
+    SipCredential credential{};
+    credential.Text = c.text.Data();
+    credential.CredentialType = c.credentialType;
+    credential.PartCount = c.partCount;
+    credential.UserNameLength = c.userNameLength;
+    credential.PasswordLength = c.passwordLength;
+    credential.TotalLength = c.totalLength;
+    // The agent reads UserNameLength + PasswordLength bytes: the lengths must not reach past the text.
+    uint64_t claimed = static_cast<uint64_t>(c.userNameLength) + c.passwordLength;
+    if (claimed > c.text.Length())
+        return E_INVALIDARG;
+    return m_spBackend->SipAgentAddCredential(agent, &credential, &backend);
+}
+
+HRESULT CHostAgents::BindFilter(AgentHandle agent, const CFilterRecord& f, AgentHandle& backend)
+{
+    auto document = m_documents.find(f.document);
+    if (document == m_documents.end() || document->second == 0)
+        return AGENT_E_BAD_HANDLE;
+    FilterAction action{document->second, f.actionWord1};
+    return m_spBackend->SipAgentAddFilter(agent, f.arg1, f.arg2, &action, f.arg4, static_cast<ULONG>(f.method.size()),
+                                          f.method.c_str(), &backend);
+}
+
+void CHostAgents::Replay(CHostState& state)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    const char* host = m_host.name.c_str();
+    for (const CDocumentRecord& document : state.documents) {
+        AgentHandle backend = 0;
+        HRESULT hr = BindDocument(document, backend);
+        if (FAILED(hr)) {
+            m_log.Line("host %s: document %s not restored: 0x%08x", host, HandleText(document.handle).c_str(),
+                       static_cast<unsigned>(hr));
+            backend = 0;
+        }
+        m_documents[document.handle] = backend;
+    }
+    for (CAgentRecord& record : state.agents) {
+        CAgentEntry& entry = m_agents[record.handle];
+        {
+            std::lock_guard<std::mutex> guard(m_eventLock);
+            m_activity[record.handle] = record.activity;
+        }
+        HRESULT hr = BindAgent(record, entry.backend);
+        if (FAILED(hr)) {
+            m_log.Line("host %s: agent %s not restored: 0x%08x", host, HandleText(record.handle).c_str(),
+                       static_cast<unsigned>(hr));
+            entry.backend = 0;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_eventLock);
+            m_backendAgents[entry.backend] = record.handle;
+        }
+        auto restore = [&](const char* what, DaemonHandle handle, HRESULT hrItem, AgentHandle backend,
+                           std::map<DaemonHandle, AgentHandle>& into) {
+            if (FAILED(hrItem)) {
+                m_log.Line("host %s: %s %s of agent %s not restored: 0x%08x", host, what, HandleText(handle).c_str(),
+                           HandleText(record.handle).c_str(), static_cast<unsigned>(hrItem));
+                backend = 0;
+            }
+            into[handle] = backend;
+        };
+        for (const CGeneratorRecord& g : record.generators) {
+            AgentHandle backend = 0;
+            HRESULT hrItem = BindGenerator(entry.backend, g, backend);
+            restore("generator", g.handle, hrItem, backend, entry.generators);
+        }
+        for (const CCredentialRecord& c : record.credentials) {
+            AgentHandle backend = 0;
+            HRESULT hrItem = BindCredential(entry.backend, c, backend);
+            restore("credential", c.handle, hrItem, backend, entry.credentials);
+        }
+        for (const CFilterRecord& f : record.filters) {
+            AgentHandle backend = 0;
+            HRESULT hrItem = BindFilter(entry.backend, f, backend);
+            restore("filter", f.handle, hrItem, backend, entry.filters);
+        }
+        if (record.started) {
+            hr = m_spBackend->StartAgent(entry.backend, record.mode);
+            m_log.Line("host %s: agent %s restarted: 0x%08x", host, HandleText(record.handle).c_str(),
+                       static_cast<unsigned>(hr));
+        }
+    }
+}
+
+HRESULT CHostAgents::AddSipDocument(CDocumentRecord& document)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    AgentHandle backend = 0;
+    HRESULT hr = BindDocument(document, backend);
+    if (FAILED(hr))
+        return hr;
+    if (!m_store.AddDocument(m_host.id, document)) {
+        m_spBackend->RemoveSipDocument(backend);
+        return StoreFailed("a document");
+    }
+    m_documents[document.handle] = backend;
+    return S_OK;
+}
+
+HRESULT CHostAgents::RemoveSipDocument(DaemonHandle hDocument)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    auto it = m_documents.find(hDocument);
+    if (it == m_documents.end())
+        return AGENT_E_BAD_HANDLE;
+    if (it->second != 0) {
+        HRESULT hr = m_spBackend->RemoveSipDocument(it->second);
+        if (FAILED(hr))
+            return hr;
+    }
+    m_documents.erase(it);
+    return m_store.Remove(hDocument) ? S_OK : StoreFailed("a document's removal");
+}
+
+HRESULT CHostAgents::AddNetAgent(CAgentRecord& agent)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    AgentHandle backend = 0;
+    HRESULT hr = BindAgent(agent, backend);
+    if (FAILED(hr))
+        return hr;
+    agent.started = false;
+    if (!m_store.AddAgent(m_host.id, agent)) {
+        m_spBackend->RemoveNetAgent(backend);
+        return StoreFailed("an agent");
+    }
+    m_agents[agent.handle].backend = backend;
+    {
+        std::lock_guard<std::mutex> guard(m_eventLock);
+        m_backendAgents[backend] = agent.handle;
+        CAgentActivity activity;
+        activity.agent = agent.handle;
+        m_activity[agent.handle] = activity;
+    }
+    m_log.Line("host %s agent %s: added", m_host.name.c_str(), HandleText(agent.handle).c_str());
+    return S_OK;
+}
+
+HRESULT CHostAgents::StartAgent(DaemonHandle hAgent, uint32_t mode)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    CAgentEntry* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (agent->backend == 0)
+        return E_FAIL;
+    // Stored first: an agent that ran when the daemon died must run again after a restart.
+    if (!m_store.SetStarted(hAgent, true, mode))
+        return StoreFailed("an agent's start");
+    HRESULT hr = m_spBackend->StartAgent(agent->backend, mode);
+    if (FAILED(hr))
+        m_store.SetStarted(hAgent, false, mode);
+    return hr;
+}
+
+HRESULT CHostAgents::StopAgent(DaemonHandle hAgent)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    CAgentEntry* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    HRESULT hr = agent->backend ? m_spBackend->StopAgent(agent->backend) : S_FALSE;
+    if (FAILED(hr))
+        return hr;
+    if (!m_store.SetStarted(hAgent, false, 0))
+        return StoreFailed("an agent's stop");
+    return hr;
+}
+
+HRESULT CHostAgents::RemoveNetAgent(DaemonHandle hAgent)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    auto it = m_agents.find(hAgent);
+    if (it == m_agents.end())
+        return AGENT_E_BAD_HANDLE;
+    AgentHandle backend = it->second.backend;
+    if (backend != 0) {
+        HRESULT hr = m_spBackend->RemoveNetAgent(backend);
+        if (FAILED(hr))
+            return hr;
+    }
+    m_agents.erase(it);
+    {
+        std::lock_guard<std::mutex> guard(m_eventLock);
+        m_backendAgents.erase(backend);
+        m_activity.erase(hAgent);
+        m_changed.erase(std::remove(m_changed.begin(), m_changed.end(), hAgent), m_changed.end());
+    }
+    if (!m_store.Remove(hAgent))
+        return StoreFailed("an agent's removal");
+    m_log.Line("host %s agent %s: removed", m_host.name.c_str(), HandleText(hAgent).c_str());
+    return S_OK;
+}
+
+HRESULT CHostAgents::RemoveItem(DaemonHandle hAgent, DaemonHandle hItem,
+                                std::map<DaemonHandle, AgentHandle> CAgentEntry::*kind,
+                                HRESULT (INetAgent::*remove)(AgentHandle, AgentHandle), const char* what)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    CAgentEntry* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    std::map<DaemonHandle, AgentHandle>& items = agent->*kind;
+    auto it = items.find(hItem);
+    if (it == items.end())
+        return AGENT_E_BAD_HANDLE;
+    if (agent->backend != 0 && it->second != 0) {
+        HRESULT hr = (m_spBackend.Get()->*remove)(agent->backend, it->second);
+        if (FAILED(hr))
+            return hr;
+    }
+    items.erase(it);
+    return m_store.Remove(hItem) ? S_OK : StoreFailed(what);
+}
+
+HRESULT CHostAgents::RemoveGenerator(DaemonHandle hAgent, DaemonHandle hGenerator)
+{
+    return RemoveItem(hAgent, hGenerator, &CAgentEntry::generators, &INetAgent::NetAgentRemoveGenerator,
+                      "a generator's removal");
+}
+
+HRESULT CHostAgents::RemoveFilter(DaemonHandle hAgent, DaemonHandle hFilter)
+{
+    return RemoveItem(hAgent, hFilter, &CAgentEntry::filters, &INetAgent::SipAgentRemoveFilter,
+                      "a filter's removal");
+}
+
+HRESULT CHostAgents::RemoveCredential(DaemonHandle hAgent, DaemonHandle hCredential)
+{
+    return RemoveItem(hAgent, hCredential, &CAgentEntry::credentials, &INetAgent::SipAgentRemoveCredential,
+                      "a credential's removal");
+}
+
+HRESULT CHostAgents::GetStatus(DaemonHandle hAgent, AgentStatus& status)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    CAgentEntry* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (agent->backend == 0)
+        return E_FAIL;
+    return m_spBackend->AgentGetStatus(agent->backend, &status);
+}
+
+HRESULT CHostAgents::GetGeneratorStatus(DaemonHandle hAgent, DaemonHandle hGenerator, GeneratorStatus& status)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    CAgentEntry* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    auto it = agent->generators.find(hGenerator);
+    if (it == agent->generators.end())
+        return AGENT_E_BAD_HANDLE;
+    if (agent->backend == 0 || it->second == 0)
+        return E_FAIL;
+    return m_spBackend->NetAgentGetGeneratorStatus(agent->backend, it->second, &status);
+}
+
+HRESULT CHostAgents::AddCredential(DaemonHandle hAgent, CCredentialRecord& credential)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    CAgentEntry* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (agent->backend == 0)
+        return E_FAIL;
+    AgentHandle backend = 0;
+    HRESULT hr = BindCredential(agent->backend, credential, backend);
+    if (FAILED(hr))
+        return hr;
+    if (!m_store.AddCredential(hAgent, credential)) {
+        m_spBackend->SipAgentRemoveCredential(agent->backend, backend);
+        return StoreFailed("a credential");
+    }
+    agent->credentials[credential.handle] = backend;
+    return S_OK;
+}
+
+HRESULT CHostAgents::AddFilter(DaemonHandle hAgent, CFilterRecord& filter)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    CAgentEntry* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (agent->backend == 0)
+        return E_FAIL;
+    AgentHandle backend = 0;
+    HRESULT hr = BindFilter(agent->backend, filter, backend);
+    if (FAILED(hr))
+        return hr;
+    if (!m_store.AddFilter(hAgent, filter)) {
+        m_spBackend->SipAgentRemoveFilter(agent->backend, backend);
+        return StoreFailed("a filter");
+    }
+    agent->filters[filter.handle] = backend;
+    return S_OK;
+}
+
+HRESULT CHostAgents::AddGenerator(DaemonHandle hAgent, CGeneratorRecord& generator)
+{
+    std::lock_guard<std::mutex> calls(m_calls);
+    CAgentEntry* agent = FindAgent(hAgent);
+    if (!agent)
+        return AGENT_E_BAD_HANDLE;
+    if (agent->backend == 0)
+        return E_FAIL;
+    AgentHandle backend = 0;
+    HRESULT hr = BindGenerator(agent->backend, generator, backend);
+    if (FAILED(hr))
+        return hr;
+    if (!m_store.AddGenerator(hAgent, generator)) {
+        m_spBackend->NetAgentRemoveGenerator(agent->backend, backend);
+        return StoreFailed("a generator");
+    }
+    agent->generators[generator.handle] = backend;
+    return S_OK;
+}
+
+}  // namespace Agentd

@@ -1,0 +1,92 @@
+// One paired host's view of the daemon: its INetAgent in the backend, reached through the daemon's own handles.
+// Every call that changes something is stored before it is answered, and the stored picture can be given to a
+// fresh backend after a restart, under the same handles. A handle this host was not given is AGENT_E_BAD_HANDLE,
+// whoever else holds it.
+#pragma once
+
+#include "agentd/Backend.h"
+#include "agentd/Log.h"
+#include "agentd/Store.h"
+#include "platform/ComPtr.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace Agentd {
+
+class CHostAgents {
+public:
+    CHostAgents(const CHostRecord& host, IAgentStore& store, CLog& log);
+    ~CHostAgents();
+    CHostAgents(const CHostAgents&) = delete;
+    CHostAgents& operator=(const CHostAgents&) = delete;
+
+    // Binds the host to its backend agent (with one reference taken over).
+    void Attach(INetAgent* backend);
+    // Gives the backend what the store holds for this host, restarting the agents that were started. Items the
+    // backend refuses are logged and kept unbound: the host can still remove them.
+    void Replay(CHostState& state);
+
+    const CHostRecord& Host() const { return m_host; }
+
+    HRESULT AddSipDocument(CDocumentRecord& document);
+    HRESULT RemoveSipDocument(DaemonHandle hDocument);
+    HRESULT AddNetAgent(CAgentRecord& agent);
+    HRESULT StartAgent(DaemonHandle hAgent, uint32_t mode);
+    HRESULT StopAgent(DaemonHandle hAgent);
+    HRESULT RemoveNetAgent(DaemonHandle hAgent);
+    HRESULT RemoveGenerator(DaemonHandle hAgent, DaemonHandle hGenerator);
+    HRESULT RemoveFilter(DaemonHandle hAgent, DaemonHandle hFilter);
+    HRESULT GetStatus(DaemonHandle hAgent, AgentStatus& status);
+    HRESULT GetGeneratorStatus(DaemonHandle hAgent, DaemonHandle hGenerator, GeneratorStatus& status);
+    HRESULT AddCredential(DaemonHandle hAgent, CCredentialRecord& credential);
+    HRESULT RemoveCredential(DaemonHandle hAgent, DaemonHandle hCredential);
+    HRESULT AddFilter(DaemonHandle hAgent, CFilterRecord& filter);
+    HRESULT AddGenerator(DaemonHandle hAgent, CGeneratorRecord& generator);
+
+    // Event side (any thread, never while the backend calls back): the daemon handle of a backend agent.
+    bool DaemonAgent(AgentHandle backendAgent, DaemonHandle& agent) const;
+    // Notes what `hosts` shows; SaveActivity later writes what changed.
+    void NoteActivity(DaemonHandle agent, int64_t registeredUntil, int64_t lastInvite, int64_t lastWake);
+    // Takes what changed since the last call.
+    void TakeActivity(std::vector<CAgentActivity>& changed);
+    // The backend agent, for the backend's host face (tests, LocalEndpoint).
+    INetAgent* Backend() const { return m_spBackend.Get(); }
+    bool BackendAgent(DaemonHandle agent, AgentHandle& backend) const;
+
+private:
+    struct CAgentEntry {
+        AgentHandle backend = 0;  // 0: the backend refused it at replay
+        std::map<DaemonHandle, AgentHandle> generators;
+        std::map<DaemonHandle, AgentHandle> credentials;
+        std::map<DaemonHandle, AgentHandle> filters;
+    };
+
+    HRESULT BindDocument(const CDocumentRecord& document, AgentHandle& backend);
+    HRESULT BindAgent(const CAgentRecord& agent, AgentHandle& backend);
+    HRESULT BindGenerator(AgentHandle agent, const CGeneratorRecord& generator, AgentHandle& backend);
+    HRESULT BindCredential(AgentHandle agent, const CCredentialRecord& credential, AgentHandle& backend);
+    HRESULT BindFilter(AgentHandle agent, const CFilterRecord& filter, AgentHandle& backend);
+    HRESULT RemoveItem(DaemonHandle hAgent, DaemonHandle hItem, std::map<DaemonHandle, AgentHandle> CAgentEntry::*kind,
+                       HRESULT (INetAgent::*remove)(AgentHandle, AgentHandle), const char* what);
+    CAgentEntry* FindAgent(DaemonHandle hAgent);
+    HRESULT StoreFailed(const char* what);
+
+    CHostRecord m_host;
+    IAgentStore& m_store;
+    CLog& m_log;
+    CComPtr<INetAgent> m_spBackend;
+
+    std::mutex m_calls;  // one call of this host at a time, whatever connection it comes on
+    std::map<DaemonHandle, AgentHandle> m_documents;
+    std::map<DaemonHandle, CAgentEntry> m_agents;
+
+    // Guarded apart from the calls: backend threads read it while a call may be waiting on them.
+    mutable std::mutex m_eventLock;
+    std::map<AgentHandle, DaemonHandle> m_backendAgents;
+    std::map<DaemonHandle, CAgentActivity> m_activity;
+    std::vector<DaemonHandle> m_changed;
+};
+
+}  // namespace Agentd

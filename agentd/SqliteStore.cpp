@@ -1,0 +1,480 @@
+#include "agentd/Store.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace Agentd {
+namespace {
+
+// Handles start well above the backends' own, so that a stray backend handle is never mistaken for one of ours.
+constexpr int64_t kFirstHandle = 0x10001;
+
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+INSERT OR IGNORE INTO meta(key, value) VALUES('next_handle', 65537);
+INSERT OR IGNORE INTO meta(key, value) VALUES('schema', 1);
+CREATE TABLE IF NOT EXISTS hosts(
+  id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, mac TEXT NOT NULL, wake TEXT NOT NULL,
+  token_hash BLOB NOT NULL, last_wake INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS documents(
+  handle INTEGER PRIMARY KEY, host INTEGER NOT NULL REFERENCES hosts(id) ON DELETE CASCADE,
+  text BLOB NOT NULL, start_line INTEGER NOT NULL, header INTEGER NOT NULL, body INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS agents(
+  handle INTEGER PRIMARY KEY, host INTEGER NOT NULL REFERENCES hosts(id) ON DELETE CASCADE,
+  arg0 INTEGER NOT NULL, arg1 INTEGER NOT NULL, arg2 INTEGER NOT NULL, name BLOB NOT NULL,
+  started INTEGER NOT NULL DEFAULT 0, mode INTEGER NOT NULL DEFAULT 0,
+  registered_until INTEGER NOT NULL DEFAULT 0, last_invite INTEGER NOT NULL DEFAULT 0,
+  last_wake INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS generators(
+  handle INTEGER PRIMARY KEY, agent INTEGER NOT NULL REFERENCES agents(handle) ON DELETE CASCADE,
+  address TEXT NOT NULL, target_word1 INTEGER, transport INTEGER, port INTEGER, text BLOB NOT NULL,
+  retransmit INTEGER, message_word3 INTEGER, message_byte16 INTEGER, message_byte17 INTEGER,
+  arg3 INTEGER, arg4 INTEGER, keepalive INTEGER, arg6 INTEGER);
+CREATE TABLE IF NOT EXISTS credentials(
+  handle INTEGER PRIMARY KEY, agent INTEGER NOT NULL REFERENCES agents(handle) ON DELETE CASCADE,
+  type INTEGER, parts INTEGER, user_length INTEGER, password_length INTEGER, total_length INTEGER,
+  text BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS filters(
+  handle INTEGER PRIMARY KEY, agent INTEGER NOT NULL REFERENCES agents(handle) ON DELETE CASCADE,
+  arg1 INTEGER, arg2 INTEGER, document INTEGER, action_word1 INTEGER, arg4 INTEGER, method TEXT NOT NULL);
+)SQL";
+
+class CStatement {
+public:
+    CStatement(sqlite3* db, const char* sql) { m_prepared = sqlite3_prepare_v2(db, sql, -1, &m_p, nullptr); }
+    ~CStatement() { sqlite3_finalize(m_p); }
+    CStatement(const CStatement&) = delete;
+    CStatement& operator=(const CStatement&) = delete;
+
+    bool Ok() const { return m_prepared == SQLITE_OK && m_p; }
+    CStatement& Int(int64_t value)
+    {
+        if (Ok())
+            sqlite3_bind_int64(m_p, ++m_nBound, value);
+        return *this;
+    }
+    CStatement& Text(const std::string& value)
+    {
+        if (Ok())
+            sqlite3_bind_text(m_p, ++m_nBound, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    CStatement& Blob(const void* data, size_t size)
+    {
+        // A zero-length blob must still be a blob, not NULL.
+        static const char kNothing = 0;
+        if (Ok())
+            sqlite3_bind_blob(m_p, ++m_nBound, size ? data : &kNothing, static_cast<int>(size), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // Binds a secret without the copy SQLite would make (and free unwiped); the bytes must outlive the statement.
+    CStatement& SecretBlob(const CSecret& secret)
+    {
+        static const char kNothing = 0;
+        if (Ok())
+            sqlite3_bind_blob(m_p, ++m_nBound, secret.Length() ? secret.Data() : &kNothing,
+                              static_cast<int>(secret.Length()), SQLITE_STATIC);
+        return *this;
+    }
+    // Runs a statement that returns no rows.
+    bool Run()
+    {
+        if (!Ok())
+            return false;
+        return sqlite3_step(m_p) == SQLITE_DONE;
+    }
+    // Steps to the next row; false when there is none (or on error, which Done tells apart).
+    bool Row()
+    {
+        if (!Ok())
+            return false;
+        m_rc = sqlite3_step(m_p);
+        return m_rc == SQLITE_ROW;
+    }
+    bool Done() const { return m_rc == SQLITE_DONE; }
+    int64_t ColumnInt(int i) { return sqlite3_column_int64(m_p, i); }
+    std::string ColumnText(int i)
+    {
+        const void* data = sqlite3_column_blob(m_p, i);
+        int size = sqlite3_column_bytes(m_p, i);
+        return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+    }
+    bool ColumnSecret(int i, CSecret& secret)
+    {
+        const void* data = sqlite3_column_blob(m_p, i);
+        int size = sqlite3_column_bytes(m_p, i);
+        return secret.Assign(data ? static_cast<const char*>(data) : "", static_cast<size_t>(size));
+    }
+
+private:
+    sqlite3_stmt* m_p = nullptr;
+    int m_prepared = SQLITE_ERROR;
+    int m_rc = SQLITE_ERROR;  // of the last step
+    int m_nBound = 0;
+};
+
+class CSqliteStore : public IAgentStore {
+public:
+    ~CSqliteStore() override
+    {
+        if (m_db)
+            sqlite3_close(m_db);
+    }
+
+    bool Open(const std::string& path, std::string& error)
+    {
+        // SQLite would create the file with the process's umask; the database holds credentials, so it is made
+        // here, private from the first byte. Its -wal and -shm files take the database's mode.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            error = "cannot open " + path + ": " + std::string(strerror(errno));
+            return false;
+        }
+        bool ok = ::fchmod(fd, 0600) == 0;
+        ::close(fd);
+        if (!ok) {
+            error = "cannot make " + path + " private";
+            return false;
+        }
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+            SQLITE_OK) {
+            error = "cannot open the store " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
+            return false;
+        }
+        sqlite3_busy_timeout(m_db, 5000);
+        // WAL with synchronous=FULL: a write that returned is on disk, also across a power cut. secure_delete
+        // overwrites removed credentials in the file instead of leaving them in free pages.
+        const char* const pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
+                                    "PRAGMA secure_delete=ON;";
+        if (!Exec(pragmas) || !Exec(kSchema)) {
+            error = "cannot prepare the store " + path + ": " + LastError();
+            return false;
+        }
+        return true;
+    }
+
+    bool AddHost(CHostRecord& host, std::string& error) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        CStatement insert(m_db, "INSERT INTO hosts(name, mac, wake, token_hash, last_wake) VALUES(?, ?, ?, ?, 0)");
+        insert.Text(host.name).Text(host.mac).Text(host.wake).Blob(host.tokenHash.data(), host.tokenHash.size());
+        if (!insert.Run()) {
+            error = sqlite3_extended_errcode(m_db) == SQLITE_CONSTRAINT_UNIQUE
+                        ? "a host named " + host.name + " is paired already"
+                        : "cannot store the host: " + LastError();
+            return false;
+        }
+        host.id = sqlite3_last_insert_rowid(m_db);
+        return true;
+    }
+
+    bool RemoveHost(const std::string& name, std::string& error) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        CStatement remove(m_db, "DELETE FROM hosts WHERE name = ?");
+        remove.Text(name);
+        if (!remove.Run()) {
+            error = "cannot remove the host: " + LastError();
+            return false;
+        }
+        if (sqlite3_changes(m_db) == 0) {
+            error = "no host named " + name;
+            return false;
+        }
+        return true;
+    }
+
+    bool FindHost(const std::string& name, CHostRecord& host) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        CStatement find(m_db, "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts WHERE name = ?");
+        find.Text(name);
+        if (!find.Row())
+            return false;
+        ReadHost(find, host);
+        return true;
+    }
+
+    bool Load(std::vector<CHostState>& hosts) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        hosts.clear();
+        // One read transaction, so that the picture is consistent even while another process writes.
+        if (!Exec("BEGIN"))
+            return false;
+        bool ok = LoadLocked(hosts);
+        Exec(ok ? "COMMIT" : "ROLLBACK");
+        return ok;
+    }
+
+    bool AddDocument(int64_t host, CDocumentRecord& document) override
+    {
+        return Insert(document.handle, [&](int64_t handle) {
+            CStatement s(m_db, "INSERT INTO documents VALUES(?, ?, ?, ?, ?, ?)");
+            s.Int(handle).Int(host).Blob(document.text.data(), document.text.size()).Int(document.startLineLength);
+            s.Int(document.headerLength).Int(document.bodyLength);
+            return s.Run();
+        });
+    }
+
+    bool AddAgent(int64_t host, CAgentRecord& agent) override
+    {
+        return Insert(agent.handle, [&](int64_t handle) {
+            CStatement s(m_db, "INSERT INTO agents(handle, host, arg0, arg1, arg2, name, started, mode) "
+                               "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+            s.Int(handle).Int(host).Int(agent.arg0).Int(agent.arg1).Int(agent.arg2);
+            s.Blob(agent.name.data(), agent.name.size()).Int(agent.started ? 1 : 0).Int(agent.mode);
+            return s.Run();
+        });
+    }
+
+    bool AddGenerator(DaemonHandle agent, CGeneratorRecord& g) override
+    {
+        return Insert(g.handle, [&](int64_t handle) {
+            CStatement s(m_db, "INSERT INTO generators VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            s.Int(handle).Int(agent).Text(g.address).Int(g.targetWord1).Int(g.transport).Int(g.port);
+            s.Blob(g.text.data(), g.text.size()).Int(g.retransmitInterval).Int(g.messageWord3);
+            s.Int(g.messageByte16).Int(g.messageByte17).Int(g.arg3).Int(g.arg4).Int(g.natKeepaliveInterval);
+            s.Int(g.arg6);
+            return s.Run();
+        });
+    }
+
+    bool AddCredential(DaemonHandle agent, CCredentialRecord& c) override
+    {
+        return Insert(c.handle, [&](int64_t handle) {
+            CStatement s(m_db, "INSERT INTO credentials VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+            s.Int(handle).Int(agent).Int(c.credentialType).Int(c.partCount).Int(c.userNameLength);
+            s.Int(c.passwordLength).Int(c.totalLength).SecretBlob(c.text);
+            return s.Run();
+        });
+    }
+
+    bool AddFilter(DaemonHandle agent, CFilterRecord& f) override
+    {
+        return Insert(f.handle, [&](int64_t handle) {
+            CStatement s(m_db, "INSERT INTO filters VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+            s.Int(handle).Int(agent).Int(f.arg1).Int(f.arg2).Int(f.document).Int(f.actionWord1).Int(f.arg4);
+            s.Text(f.method);
+            return s.Run();
+        });
+    }
+
+    bool SetStarted(DaemonHandle agent, bool started, uint32_t mode) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        CStatement s(m_db, "UPDATE agents SET started = ?, mode = ? WHERE handle = ?");
+        s.Int(started ? 1 : 0).Int(mode).Int(agent);
+        return s.Run();
+    }
+
+    bool Remove(DaemonHandle handle) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!Exec("BEGIN IMMEDIATE"))
+            return false;
+        bool ok = true;
+        for (const char* sql : {"DELETE FROM documents WHERE handle = ?", "DELETE FROM agents WHERE handle = ?",
+                                "DELETE FROM generators WHERE handle = ?", "DELETE FROM credentials WHERE handle = ?",
+                                "DELETE FROM filters WHERE handle = ?"}) {
+            CStatement s(m_db, sql);
+            ok = ok && s.Int(handle).Run();
+        }
+        return Finish(ok);
+    }
+
+    bool SaveActivity(const std::vector<CAgentActivity>& agents,
+                      const std::vector<std::pair<int64_t, int64_t>>& hostWakes) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!Exec("BEGIN IMMEDIATE"))
+            return false;
+        bool ok = true;
+        for (const CAgentActivity& a : agents) {
+            CStatement s(m_db, "UPDATE agents SET registered_until = ?, last_invite = ?, last_wake = ? WHERE handle = ?");
+            ok = ok && s.Int(a.registeredUntil).Int(a.lastInvite).Int(a.lastWake).Int(a.agent).Run();
+        }
+        for (const auto& wake : hostWakes) {
+            CStatement s(m_db, "UPDATE hosts SET last_wake = ? WHERE id = ?");
+            ok = ok && s.Int(wake.second).Int(wake.first).Run();
+        }
+        return Finish(ok);
+    }
+
+    std::string LastError() const override { return m_db ? sqlite3_errmsg(m_db) : "no database"; }
+
+private:
+    bool Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+    bool Finish(bool ok)
+    {
+        if (ok && Exec("COMMIT"))
+            return true;
+        Exec("ROLLBACK");
+        return false;
+    }
+
+    // Takes the next handle and inserts the row under it in one transaction, so a handle is never given twice,
+    // even by daemons sharing the database.
+    template <class Insertion>
+    bool Insert(DaemonHandle& out, Insertion insertion)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!Exec("BEGIN IMMEDIATE"))
+            return false;
+        int64_t handle = 0;
+        {
+            CStatement next(m_db, "SELECT value FROM meta WHERE key = 'next_handle'");
+            if (next.Row())
+                handle = next.ColumnInt(0);
+        }
+        if (handle < kFirstHandle || handle > 0xFFFFFFF0) {
+            Exec("ROLLBACK");
+            return false;
+        }
+        CStatement bump(m_db, "UPDATE meta SET value = value + 1 WHERE key = 'next_handle'");
+        if (!Finish(bump.Run() && insertion(handle)))
+            return false;
+        out = static_cast<DaemonHandle>(handle);
+        return true;
+    }
+
+    static void ReadHost(CStatement& row, CHostRecord& host)
+    {
+        host.id = row.ColumnInt(0);
+        host.name = row.ColumnText(1);
+        host.mac = row.ColumnText(2);
+        host.wake = row.ColumnText(3);
+        host.tokenHash = row.ColumnText(4);
+        host.lastWake = row.ColumnInt(5);
+    }
+
+    bool LoadLocked(std::vector<CHostState>& hosts)
+    {
+        CStatement h(m_db, "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts ORDER BY id");
+        while (h.Row()) {
+            hosts.emplace_back();
+            ReadHost(h, hosts.back().host);
+        }
+        if (!h.Done())
+            return false;
+        for (CHostState& state : hosts) {
+            CStatement d(m_db, "SELECT handle, text, start_line, header, body FROM documents WHERE host = ? "
+                               "ORDER BY handle");
+            d.Int(state.host.id);
+            while (d.Row()) {
+                CDocumentRecord doc;
+                doc.handle = static_cast<DaemonHandle>(d.ColumnInt(0));
+                doc.text = d.ColumnText(1);
+                doc.startLineLength = static_cast<uint32_t>(d.ColumnInt(2));
+                doc.headerLength = static_cast<uint32_t>(d.ColumnInt(3));
+                doc.bodyLength = static_cast<uint32_t>(d.ColumnInt(4));
+                state.documents.push_back(std::move(doc));
+            }
+            if (!d.Done())
+                return false;
+            CStatement a(m_db, "SELECT handle, arg0, arg1, arg2, name, started, mode, registered_until, "
+                               "last_invite, last_wake FROM agents WHERE host = ? ORDER BY handle");
+            a.Int(state.host.id);
+            while (a.Row()) {
+                CAgentRecord agent;
+                agent.handle = static_cast<DaemonHandle>(a.ColumnInt(0));
+                agent.arg0 = static_cast<uint32_t>(a.ColumnInt(1));
+                agent.arg1 = static_cast<uint32_t>(a.ColumnInt(2));
+                agent.arg2 = static_cast<uint32_t>(a.ColumnInt(3));
+                agent.name = a.ColumnText(4);
+                agent.started = a.ColumnInt(5) != 0;
+                agent.mode = static_cast<uint32_t>(a.ColumnInt(6));
+                agent.activity.agent = agent.handle;
+                agent.activity.registeredUntil = a.ColumnInt(7);
+                agent.activity.lastInvite = a.ColumnInt(8);
+                agent.activity.lastWake = a.ColumnInt(9);
+                state.agents.push_back(std::move(agent));
+            }
+            if (!a.Done())
+                return false;
+            for (CAgentRecord& agent : state.agents)
+                if (!LoadItems(agent))
+                    return false;
+        }
+        return true;
+    }
+
+    bool LoadItems(CAgentRecord& agent)
+    {
+        CStatement g(m_db, "SELECT handle, address, target_word1, transport, port, text, retransmit, message_word3, "
+                           "message_byte16, message_byte17, arg3, arg4, keepalive, arg6 FROM generators "
+                           "WHERE agent = ? ORDER BY handle");
+        g.Int(agent.handle);
+        while (g.Row()) {
+            CGeneratorRecord r;
+            r.handle = static_cast<DaemonHandle>(g.ColumnInt(0));
+            r.address = g.ColumnText(1);
+            uint32_t* words[] = {&r.targetWord1, &r.transport, &r.port};
+            for (int i = 0; i < 3; ++i)
+                *words[i] = static_cast<uint32_t>(g.ColumnInt(2 + i));
+            r.text = g.ColumnText(5);
+            uint32_t* rest[] = {&r.retransmitInterval, &r.messageWord3, &r.messageByte16, &r.messageByte17,
+                                &r.arg3, &r.arg4, &r.natKeepaliveInterval, &r.arg6};
+            for (int i = 0; i < 8; ++i)
+                *rest[i] = static_cast<uint32_t>(g.ColumnInt(6 + i));
+            agent.generators.push_back(std::move(r));
+        }
+        if (!g.Done())
+            return false;
+        CStatement c(m_db, "SELECT handle, type, parts, user_length, password_length, total_length, text "
+                           "FROM credentials WHERE agent = ? ORDER BY handle");
+        c.Int(agent.handle);
+        while (c.Row()) {
+            CCredentialRecord r;
+            r.handle = static_cast<DaemonHandle>(c.ColumnInt(0));
+            r.credentialType = static_cast<uint32_t>(c.ColumnInt(1));
+            r.partCount = static_cast<uint32_t>(c.ColumnInt(2));
+            r.userNameLength = static_cast<uint32_t>(c.ColumnInt(3));
+            r.passwordLength = static_cast<uint32_t>(c.ColumnInt(4));
+            r.totalLength = static_cast<uint32_t>(c.ColumnInt(5));
+            if (!c.ColumnSecret(6, r.text))
+                return false;
+            agent.credentials.push_back(std::move(r));
+        }
+        if (!c.Done())
+            return false;
+        CStatement f(m_db, "SELECT handle, arg1, arg2, document, action_word1, arg4, method FROM filters "
+                           "WHERE agent = ? ORDER BY handle");
+        f.Int(agent.handle);
+        while (f.Row()) {
+            CFilterRecord r;
+            r.handle = static_cast<DaemonHandle>(f.ColumnInt(0));
+            r.arg1 = static_cast<uint32_t>(f.ColumnInt(1));
+            r.arg2 = static_cast<uint32_t>(f.ColumnInt(2));
+            r.document = static_cast<DaemonHandle>(f.ColumnInt(3));
+            r.actionWord1 = static_cast<uint32_t>(f.ColumnInt(4));
+            r.arg4 = static_cast<uint32_t>(f.ColumnInt(5));
+            r.method = f.ColumnText(6);
+            agent.filters.push_back(std::move(r));
+        }
+        return f.Done();
+    }
+
+    sqlite3* m_db = nullptr;
+    std::mutex m_lock;
+};
+
+}  // namespace
+
+std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::string& error)
+{
+    std::unique_ptr<CSqliteStore> store(new CSqliteStore());
+    if (!store->Open(path, error))
+        return nullptr;
+    return store;
+}
+
+}  // namespace Agentd

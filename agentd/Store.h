@@ -1,0 +1,130 @@
+// What the daemon keeps so that nothing is lost when it stops, crashes or is killed: its hosts, and everything each
+// host gave its agents, in the form needed to give it to a fresh backend again. One small interface, so that the
+// single-machine SQLite store can later give way to a database that a fleet of daemons shares.
+#pragma once
+
+#include "platform/Secret.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Agentd {
+
+// The handles the daemon hands its hosts. The store gives them out, never twice, so they stay valid across
+// restarts whatever the backend's own handles become.
+using DaemonHandle = uint32_t;
+
+struct CHostRecord {
+    int64_t id = 0;
+    std::string name;
+    std::string mac;          // "AA:BB:CC:DD:EE:FF"
+    std::string wake;         // "ADDRESS:PORT", where the magic packet goes
+    std::string tokenHash;    // SHA-256 of the pairing token, 32 bytes
+    int64_t lastWake = 0;     // Unix seconds; 0: never
+};
+
+struct CDocumentRecord {
+    DaemonHandle handle = 0;
+    std::string text;
+    uint32_t startLineLength = 0;
+    uint32_t headerLength = 0;
+    uint32_t bodyLength = 0;
+};
+
+struct CGeneratorRecord {
+    DaemonHandle handle = 0;
+    std::string address;
+    uint32_t targetWord1 = 0;
+    uint32_t transport = 0;
+    uint32_t port = 0;
+    std::string text;
+    uint32_t retransmitInterval = 0;
+    uint32_t messageWord3 = 0;
+    uint32_t messageByte16 = 0;
+    uint32_t messageByte17 = 0;
+    uint32_t arg3 = 0;
+    uint32_t arg4 = 0;
+    uint32_t natKeepaliveInterval = 0;
+    uint32_t arg6 = 0;
+};
+
+struct CCredentialRecord {
+    DaemonHandle handle = 0;
+    uint32_t credentialType = 0;
+    uint32_t partCount = 0;
+    uint32_t userNameLength = 0;
+    uint32_t passwordLength = 0;
+    uint32_t totalLength = 0;
+    CSecret text;  // user name followed by the password: the backend needs it to answer Digest challenges
+};
+
+struct CFilterRecord {
+    DaemonHandle handle = 0;
+    uint32_t arg1 = 0;
+    uint32_t arg2 = 0;
+    DaemonHandle document = 0;
+    uint32_t actionWord1 = 0;
+    uint32_t arg4 = 0;
+    std::string method;
+};
+
+// What `hosts` shows of an agent's life; kept apart from the configuration, written lazily.
+struct CAgentActivity {
+    DaemonHandle agent = 0;
+    int64_t registeredUntil = 0;
+    int64_t lastInvite = 0;
+    int64_t lastWake = 0;
+};
+
+struct CAgentRecord {
+    DaemonHandle handle = 0;
+    uint32_t arg0 = 0;
+    uint32_t arg1 = 0;
+    uint32_t arg2 = 0;
+    std::string name;  // UTF-16LE bytes, as the host sent them
+    bool started = false;
+    uint32_t mode = 0;
+    std::vector<CGeneratorRecord> generators;
+    std::vector<CCredentialRecord> credentials;
+    std::vector<CFilterRecord> filters;
+    CAgentActivity activity;
+};
+
+struct CHostState {
+    CHostRecord host;
+    std::vector<CDocumentRecord> documents;  // in the order they were added
+    std::vector<CAgentRecord> agents;
+};
+
+// Every write is durable when it returns true: the daemon answers a call only after its effect is stored.
+class IAgentStore {
+public:
+    virtual ~IAgentStore() = default;
+
+    // False with a reason (for example a host of that name exists already).
+    virtual bool AddHost(CHostRecord& host, std::string& error) = 0;
+    virtual bool RemoveHost(const std::string& name, std::string& error) = 0;
+    virtual bool FindHost(const std::string& name, CHostRecord& host) = 0;
+    virtual bool Load(std::vector<CHostState>& hosts) = 0;
+
+    // Each Add gives the record a fresh handle.
+    virtual bool AddDocument(int64_t host, CDocumentRecord& document) = 0;
+    virtual bool AddAgent(int64_t host, CAgentRecord& agent) = 0;
+    virtual bool AddGenerator(DaemonHandle agent, CGeneratorRecord& generator) = 0;
+    virtual bool AddCredential(DaemonHandle agent, CCredentialRecord& credential) = 0;
+    virtual bool AddFilter(DaemonHandle agent, CFilterRecord& filter) = 0;
+    virtual bool SetStarted(DaemonHandle agent, bool started, uint32_t mode) = 0;
+    // Removes a document, an agent (with everything it holds), a generator, a credential or a filter.
+    virtual bool Remove(DaemonHandle handle) = 0;
+
+    virtual bool SaveActivity(const std::vector<CAgentActivity>& agents,
+                              const std::vector<std::pair<int64_t, int64_t>>& hostWakes) = 0;
+    virtual std::string LastError() const = 0;
+};
+
+// The store of one daemon: an SQLite database in its state folder, readable only by the daemon's user.
+std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::string& error);
+
+}  // namespace Agentd

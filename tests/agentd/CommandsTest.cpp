@@ -1,0 +1,186 @@
+// vell-agentd's commands as an administrator meets them: what init and pair print and leave on disk, what hosts
+// shows, and a clear refusal of every argument they cannot use.
+#include "agentd/Identity.h"
+#include "tests/agentd/AgentdProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+unsigned Mode(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0xFFFF;
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+TEST(AgentdCommands, InitAndPairPrintWhatTheHostNeedsAndKeepOnlyTheTokensHash)
+{
+    CAgentdProcess daemon;
+    ASSERT_TRUE(daemon.Init()) << daemon.Failure();  // checks "fingerprint: sha256:<64 hex>" and nothing else
+    EXPECT_EQ(0700u, Mode(daemon.State()));
+    for (const std::string& file : {Agentd::KeyPath(daemon.State()), Agentd::CertificatePath(daemon.State()),
+                                    Agentd::StorePath(daemon.State())})
+        EXPECT_EQ(0600u, Mode(file)) << file;
+    std::string fingerprint, error;
+    ASSERT_TRUE(Agentd::ReadFingerprint(daemon.State(), fingerprint, error));
+    EXPECT_EQ(fingerprint, daemon.Fingerprint());
+
+    ASSERT_TRUE(daemon.Pair("alice-pc", "02:1a:2b:3c:4d:5e", "")) << daemon.Failure();  // host, token, fingerprint
+    std::string firstToken = daemon.Token();
+    ASSERT_TRUE(daemon.Pair("bob-pc", "02:00:00:00:00:0b", "127.0.0.1:40009")) << daemon.Failure();
+    EXPECT_NE(firstToken, daemon.Token());
+    std::string store = FileBytes(Agentd::StorePath(daemon.State())) +
+                        FileBytes(Agentd::StorePath(daemon.State()) + "-wal");
+    EXPECT_FALSE(Contains(store, firstToken)) << "only a hash of the token may be kept";
+    EXPECT_FALSE(Contains(store, daemon.Token()));
+
+    CCommandResult hosts = daemon.Hosts();
+    EXPECT_EQ(0, hosts.code);
+    EXPECT_EQ("host alice-pc mac 02:1A:2B:3C:4D:5E wake 255.255.255.255:9 agents 0 documents 0 last-wake never\n"
+              "host bob-pc mac 02:00:00:00:00:0B wake 127.0.0.1:40009 agents 0 documents 0 last-wake never\n",
+              hosts.output);
+
+    // A second init keeps the identity clients pinned; a second pair of a name is refused.
+    CCommandResult again = RunAgentd({"init", "--state", daemon.State()});
+    EXPECT_EQ(1, again.code);
+    EXPECT_TRUE(Contains(again.output, "holds an identity already")) << again.output;
+    ASSERT_TRUE(Agentd::ReadFingerprint(daemon.State(), fingerprint, error));
+    EXPECT_EQ(daemon.Fingerprint(), fingerprint);
+    CCommandResult twice = RunAgentd({"pair", "--state", daemon.State(), "--host", "alice-pc", "--mac",
+                                      "02:00:00:00:00:01"});
+    EXPECT_EQ(1, twice.code);
+    EXPECT_TRUE(Contains(twice.output, "a host named alice-pc is paired already")) << twice.output;
+    EXPECT_FALSE(Contains(twice.output, "token:"));
+
+    CCommandResult unpair = RunAgentd({"unpair", "--state", daemon.State(), "--host", "alice-pc"});
+    EXPECT_EQ(0, unpair.code) << unpair.output;
+    hosts = daemon.Hosts();
+    EXPECT_FALSE(Contains(hosts.output, "alice-pc")) << hosts.output;
+    EXPECT_TRUE(Contains(hosts.output, "host bob-pc")) << hosts.output;
+}
+
+TEST(AgentdCommands, RefuseWhatTheyCannotUseWithAClearMessage)
+{
+    CAgentdProcess daemon;
+    ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+    const std::string state = daemon.State();
+    struct CCase {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    } cases[] = {
+        {"no command", {}, 2, "a command is required"},
+        {"unknown command", {"start"}, 2, "unknown command start"},
+        {"init without state", {"init"}, 2, "--state is required"},
+        {"unknown option", {"init", "--state", state, "--force", "1"}, 2, "unknown option --force"},
+        {"option without value", {"hosts", "--state"}, 2, "--state needs a value"},
+        {"option twice", {"hosts", "--state", state, "--state", state}, 2, "--state is given twice"},
+        {"pair without MAC", {"pair", "--state", state, "--host", "a"}, 2, "--mac is required"},
+        {"pair with a bad MAC", {"pair", "--state", state, "--host", "a", "--mac", "02:00:00:00:00"}, 2,
+         "--mac takes a host's MAC address as AA:BB:CC:DD:EE:FF"},
+        {"pair with a group MAC", {"pair", "--state", state, "--host", "a", "--mac", "FF:FF:FF:FF:FF:FF"}, 2,
+         "not a group address"},
+        {"pair with a bad name", {"pair", "--state", state, "--host", "a b", "--mac", "02:00:00:00:00:01"}, 2,
+         "--host takes 1 to 64 letters"},
+        {"pair with a bad wake address",
+         {"pair", "--state", state, "--host", "a", "--mac", "02:00:00:00:00:01", "--wake", "broadcast:9"}, 2,
+         "--wake takes an IPv4 address and a port"},
+        {"pair with a wake port 0",
+         {"pair", "--state", state, "--host", "a", "--mac", "02:00:00:00:00:01", "--wake", "10.0.0.255:0"}, 2,
+         "--wake takes an IPv4 address and a port"},
+        {"pair before init", {"pair", "--state", state + "-none", "--host", "a", "--mac", "02:00:00:00:00:01"}, 1,
+         "run vell-agentd init --state"},
+        {"hosts before init", {"hosts", "--state", state + "-none"}, 1, "run vell-agentd init --state"},
+        {"serve without SIP address", {"serve", "--state", state, "--control", "127.0.0.1:0"}, 2, "--sip is required"},
+        {"serve with a bad control address", {"serve", "--state", state, "--control", "localhost", "--sip", "127.0.0.1:0"},
+         2, "--control takes an IPv4 address and a port"},
+        {"serve with a bad idle time",
+         {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0", "--idle-timeout", "soon"}, 2,
+         "--idle-timeout takes 0.1 to 86400 seconds"},
+        {"serve with no wake interval",
+         {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0", "--wake-interval", "0"}, 2,
+         "--wake-interval takes 1 to 3600 seconds"},
+        {"serve with no connections",
+         {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0", "--max-connections", "0"}, 2,
+         "--max-connections takes 1 to 100000"},
+        {"serve with no SIP threads",
+         {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0", "--sip-threads", "x"}, 2,
+         "--sip-threads takes 1 to 64"},
+        {"serve before init", {"serve", "--state", state + "-none", "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0"},
+         1, "run vell-agentd init --state"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCommandResult result = RunAgentd(c.args);
+        EXPECT_EQ(c.code, result.code) << result.output;
+        EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
+        if (c.code == 2) {
+            EXPECT_TRUE(Contains(result.output, "usage: vell-agentd")) << result.output;
+        }
+    }
+    EXPECT_EQ(0xFFFFu, Mode(state + "-none")) << "a failed command must not create a state folder";
+}
+
+TEST(AgentdCommands, ServeSaysWhichPortItCannotHave)
+{
+    CAgentdProcess daemon;
+    ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+    ASSERT_TRUE(daemon.Start()) << daemon.Log();
+    // A second daemon on the first one's ports: neither the SIP nor the control port can be had.
+    const std::string taken = "127.0.0.1:" + std::to_string(daemon.SipPort());
+    CCommandResult sip = RunAgentd({"serve", "--state", daemon.State(), "--control", "127.0.0.1:0", "--sip", taken});
+    EXPECT_EQ(1, sip.code) << sip.output;
+    EXPECT_TRUE(Contains(sip.output, "cannot serve SIP on " + taken)) << sip.output;
+    const std::string control = "127.0.0.1:" + std::to_string(daemon.ControlPort());
+    CCommandResult busy =
+        RunAgentd({"serve", "--state", daemon.State(), "--control", control, "--sip", "127.0.0.1:0"});
+    EXPECT_EQ(1, busy.code) << busy.output;
+    EXPECT_TRUE(Contains(busy.output, "cannot listen on " + control)) << busy.output;
+    EXPECT_TRUE(daemon.Stop()) << daemon.Log();
+}
+
+TEST(AgentdCommands, ServeStopsCleanlyOnSigtermAndSigint)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        CAgentdProcess daemon;
+        ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+        ASSERT_TRUE(daemon.Start()) << daemon.Log();
+        EXPECT_TRUE(daemon.WaitLog("backend: one engine for every host, SIP over UDP and TCP on 127.0.0.1:" +
+                                       std::to_string(daemon.SipPort()),
+                                   1000))
+            << daemon.Log();
+        EXPECT_TRUE(daemon.WaitLog(daemon.Fingerprint(), 1000)) << daemon.Log();
+        if (signal == SIGTERM) {
+            EXPECT_TRUE(daemon.Stop()) << daemon.Log();
+        } else {
+            EXPECT_TRUE(daemon.Interrupt()) << daemon.Log();
+        }
+        EXPECT_TRUE(daemon.WaitLog(signal == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT", 5000))
+            << daemon.Log();
+        EXPECT_TRUE(daemon.WaitLog("\nstopped\n", 5000)) << daemon.Log();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The daemon between its store and its backend: what a host set up comes back under the same handles after a
+// restart, the started agents start again, a store that cannot write makes the call fail and leaves the backend
+// as it was, and an agent's wake request becomes a burst of magic packets, once per interval.
+#include "tests/agentd/DaemonFixture.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+using namespace Agentd;
+using Op = CRecordingAgent::Op;
+
+class Daemon : public DaemonFixture {
+protected:
+    std::shared_ptr<CHostAgents> Login(const CPairedHost& host)
+    {
+        return m_daemon->Authenticate(host.name, host.token.data(), host.token.size());
+    }
+
+    // What the plug-in sets up for one registration, through daemon handles.
+    struct CSetup {
+        DaemonHandle document = 0, agent = 0, generator = 0, credential = 0, filter = 0;
+    };
+    CSetup SetUpRegistration(CHostAgents& host, bool start)
+    {
+        CSetup s;
+        CDocumentRecord document;
+        document.text = "SIP/2.0 486 Busy Here\r\nContent-Length: 0\r\n\r\n";
+        document.startLineLength = 21;
+        document.headerLength = static_cast<uint32_t>(document.text.size() - 21);
+        EXPECT_EQ(S_OK, host.AddSipDocument(document));
+        s.document = document.handle;
+        CAgentRecord agent;
+        agent.name = std::string("p\0c\0", 4);
+        EXPECT_EQ(S_OK, host.AddNetAgent(agent));
+        s.agent = agent.handle;
+        CGeneratorRecord generator;
+        generator.address = "127.0.0.1";
+        generator.port = 5060;
+        generator.text = "REGISTER sip:vell.test SIP/2.0\r\n\r\n";
+        generator.retransmitInterval = 3600;
+        generator.messageWord3 = 1;
+        generator.messageByte16 = 1;
+        generator.messageByte17 = 1;
+        generator.natKeepaliveInterval = 30;
+        EXPECT_EQ(S_OK, host.AddGenerator(s.agent, generator));
+        s.generator = generator.handle;
+        CCredentialRecord credential;
+        credential.credentialType = 1;
+        credential.partCount = 2;
+        credential.userNameLength = 5;
+        credential.passwordLength = 6;
+        credential.totalLength = 11;
+        EXPECT_TRUE(credential.text.Assign("alices3cret", 11));
+        EXPECT_EQ(S_OK, host.AddCredential(s.agent, credential));
+        s.credential = credential.handle;
+        CFilterRecord filter;
+        filter.document = s.document;
+        filter.actionWord1 = 4;
+        filter.method = "INVITE";
+        EXPECT_EQ(S_OK, host.AddFilter(s.agent, filter));
+        s.filter = filter.handle;
+        if (start) {
+            EXPECT_EQ(S_OK, host.StartAgent(s.agent, 1));
+        }
+        return s;
+    }
+};
+
+TEST_F(Daemon, ARestartRestoresEveryItemUnderItsHandleAndStartsWhatWasStarted)
+{
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    ASSERT_TRUE(alice);
+    CSetup running = SetUpRegistration(*alice, true);
+    CSetup idle = SetUpRegistration(*alice, false);
+    alice.reset();
+    StopDaemon();  // as good as a kill: every call was stored when it returned
+
+    StartDaemon();
+    std::shared_ptr<CHostAgents> again = m_daemon->Host(m_alice.name);
+    ASSERT_TRUE(again) << "a stored host is restored without waiting for it to connect";
+    CFakeNetAgent* fresh = static_cast<CFakeNetAgent*>(again->Backend());
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_NE(m_backend.Agent(i), fresh) << "the restart gives the stored host a fresh backend agent";
+    CRecordingAgent::CLedger held = fresh->Held();
+    EXPECT_EQ(2u, held.documents.size());
+    EXPECT_EQ(2u, held.agents.size());
+    EXPECT_EQ(2u, held.generators.size());
+    EXPECT_EQ(2u, held.credentials.size());
+    EXPECT_EQ(2u, held.filters.size());
+    EXPECT_EQ(1u, held.started.size()) << "only the agent that was started runs again";
+    // The replayed items are the same: the credential's text and the filter's document, as the backend knows it.
+    std::vector<AgentHandle> documents;
+    for (const CRecordingAgent::CCall& call : fresh->Calls()) {
+        if (call.op == CRecordingAgent::kAddSipDocument) {
+            EXPECT_EQ("SIP/2.0 486 Busy Here\r\nContent-Length: 0\r\n\r\n", call.text);
+        }
+        if (call.op == CRecordingAgent::kSipAgentAddCredential) {
+            EXPECT_EQ("alices3cret", call.text);
+        }
+        if (call.op == CRecordingAgent::kSipAgentAddFilter) {
+            EXPECT_TRUE(held.documents.count(call.action.Document)) << "the filter points at a restored document";
+        }
+        if (call.op == CRecordingAgent::kSipAgentAddRegisterGenerator) {
+            EXPECT_EQ(5060, call.target.Port);
+        }
+    }
+
+    AgentStatus status{};
+    EXPECT_EQ(S_OK, again->GetStatus(running.agent, status));
+    GeneratorStatus generator{};
+    EXPECT_EQ(S_OK, again->GetGeneratorStatus(running.agent, running.generator, generator));
+    // The plug-in's teardown, with the handles it was given before the restart.
+    EXPECT_EQ(S_OK, again->StopAgent(running.agent));
+    EXPECT_EQ(S_OK, again->RemoveFilter(running.agent, running.filter));
+    EXPECT_EQ(S_OK, again->RemoveCredential(running.agent, running.credential));
+    EXPECT_EQ(S_OK, again->RemoveGenerator(running.agent, running.generator));
+    EXPECT_EQ(S_OK, again->RemoveNetAgent(running.agent));
+    EXPECT_EQ(S_OK, again->RemoveSipDocument(running.document));
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, again->RemoveNetAgent(running.agent));
+
+    std::vector<CHostState> hosts;
+    ASSERT_TRUE(m_store->Load(hosts));
+    const CHostState& h = hosts[0].host.name == m_alice.name ? hosts[0] : hosts[1];
+    ASSERT_EQ(1u, h.agents.size());
+    EXPECT_EQ(idle.agent, h.agents[0].handle);
+    EXPECT_EQ(1u, h.documents.size());
+}
+
+// A store that can be told to fail its writes, as a full disk would.
+class CFailingStore : public IAgentStore {
+public:
+    explicit CFailingStore(IAgentStore& inner) : m_inner(inner) {}
+    bool failWrites = false;
+    bool AddHost(CHostRecord& h, std::string& e) override { return m_inner.AddHost(h, e); }
+    bool RemoveHost(const std::string& n, std::string& e) override { return m_inner.RemoveHost(n, e); }
+    bool FindHost(const std::string& n, CHostRecord& h) override { return m_inner.FindHost(n, h); }
+    bool Load(std::vector<CHostState>& h) override { return m_inner.Load(h); }
+    bool AddDocument(int64_t h, CDocumentRecord& d) override { return !failWrites && m_inner.AddDocument(h, d); }
+    bool AddAgent(int64_t h, CAgentRecord& a) override { return !failWrites && m_inner.AddAgent(h, a); }
+    bool AddGenerator(DaemonHandle a, CGeneratorRecord& g) override
+    {
+        return !failWrites && m_inner.AddGenerator(a, g);
+    }
+    bool AddCredential(DaemonHandle a, CCredentialRecord& c) override
+    {
+        return !failWrites && m_inner.AddCredential(a, c);
+    }
+    bool AddFilter(DaemonHandle a, CFilterRecord& f) override { return !failWrites && m_inner.AddFilter(a, f); }
+    bool SetStarted(DaemonHandle a, bool s, uint32_t m) override { return !failWrites && m_inner.SetStarted(a, s, m); }
+    bool Remove(DaemonHandle h) override { return !failWrites && m_inner.Remove(h); }
+    bool SaveActivity(const std::vector<CAgentActivity>& a, const std::vector<std::pair<int64_t, int64_t>>& w) override
+    {
+        return m_inner.SaveActivity(a, w);
+    }
+    std::string LastError() const override { return "disk full"; }
+
+private:
+    IAgentStore& m_inner;
+};
+
+TEST_F(Daemon, ACallThatCannotBeStoredFailsAndLeavesTheBackendAsItWas)
+{
+    CFailingStore store(*m_store);
+    CDaemon daemon(m_settings, store, m_backend, m_packets, m_log);
+    std::string error;
+    ASSERT_TRUE(daemon.Start(error)) << error;
+    std::shared_ptr<CHostAgents> alice = daemon.Authenticate(m_alice.name, m_alice.token.data(), m_alice.token.size());
+    ASSERT_TRUE(alice);
+    CAgentRecord agent;
+    ASSERT_EQ(S_OK, alice->AddNetAgent(agent));
+    CDocumentRecord document;
+    document.text = "SIP/2.0 486 Busy Here\r\n\r\n";
+    document.startLineLength = 21;
+    document.headerLength = 4;
+    store.failWrites = true;
+    CDocumentRecord lost = document;
+    EXPECT_EQ(E_FAIL, alice->AddSipDocument(lost));
+    CAgentRecord lostAgent;
+    EXPECT_EQ(E_FAIL, alice->AddNetAgent(lostAgent));
+    CCredentialRecord credential;
+    credential.credentialType = 1;
+    credential.partCount = 2;
+    credential.userNameLength = 1;
+    credential.passwordLength = 1;
+    credential.totalLength = 2;
+    ASSERT_TRUE(credential.text.Assign("ab", 2));
+    EXPECT_EQ(E_FAIL, alice->AddCredential(agent.handle, credential));
+    EXPECT_EQ(E_FAIL, alice->StartAgent(agent.handle, 1)) << "a start that would not survive a restart";
+    CFakeNetAgent* backend = m_backend.Agent(0);
+    CRecordingAgent::CLedger held = backend->Held();
+    EXPECT_EQ(1u, held.agents.size());
+    EXPECT_TRUE(held.documents.empty());
+    EXPECT_TRUE(held.credentials.empty());
+    EXPECT_TRUE(held.started.empty());
+    store.failWrites = false;
+    EXPECT_EQ(S_OK, alice->AddSipDocument(document));
+    alice.reset();
+    daemon.Stop();
+}
+
+TEST_F(Daemon, AWakeRequestSendsABurstToTheHostOnceInTheInterval)
+{
+    m_settings.wake.spacingMs = 20;
+    m_settings.wake.minIntervalMs = 60000;
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    std::shared_ptr<CHostAgents> bob = Login(m_bob);
+    ASSERT_TRUE(alice && bob);
+    CSetup a = SetUpRegistration(*alice, true);
+    SetUpRegistration(*bob, true);
+    AgentHandle backendAgent = 0;
+    ASSERT_TRUE(alice->BackendAgent(a.agent, backendAgent));
+    SoftAgent::CEvent wake;
+    wake.kind = SoftAgent::EventKind::WakeRequested;
+    wake.agent = backendAgent;
+    wake.value = 4;
+    for (int i = 0; i < 50; ++i)
+        m_backend.Emit(alice->Backend(), wake);  // alice's agent, flooded with INVITEs
+    for (int i = 0; i < 200 && m_packets.Packets().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<CKeptPackets::CPacket> packets = m_packets.Packets();
+    ASSERT_EQ(3u, packets.size());
+    CMac mac{};
+    ASSERT_TRUE(ParseMac(m_alice.mac, mac));
+    for (const CKeptPackets::CPacket& p : packets) {
+        EXPECT_EQ(MagicPacket(mac), p.data);
+        EXPECT_EQ(9, ntohs(p.to.sin_port));
+    }
+    // Its last wake reaches the store, for `hosts`.
+    bool stored = false;
+    for (int i = 0; i < 100 && !stored; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<CHostState> hosts;
+        ASSERT_TRUE(m_store->Load(hosts));
+        for (const CHostState& h : hosts)
+            if (h.host.name == m_alice.name)
+                stored = h.host.lastWake > 0 && h.agents.size() == 1 && h.agents[0].activity.lastWake > 0;
+    }
+    EXPECT_TRUE(stored);
+}
+
+TEST_F(Daemon, ARegistrationThatFailedForGoodWakesItsHostToo)
+{
+    m_settings.wake.spacingMs = 10;
+    StartDaemon();
+    std::shared_ptr<CHostAgents> bob = Login(m_bob);
+    ASSERT_TRUE(bob);
+    CSetup b = SetUpRegistration(*bob, true);
+    AgentHandle backendAgent = 0;
+    ASSERT_TRUE(bob->BackendAgent(b.agent, backendAgent));
+    SoftAgent::CEvent wake;
+    wake.kind = SoftAgent::EventKind::WakeRequested;
+    wake.agent = backendAgent;
+    wake.value = 2;
+    m_backend.Emit(bob->Backend(), wake);
+    for (int i = 0; i < 200 && m_packets.Packets().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<CKeptPackets::CPacket> packets = m_packets.Packets();
+    ASSERT_EQ(3u, packets.size());
+    CMac mac{};
+    ASSERT_TRUE(ParseMac(m_bob.mac, mac));
+    EXPECT_EQ(MagicPacket(mac), packets[0].data);
+    bool logged = false;
+    for (const std::string& line : LogLines())
+        logged = logged || line.find("host bob-pc agent " + HandleText(b.agent) + ": asks to wake the host, reason 2") !=
+                               std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(Daemon, AFloodOfAnsweredInvitesNeitherLosesTheWakeNorFloodsTheLog)
+{
+    m_settings.eventQueueLimit = 16;
+    m_settings.wake.spacingMs = 10;
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    ASSERT_TRUE(alice);
+    CSetup a = SetUpRegistration(*alice, true);
+    AgentHandle backendAgent = 0;
+    ASSERT_TRUE(alice->BackendAgent(a.agent, backendAgent));
+    SoftAgent::CEvent answered;
+    answered.kind = SoftAgent::EventKind::InviteAnswered;
+    answered.agent = backendAgent;
+    answered.value = 486;
+    SoftAgent::CEvent wake = answered;
+    wake.kind = SoftAgent::EventKind::WakeRequested;
+    wake.value = 4;
+    // The agent asks for its wake once, in the middle of the flood, when the queue is long full.
+    for (int i = 0; i < 20000; ++i) {
+        m_backend.Emit(alice->Backend(), answered);
+        if (i == 10000)
+            m_backend.Emit(alice->Backend(), wake);
+    }
+    for (int i = 0; i < 300 && m_packets.Packets().size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(3u, m_packets.Packets().size()) << "the one wake request must not be lost in the flood";
+    EXPECT_GT(m_daemon->EventsDropped(), 0u);
+    size_t inviteLines = 0;
+    for (const std::string& line : LogLines())
+        inviteLines += line.find("INVITE answered 486") != std::string::npos ? 1 : 0;
+    EXPECT_GE(inviteLines, 1u);
+    EXPECT_LE(inviteLines, 5u) << "one line a second per agent, with the count between";
+}
+
+TEST_F(Daemon, EventsOfARemovedAgentAreIgnored)
+{
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    CSetup a = SetUpRegistration(*alice, true);
+    AgentHandle backendAgent = 0;
+    ASSERT_TRUE(alice->BackendAgent(a.agent, backendAgent));
+    EXPECT_EQ(S_OK, alice->StopAgent(a.agent));
+    EXPECT_EQ(S_OK, alice->RemoveFilter(a.agent, a.filter));
+    EXPECT_EQ(S_OK, alice->RemoveCredential(a.agent, a.credential));
+    EXPECT_EQ(S_OK, alice->RemoveGenerator(a.agent, a.generator));
+    EXPECT_EQ(S_OK, alice->RemoveNetAgent(a.agent));
+    SoftAgent::CEvent wake;
+    wake.kind = SoftAgent::EventKind::WakeRequested;
+    wake.agent = backendAgent;
+    wake.value = 4;
+    m_backend.Emit(alice->Backend(), wake);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(m_packets.Packets().empty());
+}
+
+}  // namespace
