@@ -14,7 +14,7 @@
 #include "agentd/Identity.h"
 #include "agentd/Store.h"
 #include "platform/Bstr.h"
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "plugin/VellPluginImpl.h"
 #include "tests/support/FakeContext.h"
 

@@ -98,7 +98,7 @@ TEST_F(Daemon, ARestartRestoresEveryItemUnderItsHandleAndStartsWhatWasStarted)
             EXPECT_EQ("SIP/2.0 486 Busy Here\r\nContent-Length: 0\r\n\r\n", call.text);
         }
         if (call.op == CRecordingAgent::kSipAgentAddCredential) {
-            EXPECT_EQ("alices3cret", call.text);
+            EXPECT_EQ("alices3cret", CredentialText(call));
         }
         if (call.op == CRecordingAgent::kSipAgentAddFilter) {
             EXPECT_TRUE(held.documents.count(call.action.Document)) << "the filter points at a restored document";

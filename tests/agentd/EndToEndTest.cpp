@@ -7,7 +7,7 @@
 #include "agentd/Identity.h"
 #include "agentd/Store.h"
 #include "agentd/Wake.h"
-#include "platform/ComObject.h"
+#include "com/ComObject.h"
 #include "plugin/VellPluginImpl.h"
 #include "tests/agent/SippProcess.h"
 #include "tests/agentd/AgentdProcess.h"
