@@ -76,6 +76,9 @@ struct COptions {
     // Answers (404) per second for requests that are for no agent; more are dropped and counted, so that a
     // scanner's flood gets no flood back.
     unsigned noTargetAnswersPerSecond = 100;
+    // Answers one agent gives per second at most (0: no bound); past it, requests for that agent are dropped and
+    // counted, so that a flood at one host's agent leaves the engine's threads to the others.
+    unsigned agentAnswersPerSecond = 0;
     // Events of the in-process agent (CSoftNetAgent::Create(options)) go to the callback (called on the engine's
     // threads; it must be quick and must not call back into the agent) or, without one, to a queue of at most
     // eventQueueLimit (oldest dropped). 0 keeps none. An engine's other tenants give their own (CTenantOptions).
