@@ -80,6 +80,13 @@ void CStreamFramer::Append(const char* data, size_t size)
     m_buffer.append(data, size);
 }
 
+size_t CStreamFramer::Held() const
+{
+    // A short string lives in the record itself.
+    static const size_t kInRecord = std::string().capacity();
+    return m_buffer.capacity() > kInRecord ? m_buffer.capacity() + 1 : 0;
+}
+
 void CStreamFramer::Compact()
 {
     if (m_nStart == m_buffer.size()) {

@@ -26,8 +26,8 @@ public:
     // buffer. The storage only ever grows to what it must hold, so with Compact before
     // each Append it stays within the most left buffered plus the largest Append.
     void Compact();
-    // The storage held now, in bytes.
-    size_t Held() const { return m_buffer.capacity(); }
+    // The storage held now beyond the framer's own record, in bytes.
+    size_t Held() const;
 
 private:
     std::string m_buffer;

@@ -57,6 +57,13 @@ void Grow(std::string& s, size_t need, size_t cap)
     s.swap(bigger);
 }
 
+// What a string holds beyond its own record: nothing while it fits in the record itself.
+size_t HeapBytes(const std::string& s)
+{
+    static const size_t kInRecord = std::string().capacity();
+    return s.capacity() > kInRecord ? s.capacity() + 1 : 0;
+}
+
 TimePoint Later(TimePoint from, unsigned ms)
 {
     return from == kNever || ms == 0 ? kNever : from + Milliseconds(ms);
@@ -433,7 +440,7 @@ void CTcpTransport::CWorker::Update(uint64_t id, CConnection& connection)
         if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, connection.fd.Get(), &event) == 0)
             connection.events = want;
     }
-    size_t held = RecordBytes() + connection.framer.Held() + connection.out.capacity();
+    size_t held = RecordBytes() + connection.framer.Held() + HeapBytes(connection.out);
     size_t input = connection.framer.Buffered();
     size_t output = connection.out.size();
     m_nHeld += held - connection.held;
@@ -495,9 +502,10 @@ void CTcpTransport::CWorker::TakeIncoming(TimePoint now)
             added = false;
         }
         if (!added) {
+            t.m_inbound->Count(m_nStripe, kCountConnectionsRefused);
             if (!connection)
                 Refuse(next.fd);
-            t.m_inbound->Count(m_nStripe, kCountConnectionsRefused);
+            connection.reset();
             t.m_nAccepted.fetch_sub(1);
             m_nAssigned.fetch_sub(1);
             continue;
@@ -589,26 +597,25 @@ void CTcpTransport::CWorker::Close(uint64_t id, Reason reason)
     if (it == m_connections.end())
         return;
     CConnection& connection = *it->second;
-    uint64_t owner = connection.owner;
+    const uint64_t owner = connection.owner;
     m_nHeld -= connection.held;
     m_nInput -= connection.input;
     m_nOutput -= connection.output;
-    if (owner) {
-        m_byOwner.erase(owner);
-    } else {
-        t.m_nAccepted.fetch_sub(1);
-        m_nAssigned.fetch_sub(1);
-    }
-    m_connections.erase(it);
-    if (reason == kByRun)
-        return;
-    if (reason != kNotMade)
+    // Counted before the peer can see the close.
+    if (reason != kByRun && reason != kNotMade)
         t.m_inbound->Count(m_nStripe, kCountConnectionsClosed);
     if (reason == kIdle)
         t.m_inbound->Count(m_nStripe, kCountConnectionsClosedIdle);
     if (reason == kSlow)
         t.m_inbound->Count(m_nStripe, kCountConnectionsClosedSlow);
-    if (owner)
+    m_connections.erase(it);
+    if (!owner) {
+        t.m_nAccepted.fetch_sub(1);
+        m_nAssigned.fetch_sub(1);
+        return;
+    }
+    m_byOwner.erase(owner);
+    if (reason != kByRun)
         t.m_inbound->OnConnectionLost(owner);
 }
 
@@ -651,7 +658,7 @@ size_t CTcpTransport::MostHeld(const CTcpSettings& settings)
 {
     // The framer: what one read left plus the next read (Compact runs between); the output: below twice the limit.
     size_t limit = settings.outputLimit == 0 ? 1 : settings.outputLimit;
-    return RecordBytes() + settings.maxMessage + kReadChunk + 2 * limit;
+    return RecordBytes() + (settings.maxMessage + kReadChunk + 1) + (2 * limit + 1);
 }
 
 bool CTcpTransport::Open(const sockaddr_in& address, USHORT port, unsigned maxConnections, size_t maxMessageSize)
@@ -670,6 +677,15 @@ bool CTcpTransport::Open(const sockaddr_in& address, USHORT port, unsigned maxCo
     bind.sin_port = htons(port);
     return ::bind(m_listener.Get(), reinterpret_cast<sockaddr*>(&bind), sizeof(bind)) == 0 &&
            ::listen(m_listener.Get(), SOMAXCONN) == 0;
+}
+
+USHORT CTcpTransport::LocalPort() const
+{
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    if (::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return 0;
+    return ntohs(bound.sin_port);
 }
 
 bool CTcpTransport::Start(IInbound& inbound, unsigned stripe)
@@ -738,8 +754,8 @@ void CTcpTransport::Accept()
                 m_spare.Reset();
                 int refused = ::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (refused >= 0) {
-                    Refuse(refused);
                     m_inbound->Count(m_workers[0]->m_nStripe, kCountConnectionsRefused);
+                    Refuse(refused);
                 }
                 m_spare = CFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
                 continue;
@@ -752,8 +768,9 @@ void CTcpTransport::Accept()
             return;
         }
         if (m_nAccepted.load() >= m_settings.maxConnections) {
-            Refuse(fd);
+            // Counted first: the peer may look as soon as it is refused.
             m_inbound->Count(m_workers[0]->m_nStripe, kCountConnectionsRefused);
+            Refuse(fd);
             continue;
         }
         Hand(fd, from);
@@ -774,8 +791,8 @@ void CTcpTransport::Hand(int fd, const sockaddr_in& from)
         std::lock_guard<std::mutex> guard(least->m_lock);
         least->m_incoming.push_back({fd, from});
     } catch (const std::bad_alloc&) {
-        Refuse(fd);
         m_inbound->Count(least->m_nStripe, kCountConnectionsRefused);
+        Refuse(fd);
         return;
     }
     m_nAccepted.fetch_add(1);

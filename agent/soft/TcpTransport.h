@@ -65,6 +65,8 @@ public:
     void Configure(const CTcpSettings& settings);
     // Listens on address:port (the port the UDP side already holds). False when it cannot.
     bool Open(const sockaddr_in& address, USHORT port, unsigned maxConnections, size_t maxMessageSize);
+    // The port listened on (the system's choice when Open was given 0).
+    USHORT LocalPort() const;
     // Starts the acceptor and the workers; the workers count on stripes stripe, stripe + 1, ...
     bool Start(IInbound& inbound, unsigned stripe);
     void Stop();
