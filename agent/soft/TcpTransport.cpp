@@ -156,7 +156,10 @@ private:
     bool Flush(CConnection& connection, TimePoint now);
     // Brings the interest set, the totals and the next sweep up to the connection's state.
     void Update(uint64_t id, CConnection& connection);
-    TimePoint Deadline(const CConnection& connection) const;
+    // When an accepted connection has been idle too long (never for a run's own), and when its message or output
+    // has been slow too long.
+    TimePoint IdleDeadline(const CConnection& connection) const;
+    TimePoint SlowDeadline(const CConnection& connection) const;
     // How late a deadline may be met: a sixteenth of the shortest setting, from 1 ms to 1 s.
     Milliseconds Granularity() const;
     void Sweep(TimePoint now);
@@ -410,11 +413,15 @@ bool CTcpTransport::CWorker::Flush(CConnection& connection, TimePoint now)
     return true;
 }
 
-TimePoint CTcpTransport::CWorker::Deadline(const CConnection& connection) const
+TimePoint CTcpTransport::CWorker::IdleDeadline(const CConnection& connection) const
 {
-    TimePoint deadline = connection.owner ? kNever : Later(connection.lastInput, t.m_settings.idleMs);
-    deadline = std::min(deadline, Later(connection.messageSince, t.m_settings.slowMs));
-    return std::min(deadline, Later(connection.outputSince, t.m_settings.slowMs));
+    return connection.owner ? kNever : Later(connection.lastInput, t.m_settings.idleMs);
+}
+
+TimePoint CTcpTransport::CWorker::SlowDeadline(const CConnection& connection) const
+{
+    return std::min(Later(connection.messageSince, t.m_settings.slowMs),
+                    Later(connection.outputSince, t.m_settings.slowMs));
 }
 
 Milliseconds CTcpTransport::CWorker::Granularity() const
@@ -451,7 +458,7 @@ void CTcpTransport::CWorker::Update(uint64_t id, CConnection& connection)
     connection.output = output;
     m_nMost = std::max<uint64_t>(m_nMost, held);
 
-    TimePoint deadline = Deadline(connection);
+    TimePoint deadline = std::min(IdleDeadline(connection), SlowDeadline(connection));
     // Sweeps come no closer together than the granularity, however many deadlines fall between.
     if (deadline < m_nextSweep)
         m_nextSweep = std::max(deadline, m_lastSweep + Granularity());
@@ -463,14 +470,14 @@ void CTcpTransport::CWorker::Sweep(TimePoint now)
     std::vector<std::pair<uint64_t, Reason>> expired;
     TimePoint next = kNever;
     for (auto& entry : m_connections) {
-        const CConnection& connection = *entry.second;
-        if (Later(connection.messageSince, t.m_settings.slowMs) <= now ||
-            Later(connection.outputSince, t.m_settings.slowMs) <= now)
+        TimePoint slow = SlowDeadline(*entry.second);
+        TimePoint idle = IdleDeadline(*entry.second);
+        if (slow <= now)
             expired.push_back({entry.first, kSlow});
-        else if (!connection.owner && Later(connection.lastInput, t.m_settings.idleMs) <= now)
+        else if (idle <= now)
             expired.push_back({entry.first, kIdle});
         else
-            next = std::min(next, Deadline(connection));
+            next = std::min({next, slow, idle});
     }
     for (auto& item : expired)
         Close(item.first, item.second);

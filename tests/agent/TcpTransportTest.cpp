@@ -219,6 +219,7 @@ public:
             ::close(m_connection);
     }
     const sockaddr_in& Address() const { return m_address; }
+    void Send(const std::string& bytes) { EXPECT_EQ(ssize_t(bytes.size()), ::send(m_connection, bytes.data(), bytes.size(), 0)); }
     bool Accept()
     {
         pollfd p{m_listener, POLLIN, 0};
@@ -259,10 +260,12 @@ TEST(TcpTransport, ClosesAcceptedConnectionsIdleForTheSettingButNeverTheRegistra
     CRegistrar registrar;
     ASSERT_TRUE(server->SendToServer(7, registrar.Address(), Request("register")));
     ASSERT_TRUE(registrar.Accept());
+    registrar.Send("\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return inbound.Counted(SoftAgent::kCountKeepalivesReceived) == 1; }));
 
     clock.Advance(600);
     chatty.Send("\r\n\r\n");
-    ASSERT_TRUE(WaitUntil([&] { return inbound.Counted(SoftAgent::kCountKeepalivesReceived) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return inbound.Counted(SoftAgent::kCountKeepalivesReceived) == 2; }));
     clock.Advance(399);
     ASSERT_TRUE(server->Sweep());
     EXPECT_FALSE(ClosedBy(quiet, 20));
