@@ -14,6 +14,8 @@ void CCounters::Add(const CCounters& o)
     answeredNoTarget += o.answeredNoTarget;
     keepalivesReceived += o.keepalivesReceived;
     invitesAnswered += o.invitesAnswered;
+    answeredWithoutWake += o.answeredWithoutWake;
+    requestsAnswered += o.requestsAnswered;
     retransmissionsAnswered += o.retransmissionsAnswered;
     acksAbsorbed += o.acksAbsorbed;
     requestsSent += o.requestsSent;
@@ -53,6 +55,8 @@ CCounters CCounterSet::Snapshot() const
     c.dropped = c.droppedMalformed + c.droppedOversized + c.droppedUnmatched + c.droppedStray + c.droppedNoTarget;
     c.keepalivesReceived = sum[kCountKeepalivesReceived];
     c.invitesAnswered = sum[kCountInvitesAnswered];
+    c.answeredWithoutWake = sum[kCountAnsweredWithoutWake];
+    c.requestsAnswered = sum[kCountRequestsAnswered];
     c.retransmissionsAnswered = sum[kCountRetransmissionsAnswered];
     c.acksAbsorbed = sum[kCountAcksAbsorbed];
     c.requestsSent = sum[kCountRequestsSent];

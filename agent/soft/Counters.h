@@ -19,7 +19,10 @@ struct CCounters {
     uint64_t droppedNoTarget = 0;   // requests for no agent, not answered (over the budget for such answers)
     uint64_t answeredNoTarget = 0;  // requests for no agent, answered 404
     uint64_t keepalivesReceived = 0;
-    uint64_t invitesAnswered = 0;   // new transactions answered
+    uint64_t invitesAnswered = 0;   // new transactions answered with a filter's document
+    uint64_t answeredWithoutWake = 0;  // of those, the ones that could not wake: not the registered contact's
+                                       // parameter, or not from where the registrar sends calls
+    uint64_t requestsAnswered = 0;  // new transactions answered with the agent's own status (OPTIONS 200, 481...)
     uint64_t retransmissionsAnswered = 0;
     uint64_t acksAbsorbed = 0;
     uint64_t requestsSent = 0;      // new REGISTER requests
@@ -48,6 +51,8 @@ enum CounterId {
     kCountAnsweredNoTarget,
     kCountKeepalivesReceived,
     kCountInvitesAnswered,
+    kCountAnsweredWithoutWake,
+    kCountRequestsAnswered,
     kCountRetransmissionsAnswered,
     kCountAcksAbsorbed,
     kCountRequestsSent,

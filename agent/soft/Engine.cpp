@@ -85,13 +85,16 @@ public:
     std::shared_ptr<CRun> StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
                                    std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
                                    HRESULT& hr);
-    void StopRun(const std::shared_ptr<CRun>& run);
+    // Asks the run to end: requests for its contact are for nobody from now on, its client removes our binding,
+    // and the run ends once that is done (or at once when abandon is set).
+    void StopRun(const std::shared_ptr<CRun>& run, bool abandon = false);
     CCounters Counters() const;
     void AttachCounters(const std::shared_ptr<CCounterSet>& counters);
     void DetachCounters(const std::shared_ptr<CCounterSet>& counters);
 
     // IInbound
-    void OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply) override;
+    void OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply, CPeer& replyTo,
+                   CDeferredEvent& after) override;
     void OnConnectionLost(uint64_t owner) override;
     void Count(unsigned stripe, CounterId id) override { m_counters->Add(stripe, id); }
 
@@ -110,6 +113,7 @@ private:
     void Release(const std::shared_ptr<CRun>& run);
     void TryComplete(const std::shared_ptr<CRun>& run);
     void Unroute(CRun& run);  // m_routeLock held
+    void UnrouteRequests(CRun& run);  // m_routeLock held
     void DropCallId(uint64_t id);  // m_routeLock held
     void RunTimer();
 
@@ -195,6 +199,21 @@ void CEngine::CImpl::Shutdown()
     }
     for (auto& run : runs)
         StopRun(run);
+    // The transports still run, so the registrars' answers to our removals can arrive; a silent one is waited
+    // for no longer than the removal's own limit.
+    auto deadline = Clock::now() + std::chrono::milliseconds(m_options.unregisterLimitMs + 500);
+    for (;;) {
+        bool left;
+        {
+            std::lock_guard<std::mutex> guard(m_routeLock);
+            left = !m_runs.empty();
+        }
+        if (!left || Clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (auto& run : runs)
+        StopRun(run, true);
     if (m_udp)
         m_udp->Stop();
     if (m_tcp)
@@ -274,14 +293,22 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
     return run;
 }
 
-void CEngine::CImpl::Unroute(CRun& run)
+void CEngine::CImpl::UnrouteRequests(CRun& run)
 {
-    m_runs.erase(run.Id());
     if (m_nCatchAll == run.Id())
         m_nCatchAll = 0;
     if (run.HasGenerator() && run.Request().HasContact())
         m_contacts.Remove(run.Id(), run.Request().Contact());
+}
+
+void CEngine::CImpl::Unroute(CRun& run)
+{
+    auto it = m_runs.find(run.Id());
+    if (it == m_runs.end() || it->second.get() != &run)
+        return;
+    UnrouteRequests(run);
     DropCallId(run.Id());
+    m_runs.erase(it);
 }
 
 void CEngine::CImpl::DropCallId(uint64_t id)
@@ -313,7 +340,7 @@ void CEngine::CImpl::RouteCallId(CRun& run, const std::string& callId)
     }
 }
 
-void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run)
+void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run, bool abandon)
 {
     if (!run)
         return;
@@ -321,8 +348,27 @@ void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run)
         std::lock_guard<std::mutex> guard(m_routeLock);
         auto it = m_runs.find(run->Id());
         if (it != m_runs.end() && it->second == run)
-            Unroute(*run);
+            UnrouteRequests(*run);
         run->stopping.store(true);
+        if (abandon)
+            run->abandoned.store(true);
+    }
+    if (!abandon)
+        run->BeginStop(Clock::now());
+    TryComplete(run);
+}
+
+void CEngine::CImpl::TryComplete(const std::shared_ptr<CRun>& run)
+{
+    if (!run->stopping.load() || run->busy.load() != 0)
+        return;
+    if (!run->abandoned.load() && !run->Quiet())
+        return;
+    if (!run->Finish())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_routeLock);
+        Unroute(*run);
     }
     {
         std::lock_guard<std::mutex> guard(m_timerLock);
@@ -334,13 +380,6 @@ void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run)
     }
     if (run->HasGenerator() && run->Tcp() && m_tcp)
         m_tcp->CloseOwned(run->Id());
-    TryComplete(run);
-}
-
-void CEngine::CImpl::TryComplete(const std::shared_ptr<CRun>& run)
-{
-    if (run->busy.load() != 0 || !run->Finish())
-        return;
     run->Status().state.store(kAgentStopped);
     PostEvent(run->Events(), run->Agent(), EventKind::Stopped, 0);
 }
@@ -357,10 +396,11 @@ std::shared_ptr<CRun> CEngine::CImpl::Acquire(uint64_t id)
 void CEngine::CImpl::Release(const std::shared_ptr<CRun>& run)
 {
     if (run->busy.fetch_sub(1) == 1 && run->stopping.load())
-        TryComplete(run);
+        TryComplete(run);  // the answer that ended the removal of the binding, say
 }
 
-void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply)
+void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply,
+                               CPeer& replyTo, CDeferredEvent& after)
 {
     reply.clear();
     const unsigned stripe = delivery.stripe;
@@ -412,6 +452,9 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& d
         break;
     }
 
+    // RFC 3261 18.2.2 and RFC 3581, read before the answer is built into the request's parse tree.
+    if (!delivery.stream)
+        replyTo = ResponseDestination(message, delivery.from);
     std::shared_ptr<CRun> run;
     {
         CSipUri target;
@@ -425,7 +468,11 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& d
     }
     if (run) {
         run->Counters().Add(stripe, kCountReceived);
-        run->Responder().Handle(message, delivery.from, stripe, reply);
+        bool wake = false;
+        run->Responder().Handle(message, delivery.from, stripe, run->WakeAllowed(delivery), reply, &after.event,
+                                &wake);
+        if (wake)
+            after.sink = run->EventSink();
         Release(run);
         return;
     }
@@ -469,7 +516,7 @@ void CEngine::CImpl::Reschedule(CRun& run, CRegisterClient::TimePoint next)
             m_schedule.erase({due->second, run.Id()});
             m_due.erase(due);
         }
-        if (next == CRegisterClient::TimePoint::max() || run.stopping.load())
+        if (next == CRegisterClient::TimePoint::max() || run.Finished())
             return;
         try {
             m_schedule.insert({next, run.Id()});
@@ -517,8 +564,11 @@ void CEngine::CImpl::RunTimer()
                 if (it != m_runs.end())
                     run = it->second;
             }
-            if (run)
-                run->Tick(now);
+            if (!run)
+                continue;
+            run->Tick(now);
+            if (run->stopping.load())
+                TryComplete(run);  // the removal of the binding timed out, say
         }
         guard.lock();
     }
@@ -597,7 +647,7 @@ std::shared_ptr<CRun> CEngine::StartRun(CRunConfig config, std::shared_ptr<CRunS
     }
 }
 
-void CEngine::StopRun(const std::shared_ptr<CRun>& run) { m_impl->StopRun(run); }
+void CEngine::StopRun(const std::shared_ptr<CRun>& run, bool abandon) { m_impl->StopRun(run, abandon); }
 void CEngine::AttachCounters(const std::shared_ptr<CCounterSet>& counters) { m_impl->AttachCounters(counters); }
 void CEngine::DetachCounters(const std::shared_ptr<CCounterSet>& counters) { m_impl->DetachCounters(counters); }
 

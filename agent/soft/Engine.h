@@ -40,8 +40,10 @@ public:
     std::shared_ptr<CRun> StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
                                    std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
                                    HRESULT& hr);
-    // Asks the run to end; it has once run->Finished(). Requests for its contact are for nobody from now on.
-    void StopRun(const std::shared_ptr<CRun>& run);
+    // Asks the run to end; it has once run->Finished(). Requests for its contact are for nobody from now on; the
+    // run ends when its client has removed our binding (within COptions::unregisterLimitMs), or at once with
+    // abandon, which a host that is removed or an engine that shuts down may not wait for.
+    void StopRun(const std::shared_ptr<CRun>& run, bool abandon = false);
     // A tenant's counters join the engine's totals while attached, and stay in them after.
     void AttachCounters(const std::shared_ptr<CCounterSet>& counters);
     void DetachCounters(const std::shared_ptr<CCounterSet>& counters);

@@ -17,6 +17,8 @@ const char* EventKindName(EventKind kind)
     case EventKind::InviteReanswered: return "INVITE retransmission answered";
     case EventKind::WakeRequested: return "wake requested";
     case EventKind::RegistrationFailed: return "registration failed";
+    case EventKind::RetryScheduled: return "retry scheduled";
+    case EventKind::Unregistered: return "unregistered";
     case EventKind::Stopped: return "stopped";
     }
     return "event";
@@ -37,9 +39,11 @@ void CEventSink::Post(CEvent event)
         return;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_queue.size() >= m_nLimit)
-            m_queue.pop_front();
-        m_queue.push_back(std::move(event));
+        if (!m_queue)
+            m_queue.reset(new std::deque<CEvent>());
+        if (m_queue->size() >= m_nLimit)
+            m_queue->pop_front();
+        m_queue->push_back(std::move(event));
     }
     m_posted.notify_all();
 }
@@ -47,10 +51,11 @@ void CEventSink::Post(CEvent event)
 bool CEventSink::Wait(CEvent& event, unsigned timeoutMs)
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (!m_posted.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !m_queue.empty(); }))
+    auto queued = [this] { return m_queue && !m_queue->empty(); };
+    if (!m_posted.wait_for(guard, std::chrono::milliseconds(timeoutMs), queued))
         return false;
-    event = std::move(m_queue.front());
-    m_queue.pop_front();
+    event = std::move(m_queue->front());
+    m_queue->pop_front();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,7 +24,9 @@ enum class EventKind {
     InviteAnswered,        // value: the status code sent; detail: the Call-ID
     InviteReanswered,      // a retransmission answered again with the same response
     WakeRequested,         // value: the Reason
-    RegistrationFailed,    // value: the generator's ErrorCode
+    RegistrationFailed,    // value: the generator's ErrorCode (the first failure of a run of them)
+    RetryScheduled,        // value: the ErrorCode of a failure; detail: "in 30000 ms", when it is tried again
+    Unregistered,          // value: 1 when the registrar confirmed the removal of our binding, 0 otherwise
     Stopped,
 };
 const char* EventKindName(EventKind kind);
@@ -54,7 +57,8 @@ private:
     bool m_bWanted;
     std::mutex m_lock;
     std::condition_variable m_posted;
-    std::deque<CEvent> m_queue;
+    // Made on first use: a tenant whose events go to a callback (the daemon's thousands) never pays for one.
+    std::unique_ptr<std::deque<CEvent>> m_queue;
 };
 
 // Posts one event when the host wants events at all, so that a run builds no detail text for nobody.

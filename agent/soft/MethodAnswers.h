@@ -40,12 +40,12 @@ struct CArrival {
 struct CRegistrarView {
     bool known = false;        // the agent registers, so the registrar's address is known
     std::string address;       // dotted IPv4
-    // When the registrar last accepted our binding; time_point::max() before that.
+    // When the registrar first accepted our binding in this run (CRegisterClient::RegisteredAt); max() before.
     std::chrono::steady_clock::time_point registeredAt = std::chrono::steady_clock::time_point::max();
 };
 
 // True when a call that arrived this way may wake the host: under WakeSourceRule::Registrar, when it came from the
-// registrar's address over UDP, over the connection we opened to it, or over one that it opened after it last
+// registrar's address over UDP, over the connection we opened to it, or over one that it opened after it first
 // accepted our binding. Without a registrar (an agent that only answers) or under WakeSourceRule::Anyone, any.
 bool WakeSourceAllowed(WakeSourceRule rule, const CRegistrarView& registrar, const CArrival& arrival);
 

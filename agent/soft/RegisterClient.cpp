@@ -155,8 +155,20 @@ bool Retryable(int status)
 }  // namespace
 
 CRegisterClient::CRegisterClient(const CRegisterRequest& request, const CSettings& settings, IOutput& output)
-    : m_request(request), m_active(request), m_settings(settings), m_output(output), m_random(std::random_device{}())
+    : m_request(request),
+      m_active(request),
+      m_settings(settings),
+      m_output(output),
+      m_random(std::random_device{}()),
+      m_callId(RandomHex(32)),
+      m_fromTag(RandomHex(16))
 {
+    // Known before the first request, so that whoever routes responses by Call-ID can do so from the start.
+    if (!Rebuild(m_request.Expires())) {
+        // The text goes as the plug-in wrote it, as it always could.
+        m_active = m_request;
+        m_nExpires = m_request.Expires();
+    }
 }
 
 CRegisterClient::~CRegisterClient() = default;
@@ -190,14 +202,7 @@ void CRegisterClient::Start(TimePoint now)
 {
     m_phase = kPhaseRegistering;
     m_state = kGeneratorRegistering;
-    m_callId = RandomHex(32);
-    m_fromTag = RandomHex(16);
     m_nCSeq = 0;
-    if (!Rebuild(m_request.Expires())) {
-        // The text goes as the plug-in wrote it, as it always could.
-        m_active = m_request;
-        m_nExpires = m_request.Expires();
-    }
     if (m_settings.keepaliveInterval.count() > 0)
         m_keepaliveAt = now + m_settings.keepaliveInterval;
     SendNewRequest(now);
@@ -235,6 +240,8 @@ void CRegisterClient::Finish()
     m_bInTransaction = false;
     m_retransmitAt = TimePoint::max();
     m_timeoutAt = TimePoint::max();
+    // Only a transaction in flight is sent again; an engine holds thousands of idle clients.
+    std::string().swap(m_text);
 }
 
 void CRegisterClient::EndUnregister(bool removed)
@@ -291,8 +298,9 @@ void CRegisterClient::Unregister(TimePoint now)
     m_refreshAt = TimePoint::max();
     m_keepaliveAt = TimePoint::max();
     m_retryAt = TimePoint::max();
-    // Never sent, or refused outright: the registrar holds nothing of ours.
-    if (m_nCSeq == 0 || m_bRefused) {
+    // Never accepted, or refused outright since: the registrar holds nothing of ours. (A binding whose 2xx was
+    // lost on the way stays until it expires; a registrar that never answered would only make the stop wait.)
+    if (m_registeredAt == TimePoint::max() || m_bRefused) {
         m_phase = kPhaseUnregistering;
         EndUnregister(false);
         return;
@@ -336,7 +344,8 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
         m_nErrorCode = 0;
         m_retryAt = TimePoint::max();
         m_state = kGeneratorRegistered;
-        m_registeredAt = now;
+        if (m_registeredAt == TimePoint::max())
+            m_registeredAt = now;
         m_nGranted = GrantedExpires(response, m_active);
         auto granted = Ms(static_cast<long long>(m_nGranted * 1000.0 * m_settings.expiryScale));
         Ms lead = std::min(granted / 2, Ms(static_cast<long long>(32000 * m_settings.expiryScale)));

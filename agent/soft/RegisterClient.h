@@ -6,9 +6,9 @@
 #pragma once
 
 #include "agent/soft/Digest.h"
-#include "agent/soft/SipMessages.h"
 #include "agent/soft/Events.h"
 #include "agent/soft/Options.h"
+#include "agent/soft/SipMessages.h"
 #include "platform/Secret.h"
 
 #include <chrono>
@@ -67,12 +67,13 @@ public:
     CRegisterClient(const CRegisterClient&) = delete;
     CRegisterClient& operator=(const CRegisterClient&) = delete;
 
-    // Starts a registration of its own (a new Call-ID and From tag, so that a binding left by an earlier run can
-    // never make the registrar refuse our CSeq), sends the first REGISTER and starts the keep-alives.
+    // Sends the first REGISTER and starts the keep-alives. Each client is a registration of its own: a Call-ID
+    // and From tag drawn when it is made, so that a binding left by an earlier run can never make the registrar
+    // refuse our CSeq.
     void Start(TimePoint now);
     // Removes our binding: a REGISTER with Expires 0 for our contact, a challenge to it answered, within
-    // unregisterLimit. Refreshes, retries and keep-alives end. Nothing is sent when no REGISTER ever went out or
-    // the registrar refused the last one outright.
+    // unregisterLimit. Refreshes, retries and keep-alives end. Nothing is sent when the registrar never accepted
+    // a REGISTER of this client, or refused the last one outright.
     void Unregister(TimePoint now);
     // A response from the network; false when it answers no request of ours (a stray).
     bool OnResponse(const CSipMessage& response, TimePoint now);
@@ -89,10 +90,10 @@ public:
     ULONG GrantedSeconds() const { return m_nGranted; }
     // True once the removal asked for by Unregister has ended; the run may then close its sockets.
     bool Done() const { return m_phase == kPhaseDone; }
-    // When the registrar last accepted our binding (TimePoint::max() before that): a connection it opens to us
-    // later than this may carry calls meant for us.
+    // When the registrar first accepted our binding (TimePoint::max() before that): a connection it opens to us
+    // later than this may carry calls meant for us, and keeps doing so across refreshes.
     TimePoint RegisteredAt() const { return m_registeredAt; }
-    // This registration's Call-ID and From tag.
+    // This registration's Call-ID and From tag, fixed from construction on: REGISTER responses carry this Call-ID.
     const std::string& CallId() const { return m_active.CallId(); }
     const std::string& FromTag() const { return m_fromTag; }
 
@@ -112,7 +113,8 @@ private:
     CRegisterRequest m_active;
     CSettings m_settings;
     IOutput& m_output;
-    std::mt19937_64 m_random;
+    // Only the retries' jitter draws from it: a small generator, since an engine holds one client per agent.
+    std::minstd_rand m_random;
 
     Phase m_phase = kPhaseRegistering;
     GeneratorState m_state = kGeneratorIdle;

@@ -4,6 +4,7 @@
 
 #include "agent/soft/Counters.h"
 #include "agent/soft/Events.h"
+#include "agent/soft/MethodAnswers.h"
 #include "agent/soft/Options.h"
 #include "agent/soft/SipMessages.h"
 
@@ -41,6 +42,8 @@ public:
     explicit CRecentTransactions(size_t capacity) : m_nCapacity(capacity ? capacity : 1) {}
     // True when key was seen before; remembers it either way.
     bool Seen(uint64_t key);
+    // True when key was seen before; remembers nothing.
+    bool Contains(uint64_t key);
 
 private:
     std::mutex m_lock;
@@ -58,12 +61,23 @@ public:
     CResponder(const CResponder&) = delete;
     CResponder& operator=(const CResponder&) = delete;
 
-    // A request routed to this agent, parsed. reply is what to send back the way it came, empty for nothing.
-    // Thread-safe. The request's parse tree is changed on the way.
-    void Handle(CSipMessage& request, const CPeer& from, unsigned stripe, std::string& reply);
+    // The registered contact, whose user and parameters a request must name to be a call for the host. Set before
+    // the first request; without one (an agent that registers nothing) every user is ours.
+    void SetContact(const CContactIdentity& contact) { m_contact = contact; }
+
+    // A request routed to this agent, parsed, answered as a user agent that is away would (DecideAnswer): a
+    // filter-matched INVITE for the registered contact with the filter's document, waking the host once when
+    // wakeAllowed (the wake source rule's verdict on how it arrived); everything else with its own answer and no
+    // wake. reply is what to send back the way it came, empty for nothing. Retransmissions get the same bytes.
+    // With wakeEvent, a first wake's WakeRequested event is left there (and wake set) for the caller to post
+    // once the reply has gone; without, it is posted at once. Thread-safe. The request's parse tree is changed
+    // on the way.
+    void Handle(CSipMessage& request, const CPeer& from, unsigned stripe, bool wakeAllowed, std::string& reply,
+                CEvent* wakeEvent = nullptr, bool* wake = nullptr);
 
 private:
     AgentHandle m_hAgent;
+    CContactIdentity m_contact;
     std::vector<CRule> m_rules;
     std::shared_ptr<CRunStatus> m_status;
     std::shared_ptr<CEventSink> m_events;
@@ -73,8 +87,9 @@ private:
 };
 
 // The answer to a request that is for none of the engine's agents: 404 Not Found, as RFC 3261 8.2.2.1 has a UAS
-// answer a request for a user it is not. False for a request that gets no answer (an ACK) or that cannot be
-// answered safely.
+// answer a request for a user it is not; 481 to a request inside a dialog or a CANCEL, which no agent has; and
+// for a request without a user part other than a call (a registrar's OPTIONS to the device), what an agent
+// answers. False for a request that gets no answer (an ACK) or that cannot be answered safely.
 bool AnswerNoTarget(CSipMessage& request, const CPeer& from, uint64_t tagSalt, std::string& reply);
 
 }  // namespace SoftAgent

@@ -30,6 +30,8 @@ HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
         return E_INVALIDARG;
     if (!m_request.Prepare(m_config.registerText, localAddress, localPort))
         return E_INVALIDARG;
+    // The prepared request holds all of it from here on.
+    std::string().swap(m_config.registerText);
     CRegisterClient::CSettings settings;
     settings.reliable = m_bTcp;
     settings.t1 = CRegisterClient::Ms(std::max(1u, m_options.t1Ms));
@@ -48,7 +50,30 @@ HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
     settings.backoffCap = CRegisterClient::Ms(std::max(m_options.backoffBaseMs, m_options.backoffCapMs));
     settings.unregisterLimit = CRegisterClient::Ms(m_options.unregisterLimitMs);
     m_client.reset(new CRegisterClient(m_request, settings, *this));
+    CContactIdentity contact;
+    if (ReadContactIdentity(m_request, contact))
+        m_responder.SetContact(contact);
     return S_OK;
+}
+
+bool CRun::WakeAllowed(const CDelivery& delivery) const
+{
+    CRegistrarView registrar;
+    registrar.known = m_config.hasGenerator;
+    registrar.address = m_config.serverAddress;
+    int64_t at = m_registeredAt.load();
+    if (at != INT64_MAX)
+        registrar.registeredAt = TimePoint(TimePoint::duration(at));
+    CArrival arrival;
+    arrival.source = delivery.from;
+    if (!delivery.stream)
+        arrival.path = CArrival::kDatagram;
+    else if (delivery.owner == m_nId)
+        arrival.path = CArrival::kOurConnection;
+    else
+        arrival.path = CArrival::kAcceptedStream;  // accepted, or another run's: either way not ours to trust
+    arrival.acceptedAt = delivery.opened;
+    return WakeSourceAllowed(m_options.wakeSource, registrar, arrival);
 }
 
 void CRun::Publish()
@@ -58,6 +83,8 @@ void CRun::Publish()
     m_status->generatorState.store(m_client->State());
     m_status->generatorError.store(m_client->ErrorCode());
     m_status->granted.store(m_client->GrantedSeconds());
+    TimePoint registered = m_client->RegisteredAt();
+    m_registeredAt.store(registered == TimePoint::max() ? INT64_MAX : registered.time_since_epoch().count());
     m_host.Reschedule(*this, m_bFinished ? TimePoint::max() : m_client->NextDeadline());
 }
 
@@ -68,6 +95,22 @@ void CRun::Start(TimePoint now)
         return;
     m_client->Start(now);
     Publish();
+}
+
+bool CRun::BeginStop(TimePoint now)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_client || m_bFinished)
+        return true;
+    m_client->Unregister(now);
+    Publish();
+    return m_client->Done();
+}
+
+bool CRun::Quiet()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_client || m_client->Done();
 }
 
 bool CRun::OnResponse(const CSipMessage& response, TimePoint now)
@@ -119,6 +162,18 @@ bool CRun::SendToServer(const std::string& bytes)
     if (!sent)
         m_counters->Add(0, kCountSendErrors);
     return sent;
+}
+
+void CRun::OnRetryScheduled(ULONG code, CRegisterClient::Ms delay)
+{
+    // Later failures of a run of them are reported here only; the host heard of the first.
+    PostEvent(*m_events, m_config.agent, EventKind::RetryScheduled, code,
+              "in " + std::to_string(delay.count()) + " ms");
+}
+
+void CRun::OnUnregistered(bool removed)
+{
+    PostEvent(*m_events, m_config.agent, EventKind::Unregistered, removed ? 1 : 0);
 }
 
 void CRun::OnClientEvent(EventKind kind, ULONG value, const std::string& detail)

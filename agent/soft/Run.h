@@ -5,11 +5,13 @@
 
 #include "agent/soft/RegisterClient.h"
 #include "agent/soft/Responder.h"
+#include "agent/soft/Transport.h"
 #include "platform/Secret.h"
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,9 +76,19 @@ public:
     USHORT LocalPort() const { return m_nLocalPort; }
     CResponder& Responder() { return m_responder; }
     CEventSink& Events() { return *m_events; }
+    const std::shared_ptr<CEventSink>& EventSink() const { return m_events; }
+
+    // Whether a call that came this way may wake the host, under the engine's wake source rule: the registrar's
+    // address over UDP, the connection this run opened to it, or one the registrar opened since our binding.
+    bool WakeAllowed(const CDelivery& delivery) const;
 
     // The register client's inputs; each is ignored once the run has finished.
     void Start(TimePoint now);
+    // Begins the stop: the client removes our binding (bounded by its own limit). True when nothing is left to
+    // wait for.
+    bool BeginStop(TimePoint now);
+    // True once the stop has nothing left to wait for: no client, or one whose removal of the binding ended.
+    bool Quiet();
     bool OnResponse(const CSipMessage& response, TimePoint now);
     void OnConnectionLost(TimePoint now);
     void Tick(TimePoint now);
@@ -89,11 +101,15 @@ public:
     // Set by the engine: messages being handled for this run, and whether its stop was asked for.
     std::atomic<int> busy{0};
     std::atomic<bool> stopping{false};
+    // Set when the stop may not wait for the registrar any longer (the engine shuts down, the host is removed).
+    std::atomic<bool> abandoned{false};
 
 private:
     // CRegisterClient::IOutput; called with m_lock held.
     bool SendToServer(const std::string& bytes) override;
     void OnClientEvent(EventKind kind, ULONG value, const std::string& detail) override;
+    void OnRetryScheduled(ULONG code, CRegisterClient::Ms delay) override;
+    void OnUnregistered(bool removed) override;
     void Publish();  // m_lock held
 
     const uint64_t m_nId;
@@ -112,6 +128,8 @@ private:
     std::mutex m_lock;  // this run's only: never held across another run's work
     bool m_bFinished = false;
     std::string m_routedCallId;  // what the engine routes to this run
+    // When the registrar last accepted our binding, for the wake rule (ticks of the steady clock; max: never).
+    std::atomic<int64_t> m_registeredAt{INT64_MAX};
     std::atomic<bool> m_bDone{false};
     CRegisterRequest m_request;
     std::unique_ptr<CRegisterClient> m_client;

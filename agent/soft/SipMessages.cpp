@@ -565,6 +565,7 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
 bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAddress, USHORT ownPort)
 {
     *this = CRegisterRequest();
+    std::vector<std::string> lines;
     std::string port = std::to_string(ownPort);
     size_t pos = 0;
     bool ended = false;
@@ -578,20 +579,20 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
             ended = true;
             break;
         }
-        m_lines.push_back(line);
+        lines.push_back(line);
     }
     if (ended)
         m_body = text.substr(pos);
-    if (m_lines.empty() || m_lines[0].compare(0, 9, "REGISTER ") != 0)
+    if (lines.empty() || lines[0].compare(0, 9, "REGISTER ") != 0)
         return false;
-    size_t uriEnd = m_lines[0].find(' ', 9);
+    size_t uriEnd = lines[0].find(' ', 9);
     if (uriEnd == std::string::npos)
         return false;
-    m_requestUri = m_lines[0].substr(9, uriEnd - 9);
+    m_requestUri = lines[0].substr(9, uriEnd - 9);
 
     bool haveVia = false, haveContact = false, haveCSeq = false;
-    for (size_t i = 1; i < m_lines.size(); ++i) {
-        std::string& line = m_lines[i];
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string& line = lines[i];
         std::string name = HeaderName(line);
         size_t value = line.find(':') + 1;
         if (!haveVia && (EqualNoCase(name, "via") || EqualNoCase(name, "v"))) {
@@ -666,6 +667,17 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
     }
     if (!haveVia || !haveCSeq)
         return false;
+    // One block of text for all the lines: an engine keeps two of these for each of thousands of agents.
+    size_t total = 0;
+    for (const std::string& line : lines)
+        total += line.size() + 2;
+    m_text.reserve(total);
+    for (const std::string& line : lines) {
+        m_text += line;
+        m_lineEnds.push_back(static_cast<uint32_t>(m_text.size()));
+        m_text += "\r\n";
+    }
+    m_body.shrink_to_fit();
 
     CSipMessage check;
     std::string rendered = Render("z9hG4bK" + std::string(16, '0'), m_nFirstCSeq, std::string());
@@ -685,20 +697,22 @@ std::string CRegisterRequest::Render(const std::string& branch, uint32_t cseq,
                                      const std::string& authorizationLine) const
 {
     std::string out;
-    out.reserve(1024 + authorizationLine.size());
-    for (size_t i = 0; i < m_lines.size(); ++i) {
+    out.reserve(m_text.size() + branch.size() + authorizationLine.size() + m_body.size() + 16);
+    for (size_t i = 0; i < m_lineEnds.size(); ++i) {
+        size_t start = i == 0 ? 0 : m_lineEnds[i - 1] + 2;
+        size_t length = m_lineEnds[i] - start;
         if (i == m_nContentLengthLine)
             out += authorizationLine;
         if (i == m_nViaLine) {
-            out.append(m_lines[i], 0, m_nBranchStart);
+            out.append(m_text, start, m_nBranchStart);
             out += branch;
-            out.append(m_lines[i], m_nBranchStart + m_nBranchLength, std::string::npos);
+            out.append(m_text, start + m_nBranchStart + m_nBranchLength, length - m_nBranchStart - m_nBranchLength);
         } else if (i == m_nCSeqLine) {
-            out += m_lines[i];
+            out.append(m_text, start, length);
             out += std::to_string(cseq);
             out += m_cseqRest;
         } else {
-            out += m_lines[i];
+            out.append(m_text, start, length);
         }
         out += "\r\n";
     }

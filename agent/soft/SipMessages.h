@@ -117,7 +117,8 @@ public:
     bool HasContact() const { return m_bHasContact; }
 
 private:
-    std::vector<std::string> m_lines;  // header lines without line ends; the body follows the empty line
+    std::string m_text;               // the header lines, each ending in CR LF
+    std::vector<uint32_t> m_lineEnds;  // where each line's text ends in m_text, before its CR LF
     std::string m_body;
     size_t m_nViaLine = 0;
     size_t m_nBranchStart = 0;  // value of branch= within the Via line

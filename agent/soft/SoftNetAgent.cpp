@@ -17,8 +17,9 @@ constexpr ULONG kMaxRegisterText = 8192;
 constexpr ULONG kMaxCredential = 1024;
 constexpr ULONG kMaxMethod = 32;
 constexpr ULONG kActionAnswer = 4;
-// Stripes of a tenant's counters: a few, since an engine may hold thousands of tenants.
-constexpr unsigned kTenantStripes = 4;
+// Stripes of a tenant's counters: two, since an engine may hold thousands of tenants, and only one host's
+// traffic counts in them.
+constexpr unsigned kTenantStripes = 2;
 
 // CSecret refuses nothing but cannot hold an empty block: an empty secret is simply none.
 bool CopySecret(CSecret& to, const char* text, size_t length)
@@ -156,6 +157,13 @@ CSoftNetAgent::~CSoftNetAgent()
     std::shared_ptr<CEngine> engine;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        // Every run is asked to stop first, so that their removals run side by side.
+        for (auto& entry : m_agents) {
+            CAgent& agent = *entry.second;
+            if (agent.run && !agent.stopRequested && m_engine)
+                m_engine->StopRun(agent.run);
+            agent.stopRequested = agent.run != nullptr;
+        }
         for (auto& entry : m_agents)
             Reap(*entry.second, true);
         engine = std::move(m_engine);
@@ -267,18 +275,29 @@ void CSoftNetAgent::Reap(CAgent& agent, bool wait)
     if (!agent.run)
         return;
     if (wait) {
-        if (m_engine)
+        if (!agent.stopRequested && m_engine)
             m_engine->StopRun(agent.run);
         agent.stopRequested = true;
-        // What still holds the run back is a message being answered for it right now, which takes microseconds.
-        while (!agent.run->Finished())
-            std::this_thread::yield();
+        WaitFinished(agent);
     } else if (!agent.run->Finished()) {
         return;  // running, or its stop not complete (a run also ends when its engine shuts down)
     }
     agent.run.reset();
     agent.stopRequested = false;
     agent.status->state.store(kAgentStopped);
+}
+
+void CSoftNetAgent::WaitFinished(CAgent& agent)
+{
+    // The removal of the binding is bounded by its own limit; past that (and a little) the run is let go.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.unregisterLimitMs + 500);
+    while (!agent.run->Finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!agent.run->Finished() && m_engine)
+        m_engine->StopRun(agent.run, true);
+    // What can still hold it back is a message being answered for it right now, which takes microseconds.
+    while (!agent.run->Finished())
+        std::this_thread::yield();
 }
 
 HRESULT STDMETHODCALLTYPE CSoftNetAgent::AddSipDocument(SipDocument* document, AgentHandle* phDocument)

@@ -98,6 +98,8 @@ private:
     AgentHandle NextHandle();
     // Drops a run whose stop has completed (or, with wait, any run after stopping it). Caller holds m_lock.
     void Reap(CAgent& agent, bool wait);
+    // Waits for a stopping run to finish, bounded by the removal's limit, then lets it go. Caller holds m_lock.
+    void WaitFinished(CAgent& agent);
     // The engine runs start on, opening this agent's own on first use. Caller holds m_lock.
     HRESULT Engine(std::shared_ptr<CEngine>& engine);
 

@@ -90,6 +90,8 @@ struct CTcpTransport::CConnection {
     std::string out;
     uint64_t owner = 0;  // the run whose registrar this connection goes to; 0 for an accepted one
     bool connecting = false;
+    // When it was made or accepted, on the engine's clock (not the deadlines' one).
+    std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
     uint32_t events = 0;             // the epoll interest set now
     TimePoint lastInput = kNever;    // an accepted connection is idle from here
     TimePoint messageSince = kNever; // the first byte of the message not yet whole
@@ -275,6 +277,7 @@ void CTcpTransport::CWorker::Handle(uint64_t id, uint32_t revents, TimePoint now
             return;
         }
         connection.connecting = false;
+        connection.opened = std::chrono::steady_clock::now();
     }
     const size_t limit = t.m_settings.outputLimit;
     bool keep = true;
@@ -339,6 +342,7 @@ bool CTcpTransport::CWorker::Process(CConnection& connection, TimePoint now)
     delivery.stream = true;
     delivery.from = connection.peer;
     delivery.owner = connection.owner;
+    delivery.opened = connection.opened;
     delivery.stripe = m_nStripe;
     bool took = false;
     while (connection.out.size() < t.m_settings.outputLimit) {
@@ -355,9 +359,20 @@ bool CTcpTransport::CWorker::Process(CConnection& connection, TimePoint now)
             t.m_inbound->Count(m_nStripe, kCountKeepalivesReceived);
             continue;
         }
-        t.m_inbound->OnMessage(m_item.data(), m_item.size(), delivery, m_reply);
-        if (!m_reply.empty() && !Queue(connection, m_reply))
+        CPeer to = connection.peer;
+        CDeferredEvent after;
+        t.m_inbound->OnMessage(m_item.data(), m_item.size(), delivery, m_reply, to, after);
+        if (!m_reply.empty() && !Queue(connection, m_reply)) {
+            after.Post();
             return false;
+        }
+        if (after.sink) {
+            // The event waits until its answer is in the socket.
+            bool flushed = Flush(connection, now);
+            after.Post();
+            if (!flushed)
+                return false;
+        }
     }
     // The slow setting runs from each message's first byte, however the rest trickles in.
     if (connection.framer.Buffered() == 0)

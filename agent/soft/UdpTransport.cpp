@@ -85,8 +85,10 @@ void CUdpTransport::Run(unsigned index)
     iovec vectors[kBatch];
     sockaddr_in sources[kBatch];
     std::vector<std::string> replies(kBatch);
+    std::vector<CDeferredEvent> after(kBatch);
     mmsghdr outgoing[kBatch];
     iovec outVectors[kBatch];
+    sockaddr_in destinations[kBatch];
     bool shared = m_sockets.size() == 1;
     int fd = m_sockets[shared ? 0 : index].Get();
 
@@ -135,16 +137,22 @@ void CUdpTransport::Run(unsigned index)
             CDelivery delivery;
             delivery.from = PeerOf(sources[i]);
             delivery.stripe = index;
-            m_inbound->OnMessage(buffers.data() + i * bufferSize, length, delivery, replies[out]);
-            if (replies[out].empty())
+            CPeer to = delivery.from;
+            m_inbound->OnMessage(buffers.data() + i * bufferSize, length, delivery, replies[out], to, after[out]);
+            if (replies[out].empty()) {
+                after[out].Post();
                 continue;
+            }
+            // Only the port may differ from the source's: a response never goes to another host.
+            destinations[out] = sources[i];
+            destinations[out].sin_port = htons(to.port);
             outVectors[out].iov_base = &replies[out][0];
             outVectors[out].iov_len = replies[out].size();
             std::memset(&outgoing[out], 0, sizeof(outgoing[out]));
             outgoing[out].msg_hdr.msg_iov = &outVectors[out];
             outgoing[out].msg_hdr.msg_iovlen = 1;
-            outgoing[out].msg_hdr.msg_name = &sources[i];
-            outgoing[out].msg_hdr.msg_namelen = sizeof(sources[i]);
+            outgoing[out].msg_hdr.msg_name = &destinations[out];
+            outgoing[out].msg_hdr.msg_namelen = sizeof(destinations[out]);
             ++out;
         }
         unsigned sent = 0;
@@ -160,6 +168,8 @@ void CUdpTransport::Run(unsigned index)
             }
             sent += static_cast<unsigned>(n);
         }
+        for (unsigned i = 0; i < out; ++i)
+            after[i].Post();
     }
 }
 

@@ -118,8 +118,8 @@ TEST(AuthorizationLine, CarriesTheDigestAndQuotesServerValuesSafely)
     challenge.qopAuth = true;
     std::string line = AuthorizationLine(challenge, "Mufasa", Secret("Circle Of Life"), "REGISTER", "sip:127.0.0.1", 2,
                                          "0a4f113b");
-    std::string expected = DigestResponse("Mufasa", challenge.realm, Secret("Circle Of Life"), "REGISTER", "sip:127.0.0.1",
-                                          challenge.nonce, "auth", "00000002", "0a4f113b", false);
+    std::string expected = DigestResponse("Mufasa", challenge.realm, Secret("Circle Of Life"), "REGISTER",
+                                          "sip:127.0.0.1", challenge.nonce, "auth", "00000002", "0a4f113b", false);
     EXPECT_EQ(0u, line.find("Authorization: Digest username=\"Mufasa\", realm=\"a\\\"b\\\\c\", "));
     EXPECT_NE(std::string::npos, line.find("response=\"" + expected + "\""));
     EXPECT_NE(std::string::npos, line.find("qop=auth, nc=00000002, cnonce=\"0a4f113b\""));

@@ -45,6 +45,11 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_contacts;
     }
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_requests;
+    }
 
 private:
     void Serve()
@@ -58,6 +63,7 @@ private:
             {
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_contacts.push_back(contact);
+                m_requests.push_back(request);
             }
             int status = m_nStatus;
             std::string via = HeaderLine(request, "Via");
@@ -79,15 +85,10 @@ private:
     std::atomic<unsigned> m_nRegisters{0};
     std::mutex m_lock;
     std::vector<std::string> m_contacts;
+    std::vector<std::string> m_requests;
     std::thread m_thread;
 };
 
-std::string InviteTo(const std::string& uri, USHORT from, const std::string& callId)
-{
-    std::string invite = Invite(from, "z9hG4bK" + callId, callId);
-    invite.replace(7, std::string("sip:alice@127.0.0.1").size(), uri);
-    return invite;
-}
 
 // One host's tenant of the engine, with its events queued.
 class CTenant {
@@ -186,7 +187,7 @@ protected:
     // The status code the engine answers this INVITE with, 0 for none.
     int Call(const std::string& uri, const std::string& callId)
     {
-        m_caller.SendTo(m_port, InviteTo(uri, m_caller.Port(), callId));
+        m_caller.SendTo(m_port, InviteTo(uri, m_caller.Port(), "z9hG4bK" + callId, callId));
         std::string answer = m_caller.Receive(1000);
         if (answer.compare(0, 8, "SIP/2.0 ") != 0)
             return 0;
@@ -267,7 +268,7 @@ TEST_F(EngineTest, AFloodForNobodyIsAnsweredOnlyUpToTheBudget)
     const unsigned kFlood = 400;
     for (unsigned i = 0; i < kFlood; ++i)
         m_caller.SendTo(m_port, InviteTo("sip:scan" + std::to_string(i) + "@127.0.0.1", m_caller.Port(),
-                                         "scan-" + std::to_string(i)));
+                                         "z9hG4bKscan" + std::to_string(i), "scan-" + std::to_string(i)));
     unsigned answers = 0;
     while (!m_caller.Receive(300).empty())
         ++answers;
@@ -278,6 +279,40 @@ TEST_F(EngineTest, AFloodForNobodyIsAnsweredOnlyUpToTheBudget)
     EXPECT_EQ(486, Call(Contact("alice"), "after-the-flood"));
     EXPECT_EQ(SoftAgent::kReasonFilterMatch, m_tenants[0]->Reason());
     Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
+}
+
+// A flood of calls for one agent is that agent's alone: each gets its 486, the agent's memory of transactions
+// is its own, and the other agent's calls are answered and remembered as before.
+TEST_F(EngineTest, AFloodForOneAgentLeavesTheOthersAnswered)
+{
+    RegisterTenant(0, "alice");
+    RegisterTenant(1, "bob");
+    // bob's call before the flood, whose retransmission after it must still be known as one.
+    const std::string bobCall = InviteTo(Contact("bob"), m_caller.Port(), "z9hG4bKbob1", "bob-1");
+    m_caller.SendTo(m_port, bobCall);
+    std::string first = m_caller.Receive(1000);
+    ASSERT_EQ(0u, first.find("SIP/2.0 486 Busy Here\r\n")) << first;
+
+    CUdpPeer flooder;
+    const unsigned kFlood = 2000;
+    for (unsigned i = 0; i < kFlood; ++i) {
+        flooder.SendTo(m_port, InviteTo(Contact("alice"), flooder.Port(), "z9hG4bKf" + std::to_string(i),
+                                        "flood-" + std::to_string(i)));
+        if (i % 200 == 199)
+            while (!flooder.Receive(0).empty()) {
+            }
+    }
+    m_caller.SendTo(m_port, bobCall);
+    EXPECT_EQ(first, m_caller.Receive(2000)) << "bob's retransmission gets the same answer";
+    EXPECT_EQ(486, Call(Contact("bob"), "bob-2"));
+    while (!flooder.Receive(200).empty()) {
+    }
+    SoftAgent::CCounters alice = (*m_tenants[0])->Counters(), bob = (*m_tenants[1])->Counters();
+    EXPECT_EQ(kFlood, alice.invitesAnswered + alice.retransmissionsAnswered);
+    EXPECT_EQ(2u, bob.invitesAnswered);
+    EXPECT_EQ(1u, bob.retransmissionsAnswered);
+    Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
+    Unregister(m_tenants[1]->Get(), m_tenants[1]->h);
 }
 
 TEST_F(EngineTest, OneAgentStoppingOrFailingLeavesTheOthersRegistered)
@@ -372,6 +407,99 @@ TEST_F(EngineTest, TwoAgentsMayNotHoldTheSameContact)
     EXPECT_EQ(S_OK, (*m_tenants[1])->StopAgent(h.agent));
     EXPECT_TRUE(WaitStopped(m_tenants[1]->Get(), h.agent));
     Unregister(m_tenants[2]->Get(), m_tenants[2]->h);
+}
+
+// A UDP socket of the test's own on another loopback address: a sender that is not the registrar.
+class CStranger {
+public:
+    CStranger()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x7F000002);  // 127.0.0.2
+        socklen_t length = sizeof(address);
+        m_bBound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                   ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        m_port = ntohs(address.sin_port);
+    }
+    ~CStranger() { ::close(m_fd); }
+    bool Bound() const { return m_bBound; }
+    // Sends an INVITE from 127.0.0.2 and returns the status code of the answer, 0 for none.
+    int Call(USHORT to, const std::string& uri, const std::string& callId)
+    {
+        std::string invite = InviteTo(uri, m_port, "z9hG4bK" + callId, callId);
+        invite.replace(invite.find("Via: SIP/2.0/UDP 127.0.0.1:"), 27, "Via: SIP/2.0/UDP 127.0.0.2:");
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(to);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_fd, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 1)
+            return 0;
+        char buffer[4096];
+        ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        std::string answer = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+        return answer.compare(0, 8, "SIP/2.0 ") == 0 ? std::stoi(answer.substr(8, 3)) : 0;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bBound = false;
+    USHORT m_port = 0;
+};
+
+// Only a call for the registered contact (its parameter included) that comes the registrar's way wakes the host;
+// the others are turned down all the same, and counted.
+TEST_F(EngineTest, OnlyCallsForTheContactFromTheRegistrarWake)
+{
+    RegisterTenant(0, "alice");
+    CStranger stranger;
+    ASSERT_TRUE(stranger.Bound());
+    EXPECT_EQ(486, stranger.Call(m_port, Contact("alice"), "stranger"));
+    EXPECT_EQ(486, Call("sip:alice@127.0.0.1:" + std::to_string(m_port), "without-the-line"));
+    EXPECT_EQ(SoftAgent::kReasonNone, m_tenants[0]->Reason());
+    SoftAgent::CCounters counters = (*m_tenants[0])->Counters();
+    EXPECT_GE(counters.answeredWithoutWake, 2u);
+    EXPECT_EQ(486, Call(Contact("alice"), "the-real-call"));
+    EXPECT_EQ(SoftAgent::kReasonFilterMatch, m_tenants[0]->Reason());
+    Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
+}
+
+// A stop removes the binding at the registrar (Expires 0 for our contact) before the run is at rest.
+TEST_F(EngineTest, StoppingRemovesTheBinding)
+{
+    RegisterTenant(0, "alice");
+    CTenant& alice = *m_tenants[0];
+    alice.Drain();
+    ASSERT_EQ(S_OK, alice->StopAgent(alice.h.agent));
+    ASSERT_TRUE(WaitStopped(alice.Get(), alice.h.agent));
+    CEvent event;
+    ASSERT_TRUE(alice->WaitFor(EventKind::Unregistered, event, 1000));
+    EXPECT_EQ(1u, event.value) << "the registrar confirmed it";
+    std::vector<std::string> requests = m_registrars[0]->Requests();
+    ASSERT_GE(requests.size(), 2u);
+    const std::string& last = requests.back();
+    EXPECT_NE(std::string::npos, last.find("\r\nExpires: 0\r\n")) << last;
+    EXPECT_NE(std::string::npos, last.find("Contact: <" + Contact("alice") + ">")) << last;
+    EXPECT_EQ(HeaderLine(requests.front(), "Call-ID"), HeaderLine(last, "Call-ID"));
+    EXPECT_EQ(404, Call(Contact("alice"), "after-the-stop"));
+    Unregister(alice.Get(), alice.h);
+}
+
+// Without rport the answer goes to the port the Via names (RFC 3261 18.2.2), at the address it came from.
+TEST_F(EngineTest, AnswersWithoutRportGoToTheViaPort)
+{
+    RegisterTenant(0, "alice");
+    CUdpPeer listener;
+    std::string invite = InviteTo(Contact("alice"), listener.Port(), "z9hG4bKvia", "via-port");
+    invite.replace(invite.find(";rport"), 6, "");
+    m_caller.SendTo(m_port, invite);
+    std::string answer = listener.Receive(1000);
+    EXPECT_EQ(0u, answer.find("SIP/2.0 486 Busy Here\r\n")) << answer;
+    EXPECT_TRUE(m_caller.Receive(200).empty());
+    Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
 }
 
 TEST_F(EngineTest, AfterShutdownStartsFailCleanly)

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +76,8 @@ SoftAgent::COptions PeerOptions(CEventLog& log, double scale)
     options.bindAddress = "127.0.0.1";
     options.intervalScale = scale;
     options.onEvent = log.Sink();
+    // The sipp registrars are gone by the time the agent stops: their silence need not hold each test up long.
+    options.unregisterLimitMs = 1000;
     return options;
 }
 
@@ -228,9 +231,9 @@ TEST_P(RegistrarRestart, GetsTheBindingBackWithinTheBackoff)
     kamailio.Stop();
     ASSERT_TRUE(log.Wait(EventKind::RegistrationFailed, 1, 10000));
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Started afresh, it holds no bindings (they live in memory only); the agent's next attempt makes ours again,
+    // at most one cap's wait, a transaction and a little later.
     ASSERT_TRUE(kamailio.Start(port, CKamailio::CSettings())) << kamailio.Log();
-    EXPECT_EQ(0u, kamailio.Bindings(contact));
-    // At most one cap's wait, a transaction and a little.
     EXPECT_TRUE(WaitBindings(kamailio, contact, 1, 8000)) << kamailio.Locations();
     ExpectCallTurnedDown(port);
     EXPECT_EQ(1u, log.Of(EventKind::RegistrationFailed).size());
@@ -282,6 +285,230 @@ TEST_F(RealPeer, TwoRunsInARowOnOnePortBothRegister)
         EXPECT_FALSE(Contains(out, "registration failed")) << out;
         EXPECT_TRUE(Contains(out, "UnRegister: S_OK")) << out;
     }
+}
+
+// A registrar that pings its contacts every 2 s and removes one that leaves 5 s of pings unanswered keeps ours
+// for many rounds, and calls through it are turned down all along.
+TEST_F(RealPeer, RegistrarThatQualifiesContactsKeepsTheBinding)
+{
+    USHORT port = FreeLoopbackPort();
+    CKamailio kamailio;
+    CKamailio::CSettings settings;
+    settings.pingInterval = 2;
+    settings.keepaliveTimeout = 5;
+    ASSERT_TRUE(kamailio.Start(port, settings)) << kamailio.Log();
+    USHORT local = FreeLoopbackPort();
+    const std::string contact = "sip:alice@127.0.0.1:" + std::to_string(local);
+    ::setenv("VELL_REAL_PEER_PASSWORD", "s3cret", 1);
+    CSippProcess host;
+    ASSERT_TRUE(host.Start({"run", "--server", "127.0.0.1", "--port", std::to_string(port), "--user", "alice",
+                            "--uri-param", "line=1", "--password-env", "VELL_REAL_PEER_PASSWORD", "--local-port",
+                            std::to_string(local), "--for", "20"},
+                           VELLHOST_PATH));
+    ASSERT_TRUE(WaitBindings(kamailio, contact, 1, 5000)) << host.Log(true);
+    auto start = Clock::now();
+    // Eight qualify rounds, three times the removal time.
+    for (int second = 1; second <= 16; ++second) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        ASSERT_EQ(1u, kamailio.Bindings(contact)) << "dropped after " << second << " s\n" << kamailio.Locations();
+        if (second % 6 == 0)
+            ExpectCallTurnedDown(port);
+    }
+    int code = -100;
+    ASSERT_TRUE(host.Wait(30000, code)) << host.Log(true);
+    std::string out = host.Log(true);
+    EXPECT_EQ(0, code) << out;
+    EXPECT_FALSE(Contains(out, "registration failed")) << out;
+}
+
+// Each run removes its binding when it stops, also when the next run follows at once on the same port.
+TEST_F(RealPeer, EachStopLeavesTheRegistrarNoBindingOfOurs)
+{
+    USHORT port = FreeLoopbackPort();
+    CKamailio kamailio;
+    ASSERT_TRUE(kamailio.Start(port, CKamailio::CSettings())) << kamailio.Log();
+    USHORT local = FreeLoopbackPort();
+    const std::string contact = "sip:alice@127.0.0.1:" + std::to_string(local);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        int code = 0;
+        std::string out = VellhostRun(port, local, 2, code);
+        EXPECT_EQ(0, code) << out;
+        EXPECT_TRUE(Contains(out, "agent: registered for 3600 s")) << out;
+        EXPECT_TRUE(WaitBindings(kamailio, contact, 0, 1000)) << kamailio.Locations();
+    }
+}
+
+// A UDP socket of the test's own on any loopback address, as a stranger on another host.
+class CSocketAt {
+public:
+    explicit CSocketAt(const char* address)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        socklen_t length = sizeof(at);
+        EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+        EXPECT_EQ(0, ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&at), &length));
+        m_port = ntohs(at.sin_port);
+    }
+    ~CSocketAt() { ::close(m_fd); }
+    CSocketAt(const CSocketAt&) = delete;
+    CSocketAt& operator=(const CSocketAt&) = delete;
+    USHORT Port() const { return m_port; }
+    void SendTo(USHORT port, const std::string& bytes)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    std::string Receive(int timeoutMs = 2000)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return std::string();
+        char buffer[65536];
+        ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int m_fd = -1;
+    USHORT m_port = 0;
+};
+
+std::string RequestTo(const std::string& method, const std::string& uri, const std::string& sentBy,
+                      const std::string& branch, const std::string& toTag = std::string(), bool rport = true)
+{
+    return method + " " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP " + sentBy + ";branch=" + branch +
+           (rport ? ";rport" : "") + "\r\nFrom: <sip:stranger@192.0.2.99>;tag=s1\r\nTo: <sip:alice@127.0.0.1>" +
+           (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + branch + "@192.0.2.99\r\nCSeq: 1 " + method +
+           "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+int StatusOf(const std::string& response)
+{
+    return response.compare(0, 8, "SIP/2.0 ") == 0 && response.size() > 11 ? std::atoi(response.substr(8, 3).c_str())
+                                                                           : 0;
+}
+
+class RegisteredAgent : public RealPeer {
+protected:
+    void SetUp() override
+    {
+        RealPeer::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_port = FreeLoopbackPort();
+        ASSERT_TRUE(m_kamailio.Start(m_port, CKamailio::CSettings())) << m_kamailio.Log();
+        m_agent.reset(new CAgentRef(PeerOptions(m_log, 1.0)));
+        CAccount account;
+        account.port = m_port;
+        ASSERT_EQ(S_OK, Register(m_agent->Get(), account, m_handles));
+        ASSERT_TRUE(m_log.Wait(EventKind::Registered, 1, 5000)) << m_kamailio.Log();
+        std::string address;
+        ASSERT_TRUE((*m_agent)->LocalEndpoint(m_handles.agent, address, m_agentPort));
+        m_contact = "sip:alice@127.0.0.1:" + std::to_string(m_agentPort) + ";transport=UDP;line=1";
+    }
+    void TearDown() override
+    {
+        if (m_agent && m_handles.agent)
+            Unregister(m_agent->Get(), m_handles);
+        m_agent.reset();
+    }
+    ULONG Reason()
+    {
+        AgentStatus status{};
+        EXPECT_EQ(S_OK, (*m_agent)->AgentGetStatus(m_handles.agent, &status));
+        return status.Reason;
+    }
+
+    USHORT m_port = 0;
+    CKamailio m_kamailio;
+    CEventLog m_log;
+    std::unique_ptr<CAgentRef> m_agent;
+    CHandles m_handles;
+    USHORT m_agentPort = 0;
+    std::string m_contact;
+};
+
+// Strangers who call the contact directly: a user that is not ours, a re-INVITE for a dialog we never had, our
+// own contact from an address that is not the registrar's. Each is answered; none wakes the host. A call through
+// the registrar then does.
+TEST_F(RegisteredAgent, StrangersCallsWakeNoOne)
+{
+    CSocketAt stranger("127.0.0.2");
+    const std::string sentBy = "127.0.0.2:" + std::to_string(stranger.Port());
+    struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"NotOurUser", RequestTo("INVITE", "sip:100@127.0.0.1:" + std::to_string(m_agentPort), sentBy, "z9hG4bK-s1"),
+         404},
+        {"UnknownDialog", RequestTo("INVITE", m_contact, sentBy, "z9hG4bK-s2", "nodialog"), 481},
+        {"OursFromElsewhere", RequestTo("INVITE", m_contact, sentBy, "z9hG4bK-s3"), 486},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stranger.SendTo(m_agentPort, c.request);
+        std::string response = stranger.Receive();
+        EXPECT_EQ(c.status, StatusOf(response)) << response;
+        stranger.SendTo(m_agentPort, c.request);
+        EXPECT_EQ(response, stranger.Receive());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(SoftAgent::kReasonNone, Reason());
+    EXPECT_TRUE(m_log.Of(EventKind::WakeRequested).empty());
+
+    ExpectCallTurnedDown(m_port);
+    ASSERT_TRUE(m_log.Wait(EventKind::WakeRequested, 1, 2000));
+    EXPECT_EQ(SoftAgent::kReasonFilterMatch, Reason());
+}
+
+// What proxies and peers send a contact: each request gets its final answer, the same again for its
+// retransmission, and none wakes the host.
+TEST_F(RegisteredAgent, EachMethodGetsItsAnswerOncePerRetransmission)
+{
+    CSocketAt peer("127.0.0.1");
+    const std::string sentBy = "127.0.0.1:" + std::to_string(peer.Port());
+    struct {
+        const char* method;
+        const char* toTag;
+        int status;
+    } cases[] = {
+        {"OPTIONS", "", 200}, {"NOTIFY", "", 200},     {"NOTIFY", "sub1", 481}, {"MESSAGE", "", 480},
+        {"INFO", "d1", 481},  {"SUBSCRIBE", "", 480}, {"PUBLISH", "", 405},   {"REFER", "", 480},
+        {"BYE", "d2", 481},   {"CANCEL", "", 481},    {"FROBNICATE", "", 501},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.toTag);
+        std::string request = RequestTo(c.method, m_contact, sentBy, "z9hG4bK-m" + std::to_string(++n), c.toTag);
+        peer.SendTo(m_agentPort, request);
+        std::string response = peer.Receive();
+        EXPECT_EQ(c.status, StatusOf(response)) << response;
+        EXPECT_NE(std::string::npos, response.find("\r\nContent-Length: 0\r\n\r\n")) << response;
+        if (c.status == 200 && std::string(c.method) == "OPTIONS") {
+            EXPECT_NE(std::string::npos, response.find("\r\nAllow: ")) << response;
+            EXPECT_NE(std::string::npos, response.find("\r\nAccept: application/sdp\r\n")) << response;
+        }
+        peer.SendTo(m_agentPort, request);
+        EXPECT_EQ(response, peer.Receive());
+        EXPECT_TRUE(peer.Receive(100).empty());  // once per copy
+    }
+    // Without rport, the answer goes to the port the Via names.
+    CSocketAt other("127.0.0.1");
+    peer.SendTo(m_agentPort, RequestTo("OPTIONS", m_contact, "127.0.0.1:" + std::to_string(other.Port()),
+                                       "z9hG4bK-via", "", false));
+    EXPECT_EQ(200, StatusOf(other.Receive()));
+    EXPECT_TRUE(peer.Receive(200).empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(SoftAgent::kReasonNone, Reason());
+    EXPECT_TRUE(m_log.Of(EventKind::WakeRequested).empty());
 }
 
 }  // namespace

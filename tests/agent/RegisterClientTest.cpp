@@ -335,13 +335,19 @@ TEST_F(RegisterClientTest, EachStartIsARegistrationOfItsOwn)
     // Within the registration, the Call-ID stays and the CSeq grows.
     EXPECT_TRUE(Deliver(a, ResponseTo(first, 200, "Expires: 60\r\n"), m_t0 + Ms(5)));
     EXPECT_EQ(m_t0 + Ms(5), a.RegisteredAt());
-    a.Tick(a.NextDeadline());
+    auto refreshAt = a.NextDeadline();
+    a.Tick(refreshAt);
     ASSERT_EQ(2u, m_output.sent.size());
     EXPECT_EQ(Header(first, "Call-ID"), Header(m_output.sent[1], "Call-ID"));
     EXPECT_EQ(Header(first, "From"), Header(m_output.sent[1], "From"));
     EXPECT_EQ("CSeq: 3 REGISTER", Header(m_output.sent[1], "CSeq"));
+    // A refresh keeps the time of the first binding: a connection the registrar opened since stays its own.
+    EXPECT_TRUE(Deliver(a, ResponseTo(m_output.sent[1], 200, "Expires: 60\r\n"), refreshAt + Ms(5)));
+    EXPECT_EQ(m_t0 + Ms(5), a.RegisteredAt());
+    a.Tick(a.NextDeadline());
+    ASSERT_EQ(3u, m_output.sent.size());
     // A response carrying the plug-in's Call-ID is not ours.
-    std::string foreign = ResponseTo(m_output.sent[1], 200);
+    std::string foreign = ResponseTo(m_output.sent[2], 200);
     foreign.replace(foreign.find(a.CallId()), a.CallId().size(), m_request.CallId());
     EXPECT_FALSE(Deliver(a, foreign, m_t0 + Ms(10)));
 }
@@ -642,24 +648,49 @@ TEST_F(RegisterClientTest, UnregisterGivesUpWithinItsLimit)
     }
 }
 
-TEST_F(RegisterClientTest, UnregisterBeforeAnyAnswerStillRemovesAndNeverSentSendsNothing)
+TEST_F(RegisterClientTest, UnregisterSendsNothingWithoutABindingAndRemovesOneInAnOutage)
 {
+    // Never accepted: a stop with a silent or refusing registrar does not wait on it.
+    struct {
+        const char* name;
+        int status;  // the registrar's one answer; 0 for none
+    } cases[] = {{"NoAnswer", 0}, {"OnlyAChallenge", 401}, {"OnlyAnOutage", 503}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeOutput output;
+        CRegisterClient client(m_request, m_settings, output);
+        client.Start(m_t0);
+        if (c.status)
+            Deliver(client, ResponseTo(output.sent.back(), c.status,
+                                       c.status == 401 ? "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n" : ""),
+                    m_t0 + Ms(1));
+        size_t sent = output.sent.size();
+        client.Unregister(m_t0 + Ms(2));
+        EXPECT_TRUE(client.Done());
+        EXPECT_EQ(sent, output.sent.size());
+        EXPECT_EQ((std::vector<bool>{false}), output.unregistered);
+        EXPECT_EQ(CRegisterClient::TimePoint::max(), client.NextDeadline());
+    }
+    CFakeOutput idle;
+    CRegisterClient never(m_request, m_settings, idle);
+    never.Unregister(m_t0);
+    EXPECT_TRUE(never.Done());
+    EXPECT_TRUE(idle.sent.empty());
+
+    // Registered, then the registrar went quiet mid-refresh: the binding may still be there, so it is removed.
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    client.Unregister(m_t0 + Ms(1));  // the first REGISTER may have made a binding
+    Deliver(client, ResponseTo(m_output.sent[0], 200), m_t0);
+    client.Tick(client.NextDeadline());  // the refresh, unanswered
     ASSERT_EQ(2u, m_output.sent.size());
-    EXPECT_EQ("Expires: 0", Header(m_output.sent[1], "Expires"));
-    // The first one's late answer is a stray now.
-    EXPECT_FALSE(Deliver(client, ResponseTo(m_output.sent[0], 200), m_t0 + Ms(2)));
-    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0 + Ms(3)));
+    client.Unregister(m_t0 + Ms(30100));
+    ASSERT_EQ(3u, m_output.sent.size());
+    EXPECT_EQ("Expires: 0", Header(m_output.sent[2], "Expires"));
+    // The refresh's late answer is a stray now.
+    EXPECT_FALSE(Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0 + Ms(30200)));
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[2], 200), m_t0 + Ms(30300)));
     EXPECT_TRUE(client.Done());
-
-    CFakeOutput output;
-    CRegisterClient idle(m_request, m_settings, output);
-    idle.Unregister(m_t0);
-    EXPECT_TRUE(idle.Done());
-    EXPECT_TRUE(output.sent.empty());
-    EXPECT_EQ((std::vector<bool>{false}), output.unregistered);
+    EXPECT_EQ((std::vector<bool>{true}), m_output.unregistered);
 }
 
 }  // namespace

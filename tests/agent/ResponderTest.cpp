@@ -25,6 +25,22 @@ protected:
         std::vector<CRule> rules;
         rules.push_back(rule);
         m_responder.reset(new CResponder(0x101, std::move(rules), m_status, m_events, m_counters));
+        // The contact the agent registered: alice, line=1.
+        CContactIdentity contact;
+        contact.known = true;
+        contact.user = "alice";
+        contact.params.emplace_back("line", "1");
+        m_responder->SetContact(contact);
+    }
+
+    // An INVITE (or another method) to the registered contact, or to uri.
+    static std::string Request(const std::string& method, const std::string& callId,
+                               const std::string& uri = "sip:alice@127.0.0.1:5070;line=1")
+    {
+        std::string request = AgentTest::Invite(5099, "z9hG4bK" + callId, callId);
+        request.replace(0, std::string("INVITE sip:alice@127.0.0.1").size(), method + " " + uri);
+        request.replace(request.find("CSeq: 1 INVITE"), 14, "CSeq: 1 " + method);
+        return request;
     }
 
     // What the responder sends for these bytes, which must parse as a request.
@@ -33,7 +49,7 @@ protected:
         CSipMessage message;
         EXPECT_EQ(InboundKind::Request, ClassifyInbound(bytes.data(), bytes.size(), 16384, message));
         std::string reply;
-        m_responder->Handle(message, CPeer{"127.0.0.1", 5099}, 0, reply);
+        m_responder->Handle(message, CPeer{"127.0.0.1", 5099}, 0, m_bWakeAllowed, reply);
         return reply;
     }
     std::vector<EventKind> Events()
@@ -49,11 +65,12 @@ protected:
     std::shared_ptr<CEventSink> m_events;
     std::shared_ptr<CCounterSet> m_counters;
     std::unique_ptr<CResponder> m_responder;
+    bool m_bWakeAllowed = true;
 };
 
 TEST_F(ResponderTest, AnswersAnInviteWithTheDocumentAndWakesOnce)
 {
-    std::string invite = AgentTest::Invite(5099, "z9hG4bKr1", "r1@test");
+    std::string invite = Request("INVITE", "r1@test");
     std::string first = Answer(invite);
     ASSERT_EQ(0u, first.find("SIP/2.0 486 Busy Here\r\n")) << first;
     EXPECT_NE(std::string::npos, first.find(";rport=5099;received=127.0.0.1\r\n"));
@@ -65,7 +82,7 @@ TEST_F(ResponderTest, AnswersAnInviteWithTheDocumentAndWakesOnce)
     // stays, and no second wake is asked for.
     EXPECT_EQ(first, Answer(invite));
     EXPECT_EQ(std::vector<EventKind>{EventKind::InviteReanswered}, Events());
-    std::string second = Answer(AgentTest::Invite(5099, "z9hG4bKr2", "r2@test"));
+    std::string second = Answer(Request("INVITE", "r2@test"));
     EXPECT_EQ(0u, second.find("SIP/2.0 486 Busy Here\r\n"));
     EXPECT_NE(first, second);
     EXPECT_EQ(std::vector<EventKind>{EventKind::InviteAnswered}, Events());
@@ -75,21 +92,83 @@ TEST_F(ResponderTest, AnswersAnInviteWithTheDocumentAndWakesOnce)
     EXPECT_EQ(1u, counters.retransmissionsAnswered);
 }
 
-TEST_F(ResponderTest, LeavesMethodsNoFilterNamesUnansweredAndCountsThem)
+// A call that is not quite for the registered contact, or that did not come the registrar's way, is still turned
+// down with the document, and counted, but never wakes the host.
+TEST_F(ResponderTest, TurnsDownCallsThatMayNotWakeWithoutWaking)
 {
-    std::string options = AgentTest::Invite(5099, "z9hG4bKo", "o@test");
-    options.replace(0, 6, "OPTIONS");
-    options.replace(options.find("CSeq: 1 INVITE"), 14, "CSeq: 1 OPTIONS");
-    EXPECT_TRUE(Answer(options).empty());
+    struct {
+        const char* name;
+        std::string uri;
+        bool wakeAllowed;
+    } cases[] = {
+        {"without the contact's parameter", "sip:alice@127.0.0.1:5070", true},
+        {"from a stranger", "sip:alice@127.0.0.1:5070;line=1", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_bWakeAllowed = c.wakeAllowed;
+        std::string answer = Answer(Request("INVITE", "nowake-" + std::to_string(index++), c.uri));
+        EXPECT_EQ(0u, answer.find("SIP/2.0 486 Busy Here\r\n")) << answer;
+        EXPECT_EQ(std::vector<EventKind>{EventKind::InviteAnswered}, Events());
+    }
+    EXPECT_EQ(kReasonNone, m_status->reason.load());
+    CCounters counters = m_counters->Snapshot();
+    EXPECT_EQ(2u, counters.invitesAnswered);
+    EXPECT_EQ(2u, counters.answeredWithoutWake);
+}
+
+// What proxies and peers send a contact besides calls gets the answer of a user agent that is away, the same
+// bytes again for a retransmission, and never a wake.
+TEST_F(ResponderTest, AnswersOtherRequestsAsAnAwayUserAgent)
+{
+    struct {
+        const char* name;
+        std::string request;
+        const char* statusLine;
+    } cases[] = {
+        {"OPTIONS", Request("OPTIONS", "o@test"), "SIP/2.0 200 OK\r\n"},
+        {"MESSAGE", Request("MESSAGE", "m@test"), "SIP/2.0 480 Temporarily Unavailable\r\n"},
+        {"BYE", Request("BYE", "b@test"), "SIP/2.0 481 Call/Transaction Does Not Exist\r\n"},
+        {"re-INVITE", AgentTest::Invite(5099, "z9hG4bKre", "re@test").replace(
+                          AgentTest::Invite(5099, "z9hG4bKre", "re@test").find("To: <sip:alice@127.0.0.1>") + 25, 0,
+                          ";tag=theirs"),
+         "SIP/2.0 481 Call/Transaction Does Not Exist\r\n"},
+        {"another user", Request("INVITE", "u@test", "sip:bob@127.0.0.1:5070;line=1"), "SIP/2.0 404 Not Found\r\n"},
+        {"CANCEL of nothing", Request("CANCEL", "c@test"), "SIP/2.0 481 Call/Transaction Does Not Exist\r\n"},
+        {"FROB", Request("FROB", "f@test"), "SIP/2.0 501 Not Implemented\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = Answer(c.request);
+        EXPECT_EQ(0u, answer.find(c.statusLine)) << answer;
+        EXPECT_EQ(answer, Answer(c.request));
+    }
+    EXPECT_NE(std::string::npos, Answer(cases[0].request).find("\r\nAllow: INVITE, "));
     EXPECT_EQ(kReasonNone, m_status->reason.load());
     EXPECT_TRUE(Events().empty());
-    EXPECT_EQ(1u, m_counters->Snapshot().droppedUnmatched);
+    CCounters counters = m_counters->Snapshot();
+    EXPECT_EQ(7u, counters.requestsAnswered);
+    EXPECT_EQ(8u, counters.retransmissionsAnswered);
+    EXPECT_EQ(0u, counters.invitesAnswered);
+}
+
+// A CANCEL for a call already turned down is answered 200 with the To tag of the 486 (RFC 3261 9.2).
+TEST_F(ResponderTest, AnswersTheCancelOfAnAnsweredCallWithItsTag)
+{
+    std::string busy = Answer(Request("INVITE", "k@test"));
+    size_t tag = busy.find("\r\nTo: ");
+    ASSERT_NE(std::string::npos, tag);
+    std::string to = busy.substr(tag, busy.find("\r\n", tag + 2) - tag);
+    std::string ok = Answer(Request("CANCEL", "k@test"));
+    EXPECT_EQ(0u, ok.find("SIP/2.0 200 OK\r\n")) << ok;
+    EXPECT_NE(std::string::npos, ok.find(to + "\r\n")) << to;
 }
 
 TEST_F(ResponderTest, KeepsTheFirstReasonItWasWokenFor)
 {
     ASSERT_TRUE(m_status->RequestWake(kReasonGeneratorError));
-    EXPECT_FALSE(Answer(AgentTest::Invite(5099, "z9hG4bKw", "w@test")).empty());
+    EXPECT_FALSE(Answer(Request("INVITE", "w@test")).empty());
     EXPECT_EQ(kReasonGeneratorError, m_status->reason.load());
     EXPECT_EQ(std::vector<EventKind>{EventKind::InviteAnswered}, Events());
 }
@@ -111,6 +190,32 @@ TEST(AnswerNoTarget, AnswersNotFoundToEveryRequestButAnAck)
         const char* method;
         bool answered;
     } cases[] = {{"INVITE", true}, {"OPTIONS", true}, {"MESSAGE", true}, {"ACK", false}};
+    // A request for nobody inside a dialog, or a CANCEL, is for no transaction of ours; a device-wide OPTIONS
+    // (no user part) is answered as the agent would.
+    struct {
+        const char* name;
+        std::string start;
+        const char* statusLine;
+    } others[] = {
+        {"BYE in a dialog", "BYE sip:dave@127.0.0.1", "SIP/2.0 481 "},
+        {"CANCEL", "CANCEL sip:dave@127.0.0.1", "SIP/2.0 481 "},
+        {"OPTIONS to the device", "OPTIONS sip:127.0.0.1", "SIP/2.0 200 OK\r\n"},
+        {"INVITE to the device", "INVITE sip:127.0.0.1", "SIP/2.0 404 Not Found\r\n"},
+    };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.name);
+        std::string request = AgentTest::Invite(5099, "z9hG4bKo", "o@test");
+        std::string method = c.start.substr(0, c.start.find(' '));
+        request.replace(0, std::string("INVITE sip:alice@127.0.0.1").size(), c.start);
+        request.replace(request.find("CSeq: 1 INVITE"), 14, "CSeq: 1 " + method);
+        if (method == "BYE")
+            request.replace(request.find("To: <sip:alice@127.0.0.1>") + 25, 0, ";tag=theirs");
+        CSipMessage message;
+        ASSERT_TRUE(message.Parse(request.data(), request.size()));
+        std::string reply;
+        ASSERT_TRUE(AnswerNoTarget(message, CPeer{"127.0.0.1", 5099}, 7, reply));
+        EXPECT_EQ(0u, reply.find(c.statusLine)) << reply;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         std::string request = AgentTest::Invite(5099, "z9hG4bKn", "n@test");

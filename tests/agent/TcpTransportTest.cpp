@@ -40,7 +40,8 @@ std::string Request(const std::string& callId, size_t bodySize = 0)
 class CInbound : public SoftAgent::IInbound {
 public:
     explicit CInbound(std::string reply = kAnswer) : m_reply(std::move(reply)) {}
-    void OnMessage(const char*, size_t, const CDelivery& delivery, std::string& reply) override
+    void OnMessage(const char*, size_t, const CDelivery& delivery, std::string& reply, SoftAgent::CPeer&,
+                   SoftAgent::CDeferredEvent&) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_nMessages;
