@@ -460,6 +460,87 @@ TEST(TcpTransport, HoldsNoBufferAtRestAndAtMostAMessageAndAReadWhileFraming)
     EXPECT_LE(CTcpTransport::MostHeld(CTcpSettings::From(SoftAgent::COptions())), 100u * 1024);
 }
 
+// The process out of descriptors: the transport, in a child process of its own, gets only a few more; past them it
+// takes each connection off the queue with its spare descriptor and refuses it, rather than spin on it.
+TEST(TcpTransport, RefusesAndCountsWhatItCannotTakeWhenOutOfDescriptors)
+{
+    int ports[2], commands[2];
+    ASSERT_EQ(0, ::pipe2(ports, O_CLOEXEC));
+    ASSERT_EQ(0, ::pipe2(commands, O_CLOEXEC));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CInbound inbound;
+        CTcpTransport transport;
+        sockaddr_in address{};
+        SoftAgent::MakeAddress("127.0.0.1", 0, address);
+        if (!transport.Open(address, 0, 1000, 16384) || !transport.Start(inbound, 0))
+            ::_exit(2);
+        int probe = ::dup(0);  // the lowest free descriptor
+        ::close(probe);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(probe + 3);
+        uint16_t port = transport.LocalPort();
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::write(ports[1], &port, sizeof(port)) != sizeof(port))
+            ::_exit(3);
+        char done = 0;
+        if (::read(commands[0], &done, 1) != 1)
+            ::_exit(4);
+        uint64_t counts[2] = {inbound.Counted(SoftAgent::kCountConnectionsAccepted),
+                              inbound.Counted(SoftAgent::kCountConnectionsRefused)};
+        transport.Stop();
+        ::_exit(::write(ports[1], counts, sizeof(counts)) == sizeof(counts) ? 0 : 5);
+    }
+    ::close(ports[1]);
+    ::close(commands[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(ssize_t(sizeof(port)), ::read(ports[0], &port, sizeof(port)));
+    // Each is answered or reset; a reset may come before the request goes, so a failed send is no failure here.
+    unsigned answered = 0, closed = 0;
+    std::vector<int> peers;
+    sockaddr_in to{};
+    SoftAgent::MakeAddress("127.0.0.1", port, to);
+    for (int i = 0; i < 10; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+        peers.push_back(fd);
+        std::string request = Request("scarce-" + std::to_string(i));
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string answer;
+        bool gone = false;
+        while (!gone && answer.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[1024];
+            ssize_t n = ::poll(&p, 1, 5000) == 1 ? ::recv(fd, buffer, sizeof(buffer), 0) : -2;
+            if (n == -2)
+                break;
+            if (n <= 0)
+                gone = true;
+            else
+                answer.append(buffer, static_cast<size_t>(n));
+        }
+        answered += answer.find("SIP/2.0 486") == 0 ? 1 : 0;
+        closed += gone ? 1 : 0;
+    }
+    char done = 1;
+    ASSERT_EQ(1, ::write(commands[1], &done, 1));
+    uint64_t counts[2] = {0, 0};
+    EXPECT_EQ(ssize_t(sizeof(counts)), ::read(ports[0], counts, sizeof(counts)));
+    int status = -1;
+    EXPECT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(ports[0]);
+    ::close(commands[1]);
+    for (int fd : peers)
+        ::close(fd);
+    EXPECT_GE(answered, 1u);
+    EXPECT_GE(closed, 1u);
+    EXPECT_EQ(10u, answered + closed);
+    EXPECT_EQ(answered, counts[0]);
+    EXPECT_EQ(closed, counts[1]);
+}
+
 // --- The whole agent with ten thousand connections held at once. ---
 
 // The client side, in a child process: opens count connections, reports, and on the word sends an INVITE on every
