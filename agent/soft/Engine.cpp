@@ -268,7 +268,7 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
         } else if (run->HasGenerator() && run->Request().HasContact()) {
             if (!m_contacts.Add(id, run->Request().Contact()))
                 hr = AGENT_E_CONTACT_IN_USE;
-        } else if (m_nCatchAll != 0) {
+        } else if (m_nCatchAll != 0 || !run->MayTakeUnrouted()) {
             hr = AGENT_E_CONTACT_IN_USE;
         } else {
             m_nCatchAll = id;

@@ -19,8 +19,9 @@ constexpr HRESULT AGENT_E_EXISTS = static_cast<HRESULT>(0x8004200Bu);
 // The sockets or threads the agent needs could not be set up, or its engine has shut down.
 constexpr HRESULT AGENT_E_NETWORK = static_cast<HRESULT>(0x8004200Cu);
 // Another running agent of the same engine holds the same contact (user, host, port and parameters), so no
-// request could tell the two apart; or, for an agent that registers nothing, another such agent already takes
-// the requests for no registered contact.
+// request could tell the two apart; or, for an agent that registers no contact, another such agent already takes
+// the requests for no registered contact, or the engine is shared by tenants, where such an agent could only ever
+// be handed requests meant for other hosts.
 constexpr HRESULT AGENT_E_CONTACT_IN_USE = static_cast<HRESULT>(0x8004200Du);
 
 // AgentStatus.State: zero while the agent runs or its stop is still completing, non-zero once it is at rest.
