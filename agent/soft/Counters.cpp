@@ -28,6 +28,8 @@ void CCounters::Add(const CCounters& o)
     connectionsAccepted += o.connectionsAccepted;
     connectionsRefused += o.connectionsRefused;
     connectionsClosed += o.connectionsClosed;
+    connectionsClosedIdle += o.connectionsClosedIdle;
+    connectionsClosedSlow += o.connectionsClosedSlow;
 }
 
 CCounterSet::CCounterSet(unsigned stripes)
@@ -69,6 +71,8 @@ CCounters CCounterSet::Snapshot() const
     c.connectionsAccepted = sum[kCountConnectionsAccepted];
     c.connectionsRefused = sum[kCountConnectionsRefused];
     c.connectionsClosed = sum[kCountConnectionsClosed];
+    c.connectionsClosedIdle = sum[kCountConnectionsClosedIdle];
+    c.connectionsClosedSlow = sum[kCountConnectionsClosedSlow];
     return c;
 }
 

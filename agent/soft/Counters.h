@@ -34,7 +34,9 @@ struct CCounters {
     uint64_t sendErrors = 0;
     uint64_t connectionsAccepted = 0;
     uint64_t connectionsRefused = 0;  // over the connection limit
-    uint64_t connectionsClosed = 0;   // closed for bad framing or by the peer
+    uint64_t connectionsClosed = 0;   // closed by the peer, for bad framing, or for the two below
+    uint64_t connectionsClosedIdle = 0;  // accepted ones that brought nothing for the idle setting
+    uint64_t connectionsClosedSlow = 0;  // a message not whole, or output not taken, within the slow setting
 
     // Adds every count of other to this one.
     void Add(const CCounters& other);
@@ -64,6 +66,8 @@ enum CounterId {
     kCountConnectionsAccepted,
     kCountConnectionsRefused,
     kCountConnectionsClosed,
+    kCountConnectionsClosedIdle,
+    kCountConnectionsClosedSlow,
     kCounterCount
 };
 

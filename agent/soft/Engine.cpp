@@ -135,6 +135,7 @@ HRESULT CEngine::CImpl::Open()
         USHORT port = m_options.localPort;
         m_udp.reset(new CUdpTransport());
         m_tcp.reset(new CTcpTransport());
+        m_tcp->Configure(CTcpSettings::From(m_options));
         if (!m_udp->Open(m_bind, m_options.answeringThreads, m_options.socketPerThread, m_options.maxMessageSize,
                          port))
             return AGENT_E_NETWORK;

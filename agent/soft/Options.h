@@ -71,8 +71,19 @@ struct COptions {
     unsigned t2Ms = 4000;
     // Largest message accepted; longer ones are dropped.
     size_t maxMessageSize = 16384;
-    // Accepted TCP connections kept at once.
-    unsigned maxConnections = 64;
+    // Accepted TCP connections kept at once, over every TCP thread (the engine has as many as answering threads).
+    // The process's descriptor limit is raised to its hard limit for them; past either, connections are refused
+    // and counted.
+    unsigned maxConnections = 16384;
+    // An accepted TCP connection that brings nothing for this long is closed (0: never). A connection a run opened
+    // to its registrar is never closed for being idle: the run's keep-alives are its to send.
+    unsigned connectionIdleMs = 300000;
+    // A TCP message must arrive whole within this long of its first byte, and output waiting for a peer must move
+    // within this long; else the connection is closed as slow (0: never).
+    unsigned connectionSlowMs = 32000;
+    // Answers waiting for a TCP peer that does not read: past this much the agent stops reading from it, so what a
+    // connection holds stays bounded.
+    size_t connectionOutputLimit = 16384;
     // Answers (404) per second for requests that are for no agent; more are dropped and counted, so that a
     // scanner's flood gets no flood back.
     unsigned noTargetAnswersPerSecond = 100;

@@ -69,7 +69,35 @@ void CStreamFramer::Append(const char* data, size_t size)
         m_buffer.erase(0, m_nStart);
         m_nStart = 0;
     }
+    // Grown to what it must hold and no more, so that what a connection holds stays within a read and a message.
+    size_t need = m_buffer.size() + size;
+    if (need > m_buffer.capacity()) {
+        std::string bigger;
+        bigger.reserve(need);
+        bigger.assign(m_buffer);
+        m_buffer.swap(bigger);
+    }
     m_buffer.append(data, size);
+}
+
+size_t CStreamFramer::Held() const
+{
+    // A short string lives in the record itself.
+    static const size_t kInRecord = std::string().capacity();
+    return m_buffer.capacity() > kInRecord ? m_buffer.capacity() + 1 : 0;
+}
+
+void CStreamFramer::Compact()
+{
+    if (m_nStart == m_buffer.size()) {
+        std::string().swap(m_buffer);
+        m_nStart = 0;
+        return;
+    }
+    if (m_nStart > 0) {
+        m_buffer.erase(0, m_nStart);
+        m_nStart = 0;
+    }
 }
 
 CStreamFramer::Result CStreamFramer::Next(std::string& message)
@@ -86,43 +114,52 @@ CStreamFramer::Result CStreamFramer::Next(std::string& message)
         if (p == m_buffer.size() && m_buffer[p - 1] == '\r' && crlfs == 1)
             return kNeedMore;
         m_nStart = p;
+        m_nScanned = 0;
         return kKeepalive;
     }
     const char* begin = m_buffer.data() + m_nStart;
     size_t available = m_buffer.size() - m_nStart;
-    size_t headerEnd = std::string::npos;  // offset of the body
-    for (size_t i = 0; i + 1 < available; ++i) {
-        if (begin[i] != '\n')
-            continue;
-        if (begin[i + 1] == '\n') {
-            headerEnd = i + 2;
-            break;
+    if (m_nTotal == 0) {
+        // Bytes already looked at are not looked at again: a message that comes a byte at a time costs its length,
+        // not its length squared.
+        size_t headerEnd = std::string::npos;  // offset of the body
+        for (size_t i = m_nScanned; i + 1 < available; ++i) {
+            if (begin[i] != '\n')
+                continue;
+            if (begin[i + 1] == '\n') {
+                headerEnd = i + 2;
+                break;
+            }
+            if (begin[i + 1] == '\r' && i + 2 < available && begin[i + 2] == '\n') {
+                headerEnd = i + 3;
+                break;
+            }
         }
-        if (begin[i + 1] == '\r' && i + 2 < available && begin[i + 2] == '\n') {
-            headerEnd = i + 3;
-            break;
+        if (headerEnd == std::string::npos) {
+            // The last two bytes may start the empty line.
+            m_nScanned = available > 2 ? available - 2 : 0;
+            if (available > m_nMax)
+                m_bBroken = true;
+            return m_bBroken ? kBroken : kNeedMore;
         }
-    }
-    if (headerEnd == std::string::npos) {
-        if (available > m_nMax)
+        if (headerEnd > m_nMax) {
             m_bBroken = true;
-        return m_bBroken ? kBroken : kNeedMore;
+            return kBroken;
+        }
+        long long length = ContentLength(begin, headerEnd);
+        // A stream message must state its length: without it the next message cannot be found.
+        if (length < 0 || static_cast<unsigned long long>(length) > m_nMax - headerEnd) {
+            m_bBroken = true;
+            return kBroken;
+        }
+        m_nTotal = headerEnd + static_cast<size_t>(length);
     }
-    if (headerEnd > m_nMax) {
-        m_bBroken = true;
-        return kBroken;
-    }
-    long long length = ContentLength(begin, headerEnd);
-    // A stream message must state its length: without it the next message cannot be found.
-    if (length < 0 || static_cast<unsigned long long>(length) > m_nMax - headerEnd) {
-        m_bBroken = true;
-        return kBroken;
-    }
-    size_t total = headerEnd + static_cast<size_t>(length);
-    if (available < total)
+    if (available < m_nTotal)
         return kNeedMore;
-    message.assign(begin, total);
-    m_nStart += total;
+    message.assign(begin, m_nTotal);
+    m_nStart += m_nTotal;
+    m_nTotal = 0;
+    m_nScanned = 0;
     return kMessage;
 }
 

@@ -22,10 +22,18 @@ public:
     // Takes the next item from what has been appended. After kBroken every call returns kBroken.
     Result Next(std::string& message);
     size_t Buffered() const { return m_buffer.size() - m_nStart; }
+    // Drops what has been taken; with nothing left it keeps no storage at all, so a connection at rest holds no
+    // buffer. The storage only ever grows to what it must hold, so with Compact before
+    // each Append it stays within the most left buffered plus the largest Append.
+    void Compact();
+    // The storage held now beyond the framer's own record, in bytes.
+    size_t Held() const;
 
 private:
     std::string m_buffer;
     size_t m_nStart = 0;
+    size_t m_nScanned = 0;  // bytes after m_nStart known not to end the headers
+    size_t m_nTotal = 0;    // the size of the message at m_nStart once its headers are whole
     size_t m_nMax;
     bool m_bBroken = false;
 };

@@ -13,30 +13,42 @@ const std::string kSecond = "INVITE sip:a SIP/2.0\r\nContent-Length: 0\r\n\r\n";
 TEST(StreamFramer, CutsMessagesAndKeepalivesWhateverTheChunks)
 {
     std::string stream = "\r\n\r\n" + kFirst + "\r\n" + kSecond;
-    for (size_t chunk : {stream.size(), size_t(1), size_t(7)}) {
-        SCOPED_TRACE(chunk);
-        CStreamFramer framer(1024);
-        std::vector<std::string> messages;
-        unsigned keepalives = 0;
-        for (size_t pos = 0; pos < stream.size(); pos += chunk) {
-            framer.Append(stream.data() + pos, std::min(chunk, stream.size() - pos));
-            std::string item;
-            for (;;) {
-                CStreamFramer::Result r = framer.Next(item);
-                ASSERT_NE(CStreamFramer::kBroken, r);
-                if (r == CStreamFramer::kNeedMore)
-                    break;
-                if (r == CStreamFramer::kMessage)
-                    messages.push_back(item);
-                else
-                    ++keepalives;
+    // Compacted after each chunk, as a connection does, the framer holds at most a message and a chunk, and
+    // nothing once it is all taken.
+    for (bool compact : {false, true}) {
+        for (size_t chunk : {stream.size(), size_t(1), size_t(7)}) {
+            SCOPED_TRACE(std::to_string(chunk) + (compact ? " compacted" : ""));
+            CStreamFramer framer(1024);
+            std::vector<std::string> messages;
+            unsigned keepalives = 0;
+            for (size_t pos = 0; pos < stream.size(); pos += chunk) {
+                framer.Append(stream.data() + pos, std::min(chunk, stream.size() - pos));
+                if (compact) {
+                    EXPECT_LE(framer.Held(), 1024 + chunk + 1);
+                }
+                std::string item;
+                for (;;) {
+                    CStreamFramer::Result r = framer.Next(item);
+                    ASSERT_NE(CStreamFramer::kBroken, r);
+                    if (r == CStreamFramer::kNeedMore)
+                        break;
+                    if (r == CStreamFramer::kMessage)
+                        messages.push_back(item);
+                    else
+                        ++keepalives;
+                }
+                if (compact)
+                    framer.Compact();
+            }
+            ASSERT_EQ(2u, messages.size());
+            EXPECT_EQ(kFirst, messages[0]);
+            EXPECT_EQ(kSecond, messages[1]);
+            EXPECT_GE(keepalives, 2u);
+            EXPECT_EQ(0u, framer.Buffered());
+            if (compact) {
+                EXPECT_EQ(0u, framer.Held());
             }
         }
-        ASSERT_EQ(2u, messages.size());
-        EXPECT_EQ(kFirst, messages[0]);
-        EXPECT_EQ(kSecond, messages[1]);
-        EXPECT_GE(keepalives, 2u);
-        EXPECT_EQ(0u, framer.Buffered());
     }
 }
 
