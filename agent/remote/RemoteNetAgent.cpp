@@ -61,31 +61,6 @@ HRESULT CRemoteNetAgent::Create(std::unique_ptr<IConnector> connector, const CRe
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CRemoteNetAgent::QueryInterface(REFIID riid, void** ppv)
-{
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_INetAgent))
-        return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<INetAgent*>(this);
-    return S_OK;
-}
-
-ULONG STDMETHODCALLTYPE CRemoteNetAgent::AddRef()
-{
-    return static_cast<ULONG>(::InterlockedIncrement(&m_nRef));
-}
-
-ULONG STDMETHODCALLTYPE CRemoteNetAgent::Release()
-{
-    LONG count = ::InterlockedDecrement(&m_nRef);
-    if (count == 0)
-        delete this;
-    return static_cast<ULONG>(count);
-}
-
 // ---- The connection
 
 HRESULT CRemoteNetAgent::Fail(HRESULT hr)

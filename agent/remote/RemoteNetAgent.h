@@ -26,7 +26,7 @@
 // After any of the connection results above the connection is dropped and the next call connects afresh.
 #pragma once
 
-#include "agent/NetAgent.h"
+#include "agent/NetAgentBase.h"
 #include "agent/remote/Channel.h"
 #include "agent/remote/Protocol.h"
 #include "platform/CriticalSection.h"
@@ -43,7 +43,7 @@ struct CRemoteOptions {
     DWORD callTimeoutMs = kDefaultTimeoutMs;     // one CALL until its RESULT
 };
 
-class CRemoteNetAgent : public INetAgent {
+class CRemoteNetAgent : public CNetAgentBase {
 public:
     // A new agent with one reference. The token is taken over (and wiped with the agent). Connects on first use.
     static HRESULT Create(std::unique_ptr<IConnector> connector, const CRemoteOptions& options, CSecret&& token,
@@ -52,12 +52,8 @@ public:
     // Connects now if not connected, to report an unreachable or refusing daemon before the plug-in is bound.
     HRESULT Connect();
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
-
-    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
+    // INetAgent (IUnknown and the reserved slots, which answer E_NOTIMPL without a word to the daemon, come from
+    // CNetAgentBase)
     HRESULT STDMETHODCALLTYPE AddSipDocument(SipDocument* document, AgentHandle* phDocument) override;
     HRESULT STDMETHODCALLTYPE RemoveSipDocument(AgentHandle hDocument) override;
     HRESULT STDMETHODCALLTYPE AddNetAgent(ULONG arg0, ULONG arg1, ULONG arg2, BSTR name,
@@ -65,24 +61,17 @@ public:
     HRESULT STDMETHODCALLTYPE StartAgent(AgentHandle hAgent, ULONG mode) override;
     HRESULT STDMETHODCALLTYPE StopAgent(AgentHandle hAgent) override;
     HRESULT STDMETHODCALLTYPE RemoveNetAgent(AgentHandle hAgent) override;
-    HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE NetAgentRemoveGenerator(AgentHandle hAgent, AgentHandle hGenerator) override;
     HRESULT STDMETHODCALLTYPE SipAgentRemoveFilter(AgentHandle hAgent, AgentHandle hFilter) override;
     HRESULT STDMETHODCALLTYPE AgentGetStatus(AgentHandle hAgent, AgentStatus* status) override;
-    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE NetAgentGetGeneratorStatus(AgentHandle hAgent, AgentHandle hGenerator,
                                                          GeneratorStatus* status) override;
-    HRESULT STDMETHODCALLTYPE Reserved17() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved18() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SipAgentAddCredential(AgentHandle hAgent, SipCredential* credential,
                                                     AgentHandle* phCredential) override;
     HRESULT STDMETHODCALLTYPE SipAgentRemoveCredential(AgentHandle hAgent, AgentHandle hCredential) override;
-    HRESULT STDMETHODCALLTYPE Reserved21() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SipAgentAddFilter(AgentHandle hAgent, ULONG arg1, ULONG arg2, FilterAction* action,
                                                 ULONG arg4, ULONG methodLength, const char* method,
                                                 AgentHandle* phFilter) override;
-    HRESULT STDMETHODCALLTYPE Reserved23() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved24() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SipAgentAddRegisterGenerator(AgentHandle hAgent, RegisterTarget* target,
                                                            RegisterMessage* message, ULONG arg3, ULONG arg4,
                                                            ULONG natKeepaliveInterval, ULONG arg6,
@@ -90,7 +79,7 @@ public:
 
 private:
     CRemoteNetAgent(std::unique_ptr<IConnector> connector, const CRemoteOptions& options, CSecret&& token);
-    virtual ~CRemoteNetAgent();
+    ~CRemoteNetAgent() override;
 
     // Encodes the call, sends it and reads its RESULT into output (held under the lock).
     template <class Call>
@@ -103,7 +92,6 @@ private:
     HRESULT Fail(HRESULT hr);
     bool IdleConnectionClosed();
 
-    LONG volatile m_nRef = 1;
     CCriticalSection m_lock;
     std::unique_ptr<IConnector> m_connector;
     CRemoteOptions m_options;
