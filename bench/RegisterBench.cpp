@@ -1,7 +1,8 @@
 // What one registration costs the host's thread: a Register + UnRegister cycle against an agent that answers at
 // once, beside the two address lookups that every Register makes, to show how much of the cycle they are.
-#include "platform/Bstr.h"
+#include "agent/NetAgentBase.h"
 #include "com/ComObject.h"
+#include "platform/Bstr.h"
 #include "platform/RegFile.h"
 #include "plugin/Addresses.h"
 #include "plugin/VellPluginImpl.h"
@@ -19,27 +20,8 @@ namespace {
 
 // An agent that does nothing but hand out handles and report a stop as complete: only the plug-in's own work and
 // the lookups are measured.
-class CInstantAgent final : public INetAgent {
+class CInstantAgent final : public CNetAgentBase {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        *ppv = nullptr;
-        if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_INetAgent))
-            return E_NOINTERFACE;
-        AddRef();
-        *ppv = static_cast<INetAgent*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&m_nRef)); }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        LONG count = ::InterlockedDecrement(&m_nRef);
-        if (count == 0)
-            delete this;
-        return static_cast<ULONG>(count);
-    }
-    HRESULT STDMETHODCALLTYPE Reserved3() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved4() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE AddSipDocument(SipDocument* document, AgentHandle* phDocument) override
     {
         benchmark::DoNotOptimize(document->Text[0]);
@@ -55,7 +37,6 @@ public:
     HRESULT STDMETHODCALLTYPE StartAgent(AgentHandle, ULONG) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE StopAgent(AgentHandle) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE RemoveNetAgent(AgentHandle) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Reserved11() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE NetAgentRemoveGenerator(AgentHandle, AgentHandle) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE SipAgentRemoveFilter(AgentHandle, AgentHandle) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE AgentGetStatus(AgentHandle, AgentStatus* status) override
@@ -63,13 +44,10 @@ public:
         status->State = 1;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Reserved15() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE NetAgentGetGeneratorStatus(AgentHandle, AgentHandle, GeneratorStatus*) override
     {
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Reserved17() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved18() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SipAgentAddCredential(AgentHandle, SipCredential* credential,
                                                     AgentHandle* phCredential) override
     {
@@ -78,15 +56,12 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE SipAgentRemoveCredential(AgentHandle, AgentHandle) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Reserved21() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SipAgentAddFilter(AgentHandle, ULONG, ULONG, FilterAction*, ULONG, ULONG, const char*,
                                                 AgentHandle* phFilter) override
     {
         *phFilter = ++m_next;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Reserved23() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Reserved24() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SipAgentAddRegisterGenerator(AgentHandle, RegisterTarget*, RegisterMessage* message,
                                                            ULONG, ULONG, ULONG, ULONG, AgentHandle* phGenerator) override
     {
@@ -96,7 +71,6 @@ public:
     }
 
 private:
-    LONG volatile m_nRef = 1;
     AgentHandle m_next = 0;
 };
 
