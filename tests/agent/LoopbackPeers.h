@@ -29,12 +29,13 @@ inline SoftAgent::COptions LoopbackOptions()
 // A UDP socket on loopback that plays registrar or caller.
 class CUdpPeer {
 public:
-    CUdpPeer()
+    // Bound to a loopback address of its own choice, such as 127.0.0.2 for a stranger on another host.
+    explicit CUdpPeer(const char* bindAddress = "127.0.0.1")
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(1, ::inet_pton(AF_INET, bindAddress, &address.sin_addr)) << bindAddress;
         socklen_t length = sizeof(address);
         EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
         EXPECT_EQ(0, ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length));

@@ -70,47 +70,6 @@ private:
     std::vector<std::pair<CEvent, Clock::time_point>> m_events;
 };
 
-// A UDP socket of the test's own on any loopback address, as a stranger on another host.
-class CSocketAt {
-public:
-    explicit CSocketAt(const char* address)
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address, &at.sin_addr);
-        socklen_t length = sizeof(at);
-        EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
-        EXPECT_EQ(0, ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&at), &length));
-        m_port = ntohs(at.sin_port);
-    }
-    ~CSocketAt() { ::close(m_fd); }
-    CSocketAt(const CSocketAt&) = delete;
-    CSocketAt& operator=(const CSocketAt&) = delete;
-    USHORT Port() const { return m_port; }
-    void SendTo(USHORT port, const std::string& bytes)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    }
-    std::string Receive(int timeoutMs = 2000)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
-            return std::string();
-        char buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    int m_fd = -1;
-    USHORT m_port = 0;
-};
-
 SoftAgent::COptions PeerOptions(CEventLog& log, double scale)
 {
     SoftAgent::COptions options;
@@ -339,7 +298,7 @@ TEST_F(RealPeer, RegistrarThatQualifiesContactsKeepsTheBinding)
     settings.pingInterval = 2;
     settings.keepaliveTimeout = 5;
     ASSERT_TRUE(kamailio.Start(port, settings)) << kamailio.Log();
-    CSocketAt silent("127.0.0.1");
+    CUdpPeer silent("127.0.0.1");
     const std::string silentContact = "sip:bob@127.0.0.1:" + std::to_string(silent.Port());
     silent.SendTo(port, "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(silent.Port()) +
                             ";branch=z9hG4bK-silent;rport\r\nMax-Forwards: 70\r\nContact: <" + silentContact +
@@ -450,7 +409,7 @@ protected:
 // the registrar then does.
 TEST_F(RegisteredAgent, StrangersCallsWakeNoOne)
 {
-    CSocketAt stranger("127.0.0.2");
+    CUdpPeer stranger("127.0.0.2");
     const std::string sentBy = "127.0.0.2:" + std::to_string(stranger.Port());
     struct {
         const char* name;
@@ -483,7 +442,7 @@ TEST_F(RegisteredAgent, StrangersCallsWakeNoOne)
 // retransmission, and none wakes the host.
 TEST_F(RegisteredAgent, EachMethodGetsItsAnswerOncePerRetransmission)
 {
-    CSocketAt peer("127.0.0.1");
+    CUdpPeer peer("127.0.0.1");
     const std::string sentBy = "127.0.0.1:" + std::to_string(peer.Port());
     struct {
         const char* method;
@@ -511,7 +470,7 @@ TEST_F(RegisteredAgent, EachMethodGetsItsAnswerOncePerRetransmission)
         EXPECT_TRUE(peer.Receive(100).empty());  // once per copy
     }
     // Without rport, the answer goes to the port the Via names.
-    CSocketAt other("127.0.0.1");
+    CUdpPeer other("127.0.0.1");
     peer.SendTo(m_agentPort, RequestTo("OPTIONS", m_contact, "127.0.0.1:" + std::to_string(other.Port()),
                                        "z9hG4bK-via", "", false));
     EXPECT_EQ(200, StatusOf(other.Receive()));
