@@ -277,7 +277,12 @@ namespace {
 // Kept out of WriteTraceMessage, so that the filtered-out path has nothing to set up.
 __attribute__((noinline)) HRESULT WritePassedMessage(LONG level, const OLECHAR* format, va_list args)
 {
-    TraceProvider* provider = GetTraceProvider(true);
+    // The published provider is the one the holder would return, and is published only once complete; only while
+    // there is none does a message take the holder's lock to create one. (The lock never kept a provider alive
+    // while it writes: its release is the holder's request, as before.)
+    TraceProvider* provider = const_cast<TraceProvider*>(g_pPublished.load(std::memory_order_acquire));
+    if (!provider)
+        provider = GetTraceProvider(true);
     if (!provider)
         return S_FALSE;
     return provider->WriteMessage(level, format, args);
