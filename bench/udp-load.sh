@@ -4,7 +4,8 @@
 # those cores (taskset), driven by vell-loadgen from the other cores. For each it finds the highest rate with at
 # most 0.1 % loss (counted per Call-ID): rising by half until a rate fails (a failed step is tried once more, for
 # every server alike, since other work on the machine can cost a run a few datagrams), then bisecting, in a bounded
-# number of steps. It reports the rates, the ratios agent/Kamailio and agent/limit, and p50/p99 at 80,000/s.
+# number of steps; a figure still rising when the steps run out is marked "(at least)". It reports the rates, the
+# ratios agent/Kamailio and agent/limit, and p50/p99 at 80,000/s.
 # --ack adds a pass where every 486 is acknowledged (agent and Kamailio only: the limit answers ACKs too).
 # Loopback only; every step is bounded in count and time, the whole run in time; everything started here is
 # stopped by its process id.
@@ -18,7 +19,7 @@ root=$(dirname "$here")
 build=${VELL_BUILD:-$root/build/linux}
 core_counts="1 2 4 8"
 seconds=2
-steps=10
+steps=12
 modes="invite"
 servers="limit agent kamailio"
 max_minutes=30
@@ -94,7 +95,9 @@ verdict() {
 
 # search PORT MODE: the highest rate with at most 0.1 % loss; prints "rate note".
 search() {
-  local port=$1 mode=$2 lo=0 hi=0 rate=20000 step=0 figures status note=""
+  local port=$1 mode=$2 cores=$3 lo=0 hi=0 step=0 figures status note=""
+  # Start near what one core does, so that the bounded steps reach the high rates of many cores.
+  local rate=$((25000 * cores))
   while [ $step -lt "$steps" ]; do
     if out_of_time; then note="(time)"; break; fi
     step=$((step + 1))
@@ -114,6 +117,8 @@ search() {
       rate=$(( (lo + hi) / 2 ))
     fi
   done
+  # Out of steps while still rising: the figure is a lower bound.
+  [ -z "$note" ] && [ "$hi" -eq 0 ] && note="(at least)"
   echo "$lo $note"
 }
 
@@ -163,7 +168,7 @@ for mode in $modes; do
     for s in $servers; do
       [ "$mode" = ack ] && [ "$s" = limit ] && continue
       echo "  $mode $c core(s) $s" >>"$work/steps.log"
-      read -r rate note < <(search "$(port_of "$s")" "$mode")
+      read -r rate note < <(search "$(port_of "$s")" "$mode" "$c")
       best[$s]="$rate${note:+ $note}"
       figures=$(load "$(port_of "$s")" "$probe_rate" "$mode")
       p50[$s]=$(field p50_us "$figures")
