@@ -10,8 +10,12 @@
 # Loopback only; every step is bounded in count and time, the whole run in time; everything started here is
 # stopped by its process id.
 #
+# A second agent (--agent-b PATH, with --agent-b-args) runs beside the first in the same run, for a before/after
+# ratio on the same machine state: for instance the agent before a change and after it, or with and without
+# --socket-per-thread (bench/AgentMain.cpp).
+#
 # usage: bench/udp-load.sh [--cores "1 2 4 8"] [--seconds S] [--steps N] [--ack] [--only "limit agent kamailio"]
-#                          [--max-minutes M] [--agent PATH]
+#                          [--max-minutes M] [--agent PATH] [--agent-args ARGS] [--agent-b PATH] [--agent-b-args ARGS]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,6 +30,9 @@ max_minutes=30
 agent_bin=${VELL_SOFTAGENT:-$build/agent/soft/vell-softagent}
 loadgen=$build/bench/vell-loadgen
 limit_bin=$build/bench/vell-limit
+agent_args=""
+agent_b_bin=""
+agent_b_args=""
 loss_limit=0.1
 probe_rate=80000
 
@@ -39,6 +46,9 @@ while [ $# -gt 0 ]; do
     --only) servers=${2:?}; shift 2 ;;
     --max-minutes) max_minutes=${2:?}; shift 2 ;;
     --agent) agent_bin=${2:?}; shift 2 ;;
+    --agent-args) agent_args=${2?}; shift 2 ;;
+    --agent-b) agent_b_bin=${2:?}; shift 2 ;;
+    --agent-b-args) agent_b_args=${2?}; shift 2 ;;
     *) die "unknown argument $1" ;;
   esac
 done
@@ -47,7 +57,10 @@ for n in "$seconds" "$steps" "$max_minutes"; do
 done
 [ "$seconds" -le 10 ] && [ "$steps" -le 20 ] && [ "$max_minutes" -le 120 ] ||
   die "--seconds is at most 10, --steps 20, --max-minutes 120"
-for f in "$agent_bin" "$loadgen" "$limit_bin"; do
+if [ -n "$agent_b_bin" ]; then
+  case " $servers " in *" agent-b "*) ;; *) servers=$(sed 's/\bagent\b/agent agent-b/' <<<"$servers") ;; esac
+fi
+for f in "$agent_bin" "$loadgen" "$limit_bin" ${agent_b_bin:+"$agent_b_bin"}; do
   [ -x "$f" ] || die "no $f: build the linux preset first (targets vell-softagent vell-loadgen vell-limit)"
 done
 command -v taskset >/dev/null || die "taskset is needed (util-linux)"
@@ -127,9 +140,16 @@ start_servers() {
   local pin=(taskset -c "0-$((c - 1))")
   "${pin[@]}" "$limit_bin" --port "$limit_port" --threads "$c" --size "$size" --seconds 3600 >"$work/limit.log" 2>&1 &
   pids+=($!)
-  "${pin[@]}" "$agent_bin" --bind 127.0.0.1 --port "$agent_port" --threads "$c" --seconds 3600 \
+  # shellcheck disable=SC2086
+  "${pin[@]}" "$agent_bin" --bind 127.0.0.1 --port "$agent_port" --threads "$c" --seconds 3600 $agent_args \
     >"$work/agent-$c.log" 2>&1 &
   pids+=($!)
+  if [ -n "$agent_b_bin" ]; then
+    # shellcheck disable=SC2086
+    "${pin[@]}" "$agent_b_bin" --bind 127.0.0.1 --port "$agent_b_port" --threads "$c" --seconds 3600 $agent_b_args \
+      >"$work/agent-b-$c.log" 2>&1 &
+    pids+=($!)
+  fi
   sed -e "s|@CHILDREN@|$c|" -e "s|@PORT@|$kamailio_port|" -e "s|@MODULES@|$modules|" \
     "$here/agent-load/kamailio.cfg.in" >"$work/kamailio.cfg"
   mkdir -p "$work/run"
@@ -146,7 +166,13 @@ base=$((20000 + RANDOM % 30000))
 limit_port=$base
 agent_port=$((base + 1))
 kamailio_port=$((base + 2))
-port_of() { case "$1" in limit) echo "$limit_port" ;; agent) echo "$agent_port" ;; kamailio) echo "$kamailio_port" ;; esac; }
+agent_b_port=$((base + 3))
+port_of() {
+  case "$1" in
+    limit) echo "$limit_port" ;; agent) echo "$agent_port" ;; agent-b) echo "$agent_b_port" ;;
+    kamailio) echo "$kamailio_port" ;;
+  esac
+}
 
 # The limit's response has the size of the agent's 486 to this load's INVITE.
 taskset -c 0 "$agent_bin" --bind 127.0.0.1 --port "$agent_port" --threads 1 --seconds 30 >"$work/probe.log" 2>&1 &
@@ -159,42 +185,38 @@ size=${size%.*}
 
 echo "UDP load: highest rate with <= $loss_limit % loss per Call-ID; ${seconds} s steps; load from cores" \
   "$max_cores-$((cores - 1)) ($load_threads sockets); 486 of $size bytes; $(date -u +%FT%TZ)"
-results=()
+printf '%-6s %5s  %-9s %-24s %-10s %-10s %s\n' mode cores server "highest rate/s" "/kamailio" "/limit" \
+  "p50/p99 us at ${probe_rate}/s (loss)"
 for mode in $modes; do
   for c in $core_counts; do
     start_servers "$c" "$size"
-    declare -A best=([limit]=- [agent]=- [kamailio]=-) p99=([limit]=- [agent]=- [kamailio]=-)
-    declare -A p50=([limit]=- [agent]=- [kamailio]=-) loss80=([limit]=- [agent]=- [kamailio]=-)
+    declare -A best=() lat=()
     for s in $servers; do
       [ "$mode" = ack ] && [ "$s" = limit ] && continue
       echo "  $mode $c core(s) $s" >>"$work/steps.log"
       read -r rate note < <(search "$(port_of "$s")" "$mode" "$c")
       best[$s]="$rate${note:+ $note}"
       figures=$(load "$(port_of "$s")" "$probe_rate" "$mode")
-      p50[$s]=$(field p50_us "$figures")
-      p99[$s]=$(field p99_us "$figures")
-      loss80[$s]=$(field loss_pct "$figures")
+      lat[$s]="$(field p50_us "$figures")/$(field p99_us "$figures") ($(field loss_pct "$figures") %)"
     done
     stop_servers
-    # The agent's counters, printed when it stops, show what it saw.
-    grep -h -E '^received' "$work/agent-$c.log" | sed "s/^/  agent counters ($mode, $c cores): /" >>"$work/counters.log" || true
-    line=$(printf '%-6s %5s | %-22s %-22s %-22s |' "$mode" "$c" "${best[limit]:--}" "${best[agent]:--}" \
-      "${best[kamailio]:--}")
-    ratios=$(awk -v a="${best[agent]%% *}" -v k="${best[kamailio]%% *}" -v l="${best[limit]%% *}" 'BEGIN {
-      r1 = (k + 0 > 0 && a + 0 > 0) ? sprintf("%.2f", a / k) : "-";
-      r2 = (l + 0 > 0 && a + 0 > 0) ? sprintf("%.2f", a / l) : "-";
-      printf " %-9s %-9s", r1, r2 }')
-    lat=$(printf ' | agent %s/%s (%s%%) kamailio %s/%s (%s%%) limit loss %s%%' "${p50[agent]:--}" "${p99[agent]:--}" \
-      "${loss80[agent]:--}" "${p50[kamailio]:--}" "${p99[kamailio]:--}" "${loss80[kamailio]:--}" "${loss80[limit]:--}")
-    results+=("$line$ratios$lat")
-    unset best p99 p50 loss80
+    # The agents' counters, printed when they stop, show what they saw.
+    for s in agent agent-b; do
+      [ -f "$work/$s-$c.log" ] || continue
+      grep -h -E '^received' "$work/$s-$c.log" | sed "s/^/  $s counters ($mode, $c cores): /" >>"$work/counters.log" || true
+    done
+    for s in $servers; do
+      [ -n "${best[$s]:-}" ] || continue
+      ratios=$(awk -v a="${best[$s]%% *}" -v k="${best[kamailio]:-0}" -v l="${best[limit]:-0}" 'BEGIN {
+        k += 0; l += 0; a += 0;
+        printf "%-10s %-10s", (k > 0 && a > 0) ? sprintf("%.2f", a / k) : "-", (l > 0 && a > 0) ? sprintf("%.2f", a / l) : "-" }')
+      printf '%-6s %5s  %-9s %-24s %s %s\n' "$mode" "$c" "$s" "${best[$s]}" "$ratios" "${lat[$s]}"
+    done
+    unset best lat
     out_of_time && break 2
   done
 done
 
-printf '%-6s %5s | %-22s %-22s %-22s | %-9s %-9s | %s\n' mode cores "limit/s" "agent/s" "kamailio/s" "agent/kam" \
-  "agent/lim" "p50/p99 us at ${probe_rate}/s (loss)"
-for r in "${results[@]}"; do echo "$r"; done
 cat "$work/counters.log" 2>/dev/null || true
 if [ -n "${UDP_LOAD_STEPS:-}" ]; then cat "$work/steps.log"; fi
 out_of_time && echo "stopped at the time bound of $max_minutes minutes" || true
