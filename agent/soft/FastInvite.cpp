@@ -165,15 +165,18 @@ bool PlainUri(const char* p, const char* end)
     else
         return false;
     const char* at = static_cast<const char*>(std::memchr(p, '@', static_cast<size_t>(end - p)));
+    bool user = at != nullptr;
     if (at) {
-        size_t user = Run(p, at, [](unsigned char c) { return IsPlainByte(c) || c == '+'; });
-        if (user == 0 || p + user != at)
+        size_t userLength = Run(p, at, [](unsigned char c) { return IsPlainByte(c) || c == '+'; });
+        if (userLength == 0 || p + userLength != at)
             return false;
         p = at + 1;
     }
-    if (p >= end || !IsAlnum(static_cast<unsigned char>(*p)))
+    // The parser refuses a one-character host without a user ("sip:h").
+    size_t host = p < end && IsAlnum(static_cast<unsigned char>(*p)) ? Run(p, end, IsHostByte) : 0;
+    if (host == 0 || (!user && host < 2))
         return false;
-    p += Run(p, end, IsHostByte);
+    p += host;
     if (p < end && *p == ':') {
         ++p;
         size_t digits = Run(p, end, IsDigit);
@@ -181,7 +184,10 @@ bool PlainUri(const char* p, const char* end)
             return false;
         p += digits;
     }
-    return Params(p, end, [](const CTextSpan&, const CTextSpan& value) {
+    return Params(p, end, [](const CTextSpan& name, const CTextSpan& value) {
+        // The parser keeps x-obp and x-obr for itself and leaves them out when it writes a URI back.
+        if (name.size >= 4 && std::memcmp(name.data, "x-ob", 4) == 0)
+            return false;
         // URI parameter values go through the parser's escaping: only plain ones come back the same.
         for (size_t i = 0; i < value.size; ++i) {
             if (!IsPlainByte(static_cast<unsigned char>(value.data[i])))
@@ -352,6 +358,8 @@ bool CFastInvite::Parse(const char* data, size_t size)
             if (q >= lineEnd || !IsAlnum(static_cast<unsigned char>(*q)))
                 return false;
             size_t host = Run(q, lineEnd, IsHostByte);
+            if (host < 2)
+                return false;
             via.host = CTextSpan{q, host};
             q += host;
             if (q < lineEnd && *q == ':') {

@@ -132,6 +132,9 @@ std::vector<CCase> Cases()
         {"bare line feeds", "INVITE sip:a@b SIP/2.0\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-n\nFrom: <sip:a@b>;tag=1\n"
                             "To: <sip:c@d>\nCall-ID: lf\nCSeq: 1 INVITE\n\n",
          false},
+        {"one-character host without a user", Request(With("From", "From: <sip:l>;tag=1")), false},
+        {"one-character host after a user", Request(With("From", "From: <sip:load@l>;tag=1")), true},
+        {"URI parameter the parser keeps for itself", Request(With("To", "To: <sip:alice@127.0.0.1;x-obp>")), false},
         {"Route header", Request(With("Route", "Route: <sip:proxy.example.com;lr>")), false},
         {"multipart body type", Request(With("Content-Type", "Content-Type: multipart/mixed;boundary=x")), false},
         {"another method", Request(With("CSeq", "CSeq: 1 OPTIONS"), "", "OPTIONS sip:alice@127.0.0.1 SIP/2.0"),
