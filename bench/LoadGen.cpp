@@ -5,11 +5,15 @@
 // acknowledged, as a caller would. A responder that echoes no Call-ID (the limit responder) is counted by answers
 // alone: its loss is sent minus answers.
 //
-// usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--ack] [--drain-ms M]
+// Each thread sends from several sockets in turn (--flows in all): a server that spreads its load by the sender's
+// address and port (SO_REUSEPORT) sees many senders, as it would in use, and not a few that it cannot spread evenly.
+//
+// usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] [--ack] [--drain-ms M]
 //                     [--max-seconds S]
 // Prints one line of key=value figures on standard output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +51,7 @@ struct COptions {
     double rate = 10000;
     uint64_t count = 10000;
     unsigned threads = 4;
+    unsigned flows = 64;
     bool ack = false;
     unsigned drainMs = 500;
     double maxSeconds = 30;
@@ -65,8 +70,8 @@ const char kBody[] =
 // the receiver reads it after the answer arrives, so the kernel's send and receive order it.
 struct CLane {
     unsigned index = 0;
-    int fd = -1;
-    unsigned localPort = 0;
+    std::vector<int> fds;
+    std::vector<unsigned> ports;
     uint64_t calls = 0;
     std::vector<std::atomic<uint64_t>> sentNs;
     std::vector<uint16_t> answers;
@@ -87,7 +92,7 @@ struct CLane {
 std::atomic<bool> g_stopReceiving{false};
 std::string g_run;
 
-size_t FormatInvite(char* out, size_t capacity, const COptions& o, const CLane& lane, uint64_t k)
+size_t FormatInvite(char* out, size_t capacity, const COptions& o, const CLane& lane, unsigned localPort, uint64_t k)
 {
     int n = std::snprintf(out, capacity,
                           "INVITE sip:alice@%s:%u SIP/2.0\r\n"
@@ -102,15 +107,15 @@ size_t FormatInvite(char* out, size_t capacity, const COptions& o, const CLane& 
                           "Content-Length: %zu\r\n"
                           "\r\n"
                           "%s",
-                          o.host.c_str(), o.port, lane.localPort, g_run.c_str(), lane.index,
-                          static_cast<unsigned long long>(k), lane.localPort, g_run.c_str(), lane.index,
+                          o.host.c_str(), o.port, localPort, g_run.c_str(), lane.index,
+                          static_cast<unsigned long long>(k), localPort, g_run.c_str(), lane.index,
                           static_cast<unsigned long long>(k), o.host.c_str(), o.port, g_run.c_str(), lane.index,
-                          static_cast<unsigned long long>(k), lane.localPort, sizeof(kBody) - 1, kBody);
+                          static_cast<unsigned long long>(k), localPort, sizeof(kBody) - 1, kBody);
     return n > 0 && static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : 0;
 }
 
-size_t FormatAck(char* out, size_t capacity, const COptions& o, const CLane& lane, uint64_t k, const char* to,
-                 size_t toLength)
+size_t FormatAck(char* out, size_t capacity, const COptions& o, const CLane& lane, unsigned localPort, uint64_t k,
+                 const char* to, size_t toLength)
 {
     int n = std::snprintf(out, capacity,
                           "ACK sip:alice@%s:%u SIP/2.0\r\n"
@@ -122,8 +127,8 @@ size_t FormatAck(char* out, size_t capacity, const COptions& o, const CLane& lan
                           "Max-Forwards: 70\r\n"
                           "Content-Length: 0\r\n"
                           "\r\n",
-                          o.host.c_str(), o.port, lane.localPort, g_run.c_str(), lane.index,
-                          static_cast<unsigned long long>(k), lane.localPort, g_run.c_str(), lane.index,
+                          o.host.c_str(), o.port, localPort, g_run.c_str(), lane.index,
+                          static_cast<unsigned long long>(k), localPort, g_run.c_str(), lane.index,
                           static_cast<unsigned long long>(k), static_cast<int>(toLength), to, g_run.c_str(),
                           lane.index, static_cast<unsigned long long>(k));
     return n > 0 && static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : 0;
@@ -196,6 +201,7 @@ void Send(const COptions& o, CLane& lane, double laneRate, uint64_t deadlineNs)
     iovec vectors[kBatch];
     lane.sendStartNs = NowNs();
     uint64_t k = 0;
+    size_t flow = 0;
     while (k < lane.calls) {
         uint64_t now = NowNs();
         if (now > deadlineNs)
@@ -211,9 +217,10 @@ void Send(const COptions& o, CLane& lane, double laneRate, uint64_t deadlineNs)
         }
         unsigned batch = static_cast<unsigned>(std::min<uint64_t>(kBatch, due - k));
         unsigned ready = 0;
+        flow = (flow + 1) % lane.fds.size();
         for (unsigned i = 0; i < batch; ++i) {
             char* out = buffers.data() + i * kMaxDatagram;
-            size_t length = FormatInvite(out, kMaxDatagram, o, lane, k + i);
+            size_t length = FormatInvite(out, kMaxDatagram, o, lane, lane.ports[flow], k + i);
             std::memset(&messages[ready], 0, sizeof(messages[ready]));
             vectors[ready].iov_base = out;
             vectors[ready].iov_len = length;
@@ -226,7 +233,7 @@ void Send(const COptions& o, CLane& lane, double laneRate, uint64_t deadlineNs)
             lane.sentNs[k + i].store(stamp, std::memory_order_release);
         unsigned done = 0;
         while (done < ready) {
-            int n = ::sendmmsg(lane.fd, messages + done, ready - done, 0);
+            int n = ::sendmmsg(lane.fds[flow], messages + done, ready - done, 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -242,6 +249,80 @@ void Send(const COptions& o, CLane& lane, double laneRate, uint64_t deadlineNs)
     lane.sendEndNs = NowNs();
 }
 
+// One batch from one of the lane's sockets; the ACKs go back from the same socket.
+void ReceiveFrom(const COptions& o, CLane& lane, size_t flow, std::vector<char>& buffers, std::vector<char>& ackBuffers,
+                 mmsghdr* messages, iovec* vectors, mmsghdr* acks, iovec* ackVectors)
+{
+    int fd = lane.fds[flow];
+    for (unsigned i = 0; i < kBatch; ++i) {
+        vectors[i].iov_base = buffers.data() + i * kMaxDatagram;
+        vectors[i].iov_len = kMaxDatagram;
+        std::memset(&messages[i], 0, sizeof(messages[i]));
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (received <= 0)
+        return;
+    uint64_t now = NowNs();
+    unsigned ackCount = 0;
+    for (int i = 0; i < received; ++i) {
+        const char* data = buffers.data() + i * kMaxDatagram;
+        size_t size = messages[i].msg_len;
+        ++lane.replies;
+        lane.replyBytes += size;
+        const char* value = nullptr;
+        size_t length = 0;
+        uint64_t k = 0;
+        if (!HeaderValue(data, size, "Call-ID", "i", value, length) ||
+            !CallOf(value, length, lane.index, lane.calls, k)) {
+            ++lane.unkeyed;
+            lane.progress.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        uint16_t seen = lane.answers[k];
+        if (seen < UINT16_MAX)
+            lane.answers[k] = static_cast<uint16_t>(seen + 1);
+        if (seen > 0)
+            continue;
+        lane.progress.fetch_add(1, std::memory_order_relaxed);
+        uint64_t sent = lane.sentNs[k].load(std::memory_order_acquire);
+        if (sent != 0 && now > sent)
+            lane.latencyNs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - sent, UINT32_MAX)));
+        bool busy = size >= 12 && std::memcmp(data, "SIP/2.0 486 ", 12) == 0;
+        if (!busy) {
+            ++lane.other;
+            continue;
+        }
+        const char* to = nullptr;
+        size_t toLength = 0;
+        if (o.ack && HeaderValue(data, size, "To", "t", to, toLength)) {
+            char* out = ackBuffers.data() + ackCount * kMaxDatagram;
+            size_t n = FormatAck(out, kMaxDatagram, o, lane, lane.ports[flow], k, to, toLength);
+            if (n == 0)
+                continue;
+            std::memset(&acks[ackCount], 0, sizeof(acks[ackCount]));
+            ackVectors[ackCount].iov_base = out;
+            ackVectors[ackCount].iov_len = n;
+            acks[ackCount].msg_hdr.msg_iov = &ackVectors[ackCount];
+            acks[ackCount].msg_hdr.msg_iovlen = 1;
+            ++ackCount;
+        }
+    }
+    unsigned done = 0;
+    while (done < ackCount) {
+        int n = ::sendmmsg(fd, acks + done, ackCount - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ++done;
+            continue;
+        }
+        done += static_cast<unsigned>(n);
+        lane.acks += static_cast<unsigned>(n);
+    }
+}
+
 void Receive(const COptions& o, CLane& lane)
 {
     std::vector<char> buffers(kBatch * kMaxDatagram);
@@ -250,73 +331,17 @@ void Receive(const COptions& o, CLane& lane)
     iovec vectors[kBatch];
     mmsghdr acks[kBatch];
     iovec ackVectors[kBatch];
+    std::vector<pollfd> watched;
+    for (int fd : lane.fds)
+        watched.push_back(pollfd{fd, POLLIN, 0});
     while (!g_stopReceiving.load(std::memory_order_relaxed)) {
-        for (unsigned i = 0; i < kBatch; ++i) {
-            vectors[i].iov_base = buffers.data() + i * kMaxDatagram;
-            vectors[i].iov_len = kMaxDatagram;
-            std::memset(&messages[i], 0, sizeof(messages[i]));
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        int received = ::recvmmsg(lane.fd, messages, kBatch, MSG_WAITFORONE, nullptr);
-        if (received <= 0)
-            continue;  // the socket's receive timeout lets the stop flag be seen
-        uint64_t now = NowNs();
-        unsigned ackCount = 0;
-        for (int i = 0; i < received; ++i) {
-            const char* data = buffers.data() + i * kMaxDatagram;
-            size_t size = messages[i].msg_len;
-            ++lane.replies;
-            lane.replyBytes += size;
-            const char* value = nullptr;
-            size_t length = 0;
-            uint64_t k = 0;
-            if (!HeaderValue(data, size, "Call-ID", "i", value, length) ||
-                !CallOf(value, length, lane.index, lane.calls, k)) {
-                ++lane.unkeyed;
-                lane.progress.fetch_add(1, std::memory_order_relaxed);
+        // A short wait, so that the stop flag is seen.
+        if (::poll(watched.data(), watched.size(), 100) <= 0)
+            continue;
+        for (size_t f = 0; f < watched.size(); ++f) {
+            if (!(watched[f].revents & POLLIN))
                 continue;
-            }
-            uint16_t seen = lane.answers[k];
-            if (seen < UINT16_MAX)
-                lane.answers[k] = static_cast<uint16_t>(seen + 1);
-            if (seen > 0)
-                continue;
-            lane.progress.fetch_add(1, std::memory_order_relaxed);
-            uint64_t sent = lane.sentNs[k].load(std::memory_order_acquire);
-            if (sent != 0 && now > sent)
-                lane.latencyNs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - sent, UINT32_MAX)));
-            bool busy = size >= 12 && std::memcmp(data, "SIP/2.0 486 ", 12) == 0;
-            if (!busy) {
-                ++lane.other;
-                continue;
-            }
-            const char* to = nullptr;
-            size_t toLength = 0;
-            if (o.ack && HeaderValue(data, size, "To", "t", to, toLength)) {
-                char* out = ackBuffers.data() + ackCount * kMaxDatagram;
-                size_t n = FormatAck(out, kMaxDatagram, o, lane, k, to, toLength);
-                if (n == 0)
-                    continue;
-                std::memset(&acks[ackCount], 0, sizeof(acks[ackCount]));
-                ackVectors[ackCount].iov_base = out;
-                ackVectors[ackCount].iov_len = n;
-                acks[ackCount].msg_hdr.msg_iov = &ackVectors[ackCount];
-                acks[ackCount].msg_hdr.msg_iovlen = 1;
-                ++ackCount;
-            }
-        }
-        unsigned done = 0;
-        while (done < ackCount) {
-            int n = ::sendmmsg(lane.fd, acks + done, ackCount - done, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ++done;
-                continue;
-            }
-            done += static_cast<unsigned>(n);
-            lane.acks += static_cast<unsigned>(n);
+            ReceiveFrom(o, lane, f, buffers, ackBuffers, messages, vectors, acks, ackVectors);
         }
     }
 }
@@ -324,8 +349,8 @@ void Receive(const COptions& o, CLane& lane)
 int Usage(const char* message)
 {
     std::fprintf(stderr, "vell-loadgen: %s\n", message);
-    std::fprintf(stderr, "usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--ack] "
-                         "[--drain-ms M] [--max-seconds S]\n");
+    std::fprintf(stderr, "usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] "
+                         "[--ack] [--drain-ms M] [--max-seconds S]\n");
     return 2;
 }
 
@@ -362,6 +387,8 @@ int main(int argc, char** argv)
             o.count = std::strtoull(value, nullptr, 10);
         else if (arg == "--threads")
             o.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (arg == "--flows")
+            o.flows = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         else if (arg == "--drain-ms")
             o.drainMs = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         else if (arg == "--max-seconds")
@@ -372,9 +399,10 @@ int main(int argc, char** argv)
     if (o.port == 0 || o.port > 65535)
         return Usage("--port takes 1 to 65535");
     if (!(o.rate >= 1 && o.rate <= 5e6) || o.count == 0 || o.count > kMaxCount || o.threads == 0 || o.threads > 64 ||
+        o.flows == 0 || o.flows > 1024 ||
         o.drainMs > 10000 || !(o.maxSeconds > 0 && o.maxSeconds <= 120))
         return Usage("a value is out of range (rate 1..5e6, count 1..5e7, threads 1..64, drain-ms ..10000, "
-                     "max-seconds ..120)");
+                     "max-seconds ..120, flows 1..1024)");
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(static_cast<uint16_t>(o.port));
@@ -391,23 +419,25 @@ int main(int argc, char** argv)
         uint64_t calls = o.count / o.threads + (t < o.count % o.threads ? 1 : 0);
         std::unique_ptr<CLane> lane(new CLane(calls));
         lane->index = t;
-        lane->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (lane->fd < 0)
-            return Usage("no socket");
-        int buffer = 8 << 20;
-        ::setsockopt(lane->fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-        ::setsockopt(lane->fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-        timeval timeout{0, 100000};
-        ::setsockopt(lane->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(local);
-        if (::bind(lane->fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-            ::getsockname(lane->fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-            ::connect(lane->fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0)
-            return Usage("cannot bind or connect a socket");
-        lane->localPort = ntohs(local.sin_port);
+        unsigned flows = std::max(1u, o.flows / o.threads + (t < o.flows % o.threads ? 1 : 0));
+        for (unsigned f = 0; f < flows; ++f) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return Usage("no socket");
+            int buffer = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof(local);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0)
+                return Usage("cannot bind or connect a socket");
+            lane->fds.push_back(fd);
+            lane->ports.push_back(ntohs(local.sin_port));
+        }
         lanes.push_back(std::move(lane));
     }
 
@@ -458,7 +488,8 @@ int main(int argc, char** argv)
                 dups += lane->answers[k] - 1u;
         }
         latency.insert(latency.end(), lane->latencyNs.begin(), lane->latencyNs.end());
-        ::close(lane->fd);
+        for (int fd : lane->fds)
+            ::close(fd);
     }
     // Answers that carry no Call-ID of ours stand for calls only by number.
     bool keyed = answered > 0 || unkeyed == 0;
