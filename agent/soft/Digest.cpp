@@ -135,23 +135,60 @@ std::string Md5Hex(const std::string& bytes)
     return out;
 }
 
-std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
+namespace {
+
+bool AppendText(CSecret& secret, const std::string& text)
+{
+    return secret.Append(text.data(), text.size());
+}
+
+// MD5 of a secret's bytes, as 32 hex digits into another secret: an HA1 is as good as the password.
+bool Md5HexSecret(const CSecret& bytes, CSecret& out)
+{
+    md5_ctx ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, bytes.Length(), reinterpret_cast<const uint8_t*>(bytes.Data()));
+    uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(&ctx, sizeof(digest), digest);
+    Platform::SecureZero(&ctx, sizeof(ctx));
+    static const char kDigits[] = "0123456789abcdef";
+    char hex[2 * MD5_DIGEST_SIZE];
+    for (size_t i = 0; i < MD5_DIGEST_SIZE; ++i) {
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    bool ok = out.Assign(hex, sizeof(hex));
+    Platform::SecureZero(digest, sizeof(digest));
+    Platform::SecureZero(hex, sizeof(hex));
+    return ok;
+}
+
+}  // namespace
+
+std::string DigestResponse(const std::string& user, const std::string& realm, const CSecret& password,
                            const std::string& method, const std::string& uri, const std::string& nonce,
                            const std::string& qop, const std::string& nc, const std::string& cnonce, bool sess)
 {
-    std::string secret = user + ":" + realm + ":" + password;
-    std::string ha1 = Md5Hex(secret);
-    std::fill(secret.begin(), secret.end(), '\0');
-    if (sess)
-        ha1 = Md5Hex(ha1 + ":" + nonce + ":" + cnonce);
+    CSecret scratch, ha1;
+    if (!AppendText(scratch, user + ":" + realm + ":") || !scratch.Append(password) || !Md5HexSecret(scratch, ha1))
+        return std::string();
+    if (sess) {
+        if (!scratch.Assign(ha1.Data(), ha1.Length()) || !AppendText(scratch, ":" + nonce + ":" + cnonce) ||
+            !Md5HexSecret(scratch, ha1))
+            return std::string();
+    }
     std::string ha2 = Md5Hex(method + ":" + uri);
-    if (qop.empty())
-        return Md5Hex(ha1 + ":" + nonce + ":" + ha2);
-    return Md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+    std::string tail = qop.empty() ? ":" + nonce + ":" + ha2
+                                   : ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2;
+    // The request-digest itself is sent in the clear and stands for nothing beyond this one request.
+    CSecret input;
+    if (!input.Assign(ha1.Data(), ha1.Length()) || !AppendText(input, tail) || !Md5HexSecret(input, scratch))
+        return std::string();
+    return std::string(scratch.Data(), scratch.Length());
 }
 
 std::string AuthorizationLine(const CDigestChallenge& challenge, const std::string& user,
-                              const std::string& password, const std::string& method, const std::string& uri,
+                              const CSecret& password, const std::string& method, const std::string& uri,
                               uint32_t nonceCount, const std::string& cnonce)
 {
     char nc[9];

@@ -2,6 +2,8 @@
 // MD5, with or without qop=auth.
 #pragma once
 
+#include "platform/Secret.h"
+
 #include <cstdint>
 #include <string>
 
@@ -27,14 +29,15 @@ struct CDigestChallenge {
 // such header, another scheme, another algorithm, only qop=auth-int, or a value that could break the request.
 bool ReadChallenge(const CSipMessage& response, CDigestChallenge& challenge);
 
-// The request-digest of RFC 2617 3.2.2.1; qop empty for the RFC 2069 form.
-std::string DigestResponse(const std::string& user, const std::string& realm, const std::string& password,
+// The request-digest of RFC 2617 3.2.2.1; qop empty for the RFC 2069 form. HA1 stands for the password, so it and
+// everything built from the password live in CSecret only. Empty if memory runs out.
+std::string DigestResponse(const std::string& user, const std::string& realm, const CSecret& password,
                            const std::string& method, const std::string& uri, const std::string& nonce,
                            const std::string& qop, const std::string& nc, const std::string& cnonce, bool sess);
 
 // The whole header line, CR LF included, answering the challenge for one request.
 std::string AuthorizationLine(const CDigestChallenge& challenge, const std::string& user,
-                              const std::string& password, const std::string& method, const std::string& uri,
+                              const CSecret& password, const std::string& method, const std::string& uri,
                               uint32_t nonceCount, const std::string& cnonce);
 
 // Parses a quoted-string or token as it stands in a header parameter: the quotes removed, escapes resolved.

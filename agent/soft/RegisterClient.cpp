@@ -2,7 +2,14 @@
 
 #include "platform/Seams.h"
 
+#include <osipparser2/osip_message.h>
+#include <osipparser2/osip_parser.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace SoftAgent {
 namespace {
@@ -11,22 +18,191 @@ namespace {
 constexpr unsigned kMaxChallengeRounds = 2;
 // Requests sent again over a new connection after the old one closed under them.
 constexpr unsigned kMaxResends = 2;
+// 423 answers followed in a row; a registrar that keeps raising its minimum is refusing us.
+constexpr unsigned kMaxIntervalRounds = 2;
+// The largest expiry a registrar may make us ask for (a day): beyond that its Min-Expires is not believed.
+constexpr ULONG kMaxMinExpires = 86400;
+
+bool NameIs(const std::string& line, const char* longName, const char* shortName)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return false;
+    size_t end = line.find_last_not_of(" \t", colon == 0 ? 0 : colon - 1);
+    std::string name = end == std::string::npos ? std::string() : line.substr(0, end + 1);
+    auto same = [&name](const char* other) {
+        if (!other || name.size() != std::strlen(other))
+            return false;
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(name[i])) != other[i])
+                return false;
+        }
+        return true;
+    };
+    return same(longName) || same(shortName);
+}
+
+size_t FindNoCase(const std::string& text, const char* needle, size_t from)
+{
+    size_t n = std::strlen(needle);
+    for (size_t i = from; i + n <= text.size(); ++i) {
+        size_t j = 0;
+        while (j < n && std::tolower(static_cast<unsigned char>(text[i + j])) == needle[j])
+            ++j;
+        if (j == n)
+            return i;
+    }
+    return std::string::npos;
+}
+
+// Where a name-addr's header parameters start: past the closing '>' when the address is bracketed, else past the
+// header name, so that a ";tag=" inside a display name or URI is never taken for the parameter.
+size_t ParametersStart(const std::string& line)
+{
+    size_t colon = line.find(':');
+    size_t close = line.find('>', colon);
+    return close != std::string::npos ? close + 1 : colon + 1;
+}
+
+// Sets a header parameter (";name=value") of a From or Contact line, adding it when absent.
+void SetParameter(std::string& line, const char* name, const std::string& value, bool add)
+{
+    std::string key = std::string(";") + name + "=";
+    size_t at = FindNoCase(line, key.c_str(), ParametersStart(line));
+    if (at == std::string::npos) {
+        if (add)
+            line += key + value;
+        return;
+    }
+    size_t start = at + key.size();
+    size_t end = line.find_first_of(";, \t", start);
+    line.replace(start, (end == std::string::npos ? line.size() : end) - start, value);
+}
+
+// The plug-in's REGISTER as rendered, with another Call-ID, From tag and expiry. The text is ours and was checked
+// when it was prepared, so its header lines are whole lines.
+std::string RewriteRegister(const std::string& rendered, const std::string& callId, const std::string& fromTag,
+                            ULONG expires)
+{
+    size_t headEnd = rendered.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return std::string();
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < headEnd + 2;) {
+        size_t eol = rendered.find("\r\n", pos);
+        lines.push_back(rendered.substr(pos, eol - pos));
+        pos = eol + 2;
+    }
+    std::string expiresText = std::to_string(expires);
+    bool haveExpires = false;
+    size_t contentLength = lines.size();
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string& line = lines[i];
+        if (NameIs(line, "call-id", "i")) {
+            line = "Call-ID: " + callId;
+        } else if (NameIs(line, "from", "f")) {
+            SetParameter(line, "tag", fromTag, true);
+        } else if (NameIs(line, "expires", nullptr)) {
+            line = "Expires: " + expiresText;
+            haveExpires = true;
+        } else if (NameIs(line, "contact", "m")) {
+            // A registrar takes the contact's own expiry before the header's.
+            SetParameter(line, "expires", expiresText, false);
+        } else if (NameIs(line, "content-length", "l") && contentLength == lines.size()) {
+            contentLength = i;
+        }
+    }
+    if (!haveExpires)
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(contentLength), "Expires: " + expiresText);
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\r\n";
+    out += "\r\n";
+    out.append(rendered, headEnd + 4, std::string::npos);
+    return out;
+}
+
+// The leading number of a header's value ("120 (maintenance);duration=60" is 120); false without one.
+bool HeaderNumber(const CSipMessage& message, const char* name, ULONG& value)
+{
+    osip_header_t* header = nullptr;
+    if (!message.Raw() || osip_message_header_get_byname(message.Raw(), name, 0, &header) < 0 || !header ||
+        !header->hvalue)
+        return false;
+    const char* p = header->hvalue;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    uint64_t n = 0;
+    size_t digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > 10)
+            return false;
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (digits == 0 || n > 0x7FFFFFFFu)
+        return false;
+    value = static_cast<ULONG>(n);
+    return true;
+}
+
+// Failures that a later attempt may not meet: no answer, a broken transport, or a server that could not serve
+// the request just then. Refusals of the account or its credentials are final.
+bool Retryable(int status)
+{
+    return status == 408 || (status >= 500 && status < 600);
+}
 
 }  // namespace
 
 CRegisterClient::CRegisterClient(const CRegisterRequest& request, const CSettings& settings, IOutput& output)
-    : m_request(request), m_settings(settings), m_output(output)
+    : m_request(request),
+      m_active(request),
+      m_settings(settings),
+      m_output(output),
+      m_random(std::random_device{}()),
+      m_callId(RandomHex(32)),
+      m_fromTag(RandomHex(16))
 {
+    // Known before the first request, so that whoever routes responses by Call-ID can do so from the start.
+    if (!Rebuild(m_request.Expires())) {
+        // The text goes as the plug-in wrote it, as it always could.
+        m_active = m_request;
+        m_nExpires = m_request.Expires();
+    }
 }
 
-CRegisterClient::~CRegisterClient()
+CRegisterClient::~CRegisterClient() = default;
+
+double CRegisterClient::Random()
 {
-    Platform::SecureZero(&m_settings.password[0], m_settings.password.size());
+    if (m_settings.random) {
+        double r = m_settings.random();
+        return r < 0 ? 0 : (r >= 1 ? 0.999999 : r);
+    }
+    return std::uniform_real_distribution<double>(0.0, 1.0)(m_random);
+}
+
+bool CRegisterClient::Rebuild(ULONG expires)
+{
+    // The text as the plug-in gave it and the session completed it; only the dialog's identity and the expiry
+    // are ours to choose.
+    std::string text = RewriteRegister(m_request.Render("z9hG4bK" + std::string(16, '0'), m_request.FirstCSeq(),
+                                                        std::string()),
+                                       m_callId, m_fromTag, expires);
+    unsigned long port = std::strtoul(m_request.ContactPort().c_str(), nullptr, 10);
+    CRegisterRequest rebuilt;
+    if (text.empty() || !rebuilt.Prepare(text, m_request.ContactHost(), static_cast<USHORT>(port)))
+        return false;
+    m_active = rebuilt;
+    m_nExpires = expires;
+    return true;
 }
 
 void CRegisterClient::Start(TimePoint now)
 {
+    m_phase = kPhaseRegistering;
     m_state = kGeneratorRegistering;
+    m_nCSeq = 0;
     if (m_settings.keepaliveInterval.count() > 0)
         m_keepaliveAt = now + m_settings.keepaliveInterval;
     SendNewRequest(now);
@@ -34,24 +210,26 @@ void CRegisterClient::Start(TimePoint now)
 
 void CRegisterClient::SendNewRequest(TimePoint now)
 {
-    m_nCSeq = m_bFirst ? m_request.FirstCSeq() : m_nCSeq + 1;
-    m_bFirst = false;
+    m_nCSeq = m_nCSeq == 0 ? m_request.FirstCSeq() : m_nCSeq + 1;
     m_branch = "z9hG4bK" + RandomHex(24);
     std::string authorization;
-    m_bAuthInRequest = m_bHaveChallenge && m_settings.haveCredential;
+    m_bAuthInRequest = m_bHaveChallenge && m_settings.haveCredential && m_settings.password;
     if (m_bAuthInRequest) {
-        authorization = AuthorizationLine(m_challenge, m_settings.user, m_settings.password, "REGISTER",
-                                          m_request.RequestUri(), ++m_nNonceCount, RandomHex(16));
+        authorization = AuthorizationLine(m_challenge, m_settings.user, *m_settings.password, "REGISTER",
+                                          m_active.RequestUri(), ++m_nNonceCount, RandomHex(16));
     }
-    m_text = m_request.Render(m_branch, m_nCSeq, authorization);
+    m_text = m_active.Render(m_branch, m_nCSeq, authorization);
     Platform::SecureZero(&authorization[0], authorization.size());
     m_bInTransaction = true;
     m_bProvisional = false;
+    m_bRefused = false;
     m_timeoutAt = now + 64 * m_settings.t1;
+    if (m_phase == kPhaseUnregistering)
+        m_timeoutAt = std::min(m_timeoutAt, m_unregisterBy);
     m_retransmitInterval = m_settings.t1;
     m_retransmitAt = m_settings.reliable ? TimePoint::max() : now + m_retransmitInterval;
     if (!m_output.SendToServer(m_text)) {
-        Fail(kGeneratorErrorTransport);
+        Fail(kGeneratorErrorTransport, now, true);
         return;
     }
     m_output.OnClientEvent(EventKind::RequestSent, m_nCSeq, std::string());
@@ -62,22 +240,86 @@ void CRegisterClient::Finish()
     m_bInTransaction = false;
     m_retransmitAt = TimePoint::max();
     m_timeoutAt = TimePoint::max();
+    // Only a transaction in flight is sent again; an engine holds thousands of idle clients.
+    std::string().swap(m_text);
 }
 
-void CRegisterClient::Fail(ULONG code)
+void CRegisterClient::EndUnregister(bool removed)
 {
+    Finish();
+    m_phase = kPhaseDone;
+    m_state = kGeneratorIdle;
+    m_unregisterBy = TimePoint::max();
+    m_output.OnUnregistered(removed);
+}
+
+void CRegisterClient::Fail(ULONG code, TimePoint now, bool retry, Ms retryAfter)
+{
+    if (m_phase == kPhaseUnregistering) {
+        EndUnregister(false);
+        return;
+    }
     Finish();
     m_state = kGeneratorFailed;
     m_nErrorCode = code;
     m_refreshAt = TimePoint::max();
     m_keepaliveAt = TimePoint::max();
-    m_output.OnClientEvent(EventKind::RegistrationFailed, code, std::string());
+    m_retryAt = TimePoint::max();
+    m_bRefused = !retry;
+    Ms delay(0);
+    if (retry) {
+        ++m_nFailures;
+        if (retryAfter.count() >= 0) {
+            delay = std::min(retryAfter, m_settings.backoffCap);
+        } else {
+            // RFC 5626 4.5: W = min(max-time, base-time * 2^consecutive-failures), waiting 50 to 100 % of W.
+            double w = static_cast<double>(m_settings.backoffBase.count());
+            for (unsigned i = 0; i < m_nFailures && w < m_settings.backoffCap.count(); ++i)
+                w *= 2;
+            w = std::min(w, static_cast<double>(m_settings.backoffCap.count()));
+            delay = Ms(static_cast<long long>(w * (0.5 + 0.5 * Random())));
+        }
+        delay = std::max(delay, m_settings.t1);
+        m_retryAt = now + delay;
+    }
+    // The host hears of the first failure as before, and may wake for it; the retries go on meanwhile.
+    if (!m_bFailureReported) {
+        m_bFailureReported = true;
+        m_output.OnClientEvent(EventKind::RegistrationFailed, code, std::string());
+    }
+    if (retry)
+        m_output.OnRetryScheduled(code, delay);
+}
+
+void CRegisterClient::Unregister(TimePoint now)
+{
+    if (m_phase != kPhaseRegistering)
+        return;
+    m_refreshAt = TimePoint::max();
+    m_keepaliveAt = TimePoint::max();
+    m_retryAt = TimePoint::max();
+    // Never accepted, or refused outright since: the registrar holds nothing of ours. (A binding whose 2xx was
+    // lost on the way stays until it expires; a registrar that never answered would only make the stop wait.)
+    if (m_registeredAt == TimePoint::max() || m_bRefused) {
+        m_phase = kPhaseUnregistering;
+        EndUnregister(false);
+        return;
+    }
+    m_phase = kPhaseUnregistering;
+    m_unregisterBy = now + m_settings.unregisterLimit;
+    m_nChallengeRounds = 0;
+    m_nResends = 0;
+    if (!Rebuild(0)) {
+        EndUnregister(false);
+        return;
+    }
+    SendNewRequest(now);
 }
 
 bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
 {
     if (!m_bInTransaction || response.TopBranch() != m_branch || response.CSeqMethod() != "REGISTER" ||
-        response.CSeqNumber() != m_nCSeq || response.CallId() != m_request.CallId())
+        response.CSeqNumber() != m_nCSeq || response.CallId() != m_active.CallId())
         return false;
     int status = response.Status();
     if (status < 200) {
@@ -92,22 +334,35 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
     m_nResends = 0;
     if (status < 300) {
         m_nChallengeRounds = 0;
+        if (m_phase == kPhaseUnregistering) {
+            EndUnregister(true);
+            return true;
+        }
+        m_nFailures = 0;
+        m_nIntervalRounds = 0;
+        m_bFailureReported = false;
+        m_nErrorCode = 0;
+        m_retryAt = TimePoint::max();
         m_state = kGeneratorRegistered;
-        m_nGranted = GrantedExpires(response, m_request);
+        if (m_registeredAt == TimePoint::max())
+            m_registeredAt = now;
+        m_nGranted = GrantedExpires(response, m_active);
         auto granted = Ms(static_cast<long long>(m_nGranted * 1000.0 * m_settings.expiryScale));
         Ms lead = std::min(granted / 2, Ms(static_cast<long long>(32000 * m_settings.expiryScale)));
         Ms delay = std::min(granted - lead, m_settings.refreshInterval);
         delay = std::max(delay, m_settings.t1);
         m_refreshAt = now + delay;
+        if (m_keepaliveAt == TimePoint::max() && m_settings.keepaliveInterval.count() > 0)
+            m_keepaliveAt = now + m_settings.keepaliveInterval;
         m_output.OnClientEvent(EventKind::Registered, m_nGranted, std::string());
         return true;
     }
     if (status == 401 || status == 407) {
         CDigestChallenge challenge;
         bool sameNonce = m_bAuthInRequest && ReadChallenge(response, challenge) && challenge.nonce == m_challenge.nonce;
-        if (!m_settings.haveCredential || !ReadChallenge(response, challenge) || (sameNonce && !challenge.stale) ||
-            ++m_nChallengeRounds > kMaxChallengeRounds) {
-            Fail(static_cast<ULONG>(status));
+        if (!m_settings.haveCredential || !m_settings.password || !ReadChallenge(response, challenge) ||
+            (sameNonce && !challenge.stale) || ++m_nChallengeRounds > kMaxChallengeRounds) {
+            Fail(static_cast<ULONG>(status), now, false);
             return true;
         }
         m_output.OnClientEvent(EventKind::Challenged, static_cast<ULONG>(status), challenge.realm);
@@ -117,21 +372,34 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
         SendNewRequest(now);
         return true;
     }
-    Fail(static_cast<ULONG>(status));
+    // RFC 3261 10.2.8: ask again for at least the registrar's minimum.
+    ULONG minimum = 0;
+    if (status == 423 && m_phase == kPhaseRegistering && HeaderNumber(response, "min-expires", minimum) &&
+        minimum > m_nExpires && minimum <= kMaxMinExpires && ++m_nIntervalRounds <= kMaxIntervalRounds &&
+        Rebuild(minimum)) {
+        SendNewRequest(now);
+        return true;
+    }
+    ULONG retryAfter = 0;
+    bool retry = Retryable(status);
+    Ms wait(-1);
+    if (retry && HeaderNumber(response, "retry-after", retryAfter))
+        wait = Ms(static_cast<long long>(retryAfter * 1000.0 * m_settings.expiryScale));
+    Fail(static_cast<ULONG>(status), now, retry, wait);
     return true;
 }
 
 void CRegisterClient::OnConnectionLost(TimePoint now)
 {
-    if (m_state == kGeneratorFailed || m_state == kGeneratorIdle)
+    if (m_state == kGeneratorIdle || m_phase == kPhaseDone)
         return;
     if (m_bInTransaction) {
         if (++m_nResends > kMaxResends) {
-            Fail(kGeneratorErrorTransport);
+            Fail(kGeneratorErrorTransport, now, true);
             return;
         }
         SendNewRequest(now);
-    } else {
+    } else if (m_state == kGeneratorRegistered) {
         m_refreshAt = now;
     }
 }
@@ -139,18 +407,28 @@ void CRegisterClient::OnConnectionLost(TimePoint now)
 void CRegisterClient::Tick(TimePoint now)
 {
     if (m_bInTransaction && now >= m_timeoutAt) {
-        Fail(kGeneratorErrorTimeout);
+        Fail(kGeneratorErrorTimeout, now, true);
         return;
     }
     if (m_bInTransaction && now >= m_retransmitAt) {
         if (!m_output.SendToServer(m_text)) {
-            Fail(kGeneratorErrorTransport);
+            Fail(kGeneratorErrorTransport, now, true);
             return;
         }
         m_output.OnClientEvent(EventKind::RequestRetransmitted, m_nCSeq, std::string());
         if (!m_bProvisional)
             m_retransmitInterval = std::min(2 * m_retransmitInterval, m_settings.t2);
         m_retransmitAt = now + m_retransmitInterval;
+    }
+    if (m_phase != kPhaseRegistering)
+        return;
+    if (m_state == kGeneratorFailed && !m_bInTransaction && now >= m_retryAt) {
+        m_retryAt = TimePoint::max();
+        m_state = kGeneratorRegistering;
+        m_nChallengeRounds = 0;
+        m_nResends = 0;
+        SendNewRequest(now);
+        return;
     }
     if (m_state == kGeneratorRegistered && !m_bInTransaction && now >= m_refreshAt) {
         m_refreshAt = TimePoint::max();
@@ -161,7 +439,7 @@ void CRegisterClient::Tick(TimePoint now)
     if (m_state != kGeneratorFailed && now >= m_keepaliveAt) {
         m_keepaliveAt = now + m_settings.keepaliveInterval;
         if (!m_output.SendToServer("\r\n\r\n")) {
-            Fail(kGeneratorErrorTransport);
+            Fail(kGeneratorErrorTransport, now, true);
             return;
         }
         m_output.OnClientEvent(EventKind::KeepaliveSent, 0, std::string());
@@ -170,7 +448,9 @@ void CRegisterClient::Tick(TimePoint now)
 
 CRegisterClient::TimePoint CRegisterClient::NextDeadline() const
 {
-    TimePoint next = std::min(m_keepaliveAt, m_refreshAt);
+    if (m_phase == kPhaseDone)
+        return TimePoint::max();
+    TimePoint next = std::min({m_keepaliveAt, m_refreshAt, m_retryAt});
     if (m_bInTransaction)
         next = std::min({next, m_retransmitAt, m_timeoutAt});
     return next;

@@ -1,14 +1,19 @@
 // The register generator's work: one REGISTER transaction at a time (RFC 3261 17.1.2 timers over UDP), answers to
-// Digest challenges, refreshes before the granted expiry and at least every refresh interval, and NAT keep-alives.
+// Digest challenges, refreshes before the granted expiry and at least every refresh interval, NAT keep-alives,
+// retries after a failure with growing, jittered waits, and the removal of the binding when the agent stops.
 // It owns no socket and no clock: the session feeds it time, responses and transport failures, and it sends
 // through its output, so it can be driven in tests without a network.
 #pragma once
 
 #include "agent/soft/Digest.h"
+#include "agent/soft/Events.h"
+#include "agent/soft/Options.h"
 #include "agent/soft/SipMessages.h"
-#include "agent/soft/SoftNetAgent.h"
+#include "platform/Secret.h"
 
 #include <chrono>
+#include <functional>
+#include <random>
 #include <string>
 
 namespace SoftAgent {
@@ -25,17 +30,33 @@ public:
         Ms t2{4000};
         Ms refreshInterval{30000};  // refresh at least this often
         Ms keepaliveInterval{30000};  // zero: no keep-alives
-        double expiryScale = 1.0;     // applied to the granted expiry (tests only)
+        double expiryScale = 1.0;     // applied to the granted expiry and to Retry-After (tests only)
         bool haveCredential = false;
         std::string user;
-        std::string password;
+        // The owner's copy, which must outlive the client; the client makes none of its own.
+        const CSecret* password = nullptr;
+        // Waits between attempts after a failure (RFC 5626 4.5): min(backoffCap, backoffBase * 2^failures), of
+        // which a random 50 to 100 per cent is waited.
+        Ms backoffBase{30000};
+        Ms backoffCap{1800000};
+        // The most a stop spends removing the binding; the host gives a stop 60 s in all.
+        Ms unregisterLimit{4000};
+        // Jitter source, uniform in [0, 1); empty: a generator of the client's own.
+        std::function<double()> random;
     };
 
     class IOutput {
     public:
-        // Sends bytes to the registrar; false when the transport failed.
+        // Sends bytes to the registrar; false when the transport failed. Over a stream, the output opens a new
+        // connection when it has none.
         virtual bool SendToServer(const std::string& bytes) = 0;
         virtual void OnClientEvent(EventKind kind, ULONG value, const std::string& detail) = 0;
+        // A failure (value as the generator's ErrorCode) after which the client tries again in delay. The first
+        // failure of a run of them is also reported as RegistrationFailed, the later ones only here.
+        virtual void OnRetryScheduled(ULONG /*code*/, Ms /*delay*/) {}
+        // The removal of the binding ended: removed when the registrar confirmed it, else it failed or ran out of
+        // time. Done() is true from here on.
+        virtual void OnUnregistered(bool /*removed*/) {}
 
     protected:
         ~IOutput() = default;
@@ -46,8 +67,14 @@ public:
     CRegisterClient(const CRegisterClient&) = delete;
     CRegisterClient& operator=(const CRegisterClient&) = delete;
 
-    // Sends the first REGISTER and starts the keep-alives.
+    // Sends the first REGISTER and starts the keep-alives. Each client is a registration of its own: a Call-ID
+    // and From tag drawn when it is made, so that a binding left by an earlier run can never make the registrar
+    // refuse our CSeq.
     void Start(TimePoint now);
+    // Removes our binding: a REGISTER with Expires 0 for our contact, a challenge to it answered, within
+    // unregisterLimit. Refreshes, retries and keep-alives end. Nothing is sent when the registrar never accepted
+    // a REGISTER of this client, or refused the last one outright.
+    void Unregister(TimePoint now);
     // A response from the network; false when it answers no request of ours (a stray).
     bool OnResponse(const CSipMessage& response, TimePoint now);
     // The stream to the registrar closed: a request in flight is sent again over a new one (twice at most), an idle
@@ -61,24 +88,46 @@ public:
     GeneratorState State() const { return m_state; }
     ULONG ErrorCode() const { return m_nErrorCode; }
     ULONG GrantedSeconds() const { return m_nGranted; }
+    // True once the removal asked for by Unregister has ended; the run may then close its sockets.
+    bool Done() const { return m_phase == kPhaseDone; }
+    // When the registrar first accepted our binding (TimePoint::max() before that): a connection it opens to us
+    // later than this may carry calls meant for us, and keeps doing so across refreshes.
+    TimePoint RegisteredAt() const { return m_registeredAt; }
+    // This registration's Call-ID and From tag, fixed from construction on: REGISTER responses carry this Call-ID.
+    const std::string& CallId() const { return m_active.CallId(); }
+    const std::string& FromTag() const { return m_fromTag; }
 
 private:
+    enum Phase { kPhaseRegistering, kPhaseUnregistering, kPhaseDone };
+
     void SendNewRequest(TimePoint now);
-    void Fail(ULONG code);
+    // A failure: retried after a wait when retry is set, else final.
+    void Fail(ULONG code, TimePoint now, bool retry, Ms retryAfter = Ms(-1));
     void Finish();
+    void EndUnregister(bool removed);
+    // Makes m_active the plug-in's text with this registration's Call-ID, From tag and the expiry asked for.
+    bool Rebuild(ULONG expires);
+    double Random();
 
     const CRegisterRequest& m_request;
+    CRegisterRequest m_active;
     CSettings m_settings;
     IOutput& m_output;
+    // Only the retries' jitter draws from it: a small generator, since an engine holds one client per agent.
+    std::minstd_rand m_random;
 
+    Phase m_phase = kPhaseRegistering;
     GeneratorState m_state = kGeneratorIdle;
     ULONG m_nErrorCode = 0;
     ULONG m_nGranted = 0;
+    ULONG m_nExpires = 0;  // asked for in our REGISTER
+    std::string m_callId;
+    std::string m_fromTag;
 
     bool m_bInTransaction = false;
-    bool m_bFirst = true;
     bool m_bProvisional = false;
     bool m_bAuthInRequest = false;
+    bool m_bRefused = false;  // the last answer was a final refusal: no binding to remove
     std::string m_branch;
     uint32_t m_nCSeq = 0;
     std::string m_text;
@@ -87,12 +136,18 @@ private:
     TimePoint m_timeoutAt = TimePoint::max();
     TimePoint m_refreshAt = TimePoint::max();
     TimePoint m_keepaliveAt = TimePoint::max();
+    TimePoint m_retryAt = TimePoint::max();
+    TimePoint m_unregisterBy = TimePoint::max();
+    TimePoint m_registeredAt = TimePoint::max();
 
     bool m_bHaveChallenge = false;
     CDigestChallenge m_challenge;
     uint32_t m_nNonceCount = 0;
     unsigned m_nChallengeRounds = 0;
     unsigned m_nResends = 0;
+    unsigned m_nFailures = 0;  // in a row, for the backoff
+    bool m_bFailureReported = false;
+    unsigned m_nIntervalRounds = 0;  // 423 answers in a row
 };
 
 }  // namespace SoftAgent

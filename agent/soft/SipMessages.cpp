@@ -367,6 +367,39 @@ uint32_t CSipMessage::CSeqNumber() const
     return number;
 }
 
+bool ReadUri(const osip_uri* url, CSipUri& out)
+{
+    out = CSipUri();
+    if (!url || !url->host || !*url->host)
+        return false;
+    auto lower = [](const char* text) {
+        std::string s = text ? text : "";
+        for (char& c : s)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    out.user = url->username ? url->username : "";
+    out.host = lower(url->host);
+    if (url->port && *url->port) {
+        uint32_t port = 0;
+        if (!ParseNumber(url->port, port) || port > 65535)
+            return false;
+        out.port = static_cast<USHORT>(port);
+    }
+    osip_list_t* params = const_cast<osip_list_t*>(&url->url_params);
+    for (int i = 0; i < osip_list_size(params); ++i) {
+        osip_uri_param_t* param = static_cast<osip_uri_param_t*>(osip_list_get(params, i));
+        if (param && param->gname)
+            out.params.emplace_back(lower(param->gname), lower(param->gvalue));
+    }
+    return true;
+}
+
+bool CSipMessage::RequestUri(CSipUri& uri) const
+{
+    return m_message && MSG_IS_REQUEST(m_message) && ReadUri(m_message->req_uri, uri);
+}
+
 InboundKind ClassifyInbound(const char* data, size_t size, size_t maxSize, CSipMessage& message)
 {
     message.Clear();
@@ -532,6 +565,7 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
 bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAddress, USHORT ownPort)
 {
     *this = CRegisterRequest();
+    std::vector<std::string> lines;
     std::string port = std::to_string(ownPort);
     size_t pos = 0;
     bool ended = false;
@@ -545,20 +579,20 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
             ended = true;
             break;
         }
-        m_lines.push_back(line);
+        lines.push_back(line);
     }
     if (ended)
         m_body = text.substr(pos);
-    if (m_lines.empty() || m_lines[0].compare(0, 9, "REGISTER ") != 0)
+    if (lines.empty() || lines[0].compare(0, 9, "REGISTER ") != 0)
         return false;
-    size_t uriEnd = m_lines[0].find(' ', 9);
+    size_t uriEnd = lines[0].find(' ', 9);
     if (uriEnd == std::string::npos)
         return false;
-    m_requestUri = m_lines[0].substr(9, uriEnd - 9);
+    m_requestUri = lines[0].substr(9, uriEnd - 9);
 
     bool haveVia = false, haveContact = false, haveCSeq = false;
-    for (size_t i = 1; i < m_lines.size(); ++i) {
-        std::string& line = m_lines[i];
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string& line = lines[i];
         std::string name = HeaderName(line);
         size_t value = line.find(':') + 1;
         if (!haveVia && (EqualNoCase(name, "via") || EqualNoCase(name, "v"))) {
@@ -633,12 +667,25 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
     }
     if (!haveVia || !haveCSeq)
         return false;
+    // One block of text for all the lines: an engine keeps two of these for each of thousands of agents.
+    size_t total = 0;
+    for (const std::string& line : lines)
+        total += line.size() + 2;
+    m_text.reserve(total);
+    for (const std::string& line : lines) {
+        m_text += line;
+        m_lineEnds.push_back(static_cast<uint32_t>(m_text.size()));
+        m_text += "\r\n";
+    }
+    m_body.shrink_to_fit();
 
     CSipMessage check;
     std::string rendered = Render("z9hG4bK" + std::string(16, '0'), m_nFirstCSeq, std::string());
     if (!check.Parse(rendered.data(), rendered.size()) || check.Method() != "REGISTER")
         return false;
     m_callId = check.CallId();
+    osip_contact_t* contact = static_cast<osip_contact_t*>(osip_list_get(&check.Raw()->contacts, 0));
+    m_bHasContact = contact && ReadUri(contact->url, m_contact);
     osip_header_t* expires = nullptr;
     uint32_t seconds = 0;
     if (osip_message_get_expires(check.Raw(), 0, &expires) >= 0 && expires && ParseNumber(expires->hvalue, seconds))
@@ -650,20 +697,22 @@ std::string CRegisterRequest::Render(const std::string& branch, uint32_t cseq,
                                      const std::string& authorizationLine) const
 {
     std::string out;
-    out.reserve(1024 + authorizationLine.size());
-    for (size_t i = 0; i < m_lines.size(); ++i) {
+    out.reserve(m_text.size() + branch.size() + authorizationLine.size() + m_body.size() + 16);
+    for (size_t i = 0; i < m_lineEnds.size(); ++i) {
+        size_t start = i == 0 ? 0 : m_lineEnds[i - 1] + 2;
+        size_t length = m_lineEnds[i] - start;
         if (i == m_nContentLengthLine)
             out += authorizationLine;
         if (i == m_nViaLine) {
-            out.append(m_lines[i], 0, m_nBranchStart);
+            out.append(m_text, start, m_nBranchStart);
             out += branch;
-            out.append(m_lines[i], m_nBranchStart + m_nBranchLength, std::string::npos);
+            out.append(m_text, start + m_nBranchStart + m_nBranchLength, length - m_nBranchStart - m_nBranchLength);
         } else if (i == m_nCSeqLine) {
-            out += m_lines[i];
+            out.append(m_text, start, length);
             out += std::to_string(cseq);
             out += m_cseqRest;
         } else {
-            out += m_lines[i];
+            out.append(m_text, start, length);
         }
         out += "\r\n";
     }

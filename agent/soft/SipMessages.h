@@ -9,8 +9,20 @@
 #include <vector>
 
 struct osip_message;
+struct osip_uri;
 
 namespace SoftAgent {
+
+// The parts of a SIP URI that say whom a request is for.
+struct CSipUri {
+    std::string user;  // as written (user parts compare case-sensitively)
+    std::string host;  // lower-cased
+    USHORT port = 0;   // 0 when the URI names none
+    std::vector<std::pair<std::string, std::string>> params;  // names and values lower-cased, in order
+};
+
+// Reads a parsed URI; false when it has no host, or a port that is not a number below 65536.
+bool ReadUri(const osip_uri* url, CSipUri& out);
 
 // Owns one message that libosip2 parsed.
 class CSipMessage {
@@ -34,6 +46,8 @@ public:
     std::string CallId() const;
     std::string CSeqMethod() const;
     uint32_t CSeqNumber() const;
+    // A request's Request-URI; false when it is not a SIP URI with a host.
+    bool RequestUri(CSipUri& uri) const;
 
 private:
     osip_message* m_message = nullptr;
@@ -98,9 +112,13 @@ public:
     ULONG Expires() const { return m_nExpires; }
     const std::string& ContactHost() const { return m_contactHost; }
     const std::string& ContactPort() const { return m_contactPort; }
+    // The completed Contact URI as a parser reads it: what requests for this registration are sent to.
+    const CSipUri& Contact() const { return m_contact; }
+    bool HasContact() const { return m_bHasContact; }
 
 private:
-    std::vector<std::string> m_lines;  // header lines without line ends; the body follows the empty line
+    std::string m_text;               // the header lines, each ending in CR LF
+    std::vector<uint32_t> m_lineEnds;  // where each line's text ends in m_text, before its CR LF
     std::string m_body;
     size_t m_nViaLine = 0;
     size_t m_nBranchStart = 0;  // value of branch= within the Via line
@@ -114,6 +132,8 @@ private:
     ULONG m_nExpires = 3600;
     std::string m_contactHost;
     std::string m_contactPort;
+    CSipUri m_contact;
+    bool m_bHasContact = false;
 };
 
 // How long the registrar granted the binding, in seconds: the expires parameter of the Contact that is ours, else

@@ -1,13 +1,14 @@
 #include "agent/soft/SoftNetAgent.h"
 
-#include "agent/soft/Session.h"
-#include "platform/Seams.h"
+#include "agent/soft/Run.h"
+#include "platform/Secret.h"
 
 #include <arpa/inet.h>
 
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace SoftAgent {
 namespace {
@@ -16,6 +17,19 @@ constexpr ULONG kMaxRegisterText = 8192;
 constexpr ULONG kMaxCredential = 1024;
 constexpr ULONG kMaxMethod = 32;
 constexpr ULONG kActionAnswer = 4;
+// Stripes of a tenant's counters: two, since an engine may hold thousands of tenants, and only one host's
+// traffic counts in them.
+constexpr unsigned kTenantStripes = 2;
+
+// CSecret refuses nothing but cannot hold an empty block: an empty secret is simply none.
+bool CopySecret(CSecret& to, const char* text, size_t length)
+{
+    if (length == 0) {
+        to.Free();
+        return true;
+    }
+    return to.Assign(text, length);
+}
 
 std::string NameText(BSTR name)
 {
@@ -66,24 +80,6 @@ bool IsToken(const char* text, ULONG length)
 
 }  // namespace
 
-const char* EventKindName(EventKind kind)
-{
-    switch (kind) {
-    case EventKind::Started: return "started";
-    case EventKind::RequestSent: return "request sent";
-    case EventKind::RequestRetransmitted: return "request retransmitted";
-    case EventKind::Challenged: return "challenged";
-    case EventKind::Registered: return "registered";
-    case EventKind::KeepaliveSent: return "keep-alive sent";
-    case EventKind::InviteAnswered: return "INVITE answered";
-    case EventKind::InviteReanswered: return "INVITE retransmission answered";
-    case EventKind::WakeRequested: return "wake requested";
-    case EventKind::RegistrationFailed: return "registration failed";
-    case EventKind::Stopped: return "stopped";
-    }
-    return "event";
-}
-
 struct CSoftNetAgent::CDocument {
     CResponseDocument document;
 };
@@ -101,7 +97,7 @@ struct CSoftNetAgent::CAgent {
 
     AgentHandle hCredential = 0;
     std::string user;
-    std::string password;
+    CSecret password;
 
     struct CFilter {
         std::string method;
@@ -110,41 +106,85 @@ struct CSoftNetAgent::CAgent {
     std::map<AgentHandle, CFilter> filters;
 
     std::shared_ptr<CRunStatus> status = std::make_shared<CRunStatus>();
-    std::unique_ptr<CSession> session;
+    std::shared_ptr<CRun> run;
     bool stopRequested = false;
 
     void WipeCredential()
     {
-        Platform::SecureZero(&password[0], password.size());
-        password.clear();
+        password.Free();
         user.clear();
         hCredential = 0;
     }
-    ~CAgent() { WipeCredential(); }
 };
 
 CSoftNetAgent* CSoftNetAgent::Create(const COptions& options)
 {
     try {
-        return new CSoftNetAgent(options);
+        return new CSoftNetAgent(options, nullptr, options.onEvent, options.eventQueueLimit);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
-CSoftNetAgent::CSoftNetAgent(const COptions& options)
-    : m_options(options),
-      m_events(std::make_shared<CEventSink>(options.onEvent, options.eventQueueLimit)),
-      m_counters(std::make_shared<CCounterSet>())
+CSoftNetAgent* CSoftNetAgent::Create(std::shared_ptr<CEngine> engine, const CTenantOptions& tenant)
 {
+    if (!engine)
+        return nullptr;
+    try {
+        COptions options = engine->Options();
+        return new CSoftNetAgent(options, std::move(engine), tenant.onEvent, tenant.eventQueueLimit);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+CSoftNetAgent::CSoftNetAgent(const COptions& options, std::shared_ptr<CEngine> engine,
+                             std::function<void(const CEvent&)> onEvent, size_t eventQueueLimit)
+    : m_options(options),
+      m_bOwnsEngine(!engine),
+      m_engine(std::move(engine)),
+      m_events(std::make_shared<CEventSink>(std::move(onEvent), eventQueueLimit)),
+      m_counters(std::make_shared<CCounterSet>(kTenantStripes))
+{
+    m_options.onEvent = nullptr;
     InitSipParser();
+    if (m_engine)
+        m_engine->AttachCounters(m_counters);
 }
 
 CSoftNetAgent::~CSoftNetAgent()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (auto& entry : m_agents)
-        Reap(*entry.second, true);
+    std::shared_ptr<CEngine> engine;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // Every run is asked to stop first, so that their removals run side by side.
+        for (auto& entry : m_agents) {
+            CAgent& agent = *entry.second;
+            if (agent.run && !agent.stopRequested && m_engine)
+                m_engine->StopRun(agent.run);
+            agent.stopRequested = agent.run != nullptr;
+        }
+        for (auto& entry : m_agents)
+            Reap(*entry.second, true);
+        engine = std::move(m_engine);
+    }
+    if (engine)
+        engine->DetachCounters(m_counters);
+    // An engine of our own closes its sockets and joins its threads as it goes.
+}
+
+HRESULT CSoftNetAgent::Engine(std::shared_ptr<CEngine>& engine)
+{
+    if (!m_engine && m_bOwnsEngine) {
+        // Opened at the first start, as the agent's sockets always were: a port in use shows as that start's error.
+        HRESULT hr = E_FAIL;
+        m_engine = CEngine::Create(m_options, hr);
+        if (!m_engine)
+            return hr;
+        m_engine->AttachCounters(m_counters);
+    }
+    engine = m_engine;
+    return engine ? S_OK : AGENT_E_NETWORK;
 }
 
 HRESULT STDMETHODCALLTYPE CSoftNetAgent::QueryInterface(REFIID riid, void** ppv)
@@ -174,6 +214,13 @@ ULONG STDMETHODCALLTYPE CSoftNetAgent::Release()
 
 CCounters CSoftNetAgent::Counters() const
 {
+    std::shared_ptr<CEngine> engine;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        engine = m_engine;
+    }
+    if (m_bOwnsEngine && engine)
+        return engine->Counters();
     return m_counters->Snapshot();
 }
 
@@ -198,10 +245,10 @@ bool CSoftNetAgent::LocalEndpoint(AgentHandle hAgent, std::string& address, USHO
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const CAgent* agent = FindAgent(hAgent);
-    if (!agent || !agent->session || agent->stopRequested)
+    if (!agent || !agent->run || agent->stopRequested)
         return false;
-    address = agent->session->LocalAddress();
-    port = agent->session->LocalPort();
+    address = agent->run->LocalAddress();
+    port = agent->run->LocalPort();
     return true;
 }
 
@@ -225,18 +272,32 @@ AgentHandle CSoftNetAgent::NextHandle()
 
 void CSoftNetAgent::Reap(CAgent& agent, bool wait)
 {
-    if (!agent.session)
+    if (!agent.run)
         return;
     if (wait) {
-        agent.session->RequestStop();
+        if (!agent.stopRequested && m_engine)
+            m_engine->StopRun(agent.run);
         agent.stopRequested = true;
-    } else if (!agent.stopRequested || !agent.session->Finished()) {
-        return;
+        WaitFinished(agent);
+    } else if (!agent.run->Finished()) {
+        return;  // running, or its stop not complete (a run also ends when its engine shuts down)
     }
-    agent.session->Join();
-    agent.session.reset();
+    agent.run.reset();
     agent.stopRequested = false;
     agent.status->state.store(kAgentStopped);
+}
+
+void CSoftNetAgent::WaitFinished(CAgent& agent)
+{
+    // The removal of the binding is bounded by its own limit; past that (and a little) the run is let go.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.unregisterLimitMs + 500);
+    while (!agent.run->Finished() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!agent.run->Finished() && m_engine)
+        m_engine->StopRun(agent.run, true);
+    // What can still hold it back is a message being answered for it right now, which takes microseconds.
+    while (!agent.run->Finished())
+        std::this_thread::yield();
 }
 
 HRESULT STDMETHODCALLTYPE CSoftNetAgent::AddSipDocument(SipDocument* document, AgentHandle* phDocument)
@@ -288,14 +349,16 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG)
     CAgent* agent = FindAgent(hAgent);
     if (!agent)
         return AGENT_E_BAD_HANDLE;
-    if (agent->session && !agent->stopRequested)
+    if (agent->run && !agent->stopRequested)
         return S_FALSE;  // already running
     Reap(*agent, true);
+    std::shared_ptr<CEngine> engine;
+    HRESULT hr = Engine(engine);
+    if (FAILED(hr))
+        return hr;
     try {
         CRunConfig config;
         config.agent = hAgent;
-        config.options = m_options;
-        config.options.onEvent = nullptr;
         config.hasGenerator = agent->hGenerator != 0;
         config.serverAddress = agent->serverAddress;
         config.serverPort = agent->serverPort;
@@ -305,22 +368,21 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG)
         config.keepaliveSeconds = agent->keepaliveSeconds;
         config.hasCredential = agent->hCredential != 0;
         config.user = agent->user;
-        config.password = agent->password;
+        if (!CopySecret(config.password, agent->password.Data(), agent->password.Length()))
+            return E_OUTOFMEMORY;
         for (const auto& entry : agent->filters) {
             auto document = m_documents.find(entry.second.hDocument);
             if (document == m_documents.end())
                 continue;
-            CRunConfig::CRule rule;
+            CRule rule;
             rule.method = entry.second.method;
             rule.document = document->second->document;
             config.rules.push_back(std::move(rule));
         }
-        HRESULT hr = E_FAIL;
-        std::unique_ptr<CSession> session =
-            CSession::Start(std::move(config), agent->status, m_events, m_counters, hr);
-        if (!session)
+        std::shared_ptr<CRun> run = engine->StartRun(std::move(config), agent->status, m_events, m_counters, hr);
+        if (!run)
             return hr;
-        agent->session = std::move(session);
+        agent->run = std::move(run);
         agent->stopRequested = false;
         return S_OK;
     } catch (const std::bad_alloc&) {
@@ -334,10 +396,11 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::StopAgent(AgentHandle hAgent)
     CAgent* agent = FindAgent(hAgent);
     if (!agent)
         return AGENT_E_BAD_HANDLE;
-    if (!agent->session)
+    if (!agent->run)
         return S_FALSE;  // at rest already
-    // The stop completes on the run's own threads; AgentGetStatus shows when.
-    agent->session->RequestStop();
+    // The stop completes on the engine's threads; AgentGetStatus shows when.
+    if (m_engine)
+        m_engine->StopRun(agent->run);
     agent->stopRequested = true;
     return S_OK;
 }
@@ -364,7 +427,7 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::NetAgentRemoveGenerator(AgentHandle hAg
     if (!agent || agent->hGenerator == 0 || agent->hGenerator != hGenerator)
         return AGENT_E_BAD_HANDLE;
     Reap(*agent, false);
-    if (agent->session)
+    if (agent->run)
         return AGENT_E_BUSY;  // running, or its stop has not completed yet
     agent->hGenerator = 0;
     agent->registerText.clear();
@@ -390,7 +453,7 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::AgentGetStatus(AgentHandle hAgent, Agen
         return AGENT_E_BAD_HANDLE;
     Reap(*agent, false);
     std::memset(status, 0, sizeof(*status));
-    status->State = agent->session ? kAgentActive : kAgentStopped;
+    status->State = agent->run ? kAgentActive : kAgentStopped;
     status->Reason = agent->status->reason.load();
     return S_OK;
 }
@@ -429,8 +492,11 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::SipAgentAddCredential(AgentHandle hAgen
         return E_INVALIDARG;
     try {
         agent->user.assign(credential->Text, user);
-        agent->password.assign(credential->Text + user, password);
     } catch (const std::bad_alloc&) {
+        agent->WipeCredential();
+        return E_OUTOFMEMORY;
+    }
+    if (!CopySecret(agent->password, credential->Text + user, password)) {
         agent->WipeCredential();
         return E_OUTOFMEMORY;
     }

@@ -1,10 +1,17 @@
 // An offload agent in software: an INetAgent that keeps copies of what it is given and, once started, registers,
-// keeps the NAT binding open and answers filtered requests over the host's own sockets, as the adapter would while
-// the host sleeps. It also offers hosts and tests a small C++ face: options, events and counters.
+// keeps the NAT binding open and answers filtered requests, as the adapter would while the host sleeps. Each
+// CSoftNetAgent is one tenant of an engine (one host's agents, documents and events over the engine's shared
+// sockets); the in-process agent is an engine of its own with one tenant. It also offers hosts and tests a small
+// C++ face: options, events and counters.
 #pragma once
 
 #include "agent/NetAgent.h"
+#include "agent/soft/Counters.h"
+#include "agent/soft/Engine.h"
+#include "agent/soft/Events.h"
+#include "agent/soft/Options.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,117 +21,22 @@
 
 namespace SoftAgent {
 
-// Results of this agent besides AGENT_E_BAD_HANDLE.
-// The agent is running or its stop is still completing: the item cannot be removed yet.
-constexpr HRESULT AGENT_E_BUSY = static_cast<HRESULT>(0x8004200Au);
-// The agent already holds an item of this kind (one generator, one credential per agent).
-constexpr HRESULT AGENT_E_EXISTS = static_cast<HRESULT>(0x8004200Bu);
-// The sockets or threads the agent needs could not be set up.
-constexpr HRESULT AGENT_E_NETWORK = static_cast<HRESULT>(0x8004200Cu);
-
-// AgentStatus.State: zero while the agent runs or its stop is completing, non-zero once it is at rest.
-constexpr ULONG kAgentActive = 0;
-constexpr ULONG kAgentStopped = 1;
-
-// GeneratorStatus.Word0.
-enum GeneratorState : ULONG {
-    kGeneratorIdle = 0,
-    kGeneratorRegistering = 1,
-    kGeneratorRegistered = 2,
-    kGeneratorFailed = 3,
+// Options of one tenant of a shared engine: where its events go.
+struct CTenantOptions {
+    std::function<void(const CEvent&)> onEvent;  // called on engine threads; quick; must not call back in
+    size_t eventQueueLimit = 4096;               // without onEvent: queue for WaitEvent/WaitFor
 };
-
-// GeneratorStatus.ErrorCode for failures that carry no status code of their own; RFC 3261 has a client treat them
-// as these responses. A final error response reports its own status code.
-constexpr ULONG kGeneratorErrorTimeout = 408;    // no final answer before the transaction timed out
-constexpr ULONG kGeneratorErrorTransport = 503;  // the socket or connection to the server failed
-
-// AgentStatus.Reason values (the plug-in's ZUN_AGENT_VELL_REQUEST).
-constexpr ULONG kReasonNone = 0;
-constexpr ULONG kReasonGeneratorError = 2;
-constexpr ULONG kReasonFilterMatch = 4;
-
-enum class EventKind {
-    Started,               // detail: "UDP 127.0.0.1:40000", the transport and the local address in use
-    RequestSent,           // value: CSeq
-    RequestRetransmitted,  // value: CSeq
-    Challenged,            // value: 401 or 407; detail: the realm
-    Registered,            // value: the granted expiry in seconds
-    KeepaliveSent,
-    InviteAnswered,        // value: the status code sent; detail: the Call-ID
-    InviteReanswered,      // a retransmission answered again with the same response
-    WakeRequested,         // value: the Reason
-    RegistrationFailed,    // value: the generator's ErrorCode
-    Stopped,
-};
-const char* EventKindName(EventKind kind);
-
-struct CEvent {
-    EventKind kind = EventKind::Started;
-    AgentHandle agent = 0;
-    ULONG value = 0;
-    std::string detail;
-};
-
-// Totals over every run of every agent of one CSoftNetAgent.
-struct CCounters {
-    uint64_t received = 0;          // datagrams and stream messages read
-    uint64_t dropped = 0;           // the sum of the four below
-    uint64_t droppedMalformed = 0;  // not a parseable SIP message, or missing what a message must carry
-    uint64_t droppedOversized = 0;
-    uint64_t droppedUnmatched = 0;  // requests no filter matched
-    uint64_t droppedStray = 0;      // responses to no request of ours
-    uint64_t keepalivesReceived = 0;
-    uint64_t invitesAnswered = 0;   // new transactions answered
-    uint64_t retransmissionsAnswered = 0;
-    uint64_t acksAbsorbed = 0;
-    uint64_t requestsSent = 0;      // new REGISTER requests
-    uint64_t requestRetransmissions = 0;
-    uint64_t keepalivesSent = 0;
-    uint64_t registrations = 0;     // 2xx answers to our REGISTER
-    uint64_t challenges = 0;
-    uint64_t sendErrors = 0;
-    uint64_t connectionsAccepted = 0;
-    uint64_t connectionsRefused = 0;  // over the connection limit
-    uint64_t connectionsClosed = 0;   // closed for bad framing or by the peer
-};
-
-struct COptions {
-    // Threads that receive and answer over UDP. They share one socket, each datagram going to a free thread; with
-    // socketPerThread each has its own socket on the port (SO_REUSEPORT), and the system spreads the senders.
-    unsigned answeringThreads = 1;
-    bool socketPerThread = false;
-    // Where the agent listens; port 0 lets the system choose. INVITEs arrive here and the completed REGISTER
-    // advertises this port.
-    std::string bindAddress = "0.0.0.0";
-    USHORT localPort = 0;
-    // Transport of an agent that has no generator (it then only answers requests): 0 UDP, 1 TCP.
-    ULONG transportWithoutGenerator = 0;
-    // For tests only: multiplies every interval given in seconds (retransmit, NAT keep-alive, granted expiry).
-    double intervalScale = 1.0;
-    // RFC 3261 timers; Timer F, the transaction timeout, is 64*T1.
-    unsigned t1Ms = 500;
-    unsigned t2Ms = 4000;
-    // Largest message accepted; longer ones are dropped.
-    size_t maxMessageSize = 16384;
-    // Accepted TCP connections kept at once.
-    unsigned maxConnections = 64;
-    // Events go to the callback (called on the agent's threads; it must be quick and must not call back into the
-    // agent) or, without one, to a queue of at most eventQueueLimit (oldest dropped). 0 keeps none.
-    std::function<void(const CEvent&)> onEvent;
-    size_t eventQueueLimit = 4096;
-};
-
-class CSession;
-class CEventSink;
-struct CCounterSet;
 
 class CSoftNetAgent : public INetAgent {
 public:
-    // Creates an agent with one reference; null if memory runs out.
+    // Creates an agent with one reference over an engine of its own, opened at its first start; null if memory
+    // runs out.
     static CSoftNetAgent* Create(const COptions& options = COptions());
+    // Creates a tenant of a shared engine with one reference; null if memory runs out or engine is null.
+    static CSoftNetAgent* Create(std::shared_ptr<CEngine> engine, const CTenantOptions& tenant);
 
     // Host face.
+    // The tenant's counts; for an agent over its own engine, the engine's totals (what it read before routing too).
     CCounters Counters() const;
     // Takes the oldest queued event, waiting up to timeoutMs for one.
     bool WaitEvent(CEvent& event, unsigned timeoutMs);
@@ -172,7 +84,8 @@ public:
                                                            AgentHandle* phGenerator) override;
 
 private:
-    explicit CSoftNetAgent(const COptions& options);
+    CSoftNetAgent(const COptions& options, std::shared_ptr<CEngine> engine, std::function<void(const CEvent&)> onEvent,
+                  size_t eventQueueLimit);
     virtual ~CSoftNetAgent();
     CSoftNetAgent(const CSoftNetAgent&) = delete;
     CSoftNetAgent& operator=(const CSoftNetAgent&) = delete;
@@ -183,18 +96,23 @@ private:
     CAgent* FindAgent(AgentHandle hAgent);
     const CAgent* FindAgent(AgentHandle hAgent) const;
     AgentHandle NextHandle();
-    // Joins the threads of a run whose stop has completed (or, with wait, of any run after stopping it) and drops
-    // the run. Caller holds m_lock.
+    // Drops a run whose stop has completed (or, with wait, any run after stopping it). Caller holds m_lock.
     void Reap(CAgent& agent, bool wait);
+    // Waits for a stopping run to finish, bounded by the removal's limit, then lets it go. Caller holds m_lock.
+    void WaitFinished(CAgent& agent);
+    // The engine runs start on, opening this agent's own on first use. Caller holds m_lock.
+    HRESULT Engine(std::shared_ptr<CEngine>& engine);
 
     LONG volatile m_nRef = 1;
-    COptions m_options;
+    COptions m_options;  // of the engine of its own
+    bool m_bOwnsEngine;
+    std::shared_ptr<CEngine> m_engine;
     mutable std::mutex m_lock;
     AgentHandle m_hNext = 0x100;
     std::map<AgentHandle, std::unique_ptr<CDocument>> m_documents;
     std::map<AgentHandle, std::unique_ptr<CAgent>> m_agents;
     std::shared_ptr<CEventSink> m_events;
-    std::shared_ptr<CCounterSet> m_counters;  // shared with the runs, so totals outlive them
+    std::shared_ptr<CCounterSet> m_counters;  // shared with the runs and the engine, so totals outlive them
 };
 
 }  // namespace SoftAgent

@@ -8,6 +8,13 @@ using namespace SoftAgent;
 
 namespace {
 
+CSecret Secret(const std::string& text)
+{
+    CSecret secret;
+    EXPECT_TRUE(secret.Assign(text.data(), text.size()));
+    return secret;
+}
+
 TEST(Md5, MatchesRfc1321Vectors)
 {
     EXPECT_EQ("d41d8cd98f00b204e9800998ecf8427e", Md5Hex(""));
@@ -19,15 +26,28 @@ TEST(Md5, MatchesRfc1321Vectors)
 TEST(DigestResponse, MatchesTheRfc2617Example)
 {
     EXPECT_EQ("6629fae49393a05397450978507c4ef1",
-              DigestResponse("Mufasa", "testrealm@host.com", "Circle Of Life", "GET", "/dir/index.html",
+              DigestResponse("Mufasa", "testrealm@host.com", Secret("Circle Of Life"), "GET", "/dir/index.html",
                              "dcd98b7102dd2f0e8b11d0f600bfb0c093", "auth", "00000001", "0a4f113b", false));
 }
 
 TEST(DigestResponse, MatchesTheRfc2069FormWithoutQop)
 {
     EXPECT_EQ("1949323746fe6a43ef61f9606e7febea",
-              DigestResponse("Mufasa", "testrealm@host.com", "CircleOfLife", "GET", "/dir/index.html",
+              DigestResponse("Mufasa", "testrealm@host.com", Secret("CircleOfLife"), "GET", "/dir/index.html",
                              "dcd98b7102dd2f0e8b11d0f600bfb0c093", "", "", "", false));
+}
+
+// MD5-sess (RFC 2617 3.2.2.2): HA1 is hashed again with the nonce and client nonce before it is used.
+TEST(DigestResponse, HashesTheHa1AgainForSess)
+{
+    std::string ha1 = Md5Hex(Md5Hex("Mufasa:testrealm@host.com:Circle Of Life") + ":n0nce:0a4f113b");
+    std::string ha2 = Md5Hex("REGISTER:sip:127.0.0.1");
+    EXPECT_EQ(Md5Hex(ha1 + ":n0nce:00000001:0a4f113b:auth:" + ha2),
+              DigestResponse("Mufasa", "testrealm@host.com", Secret("Circle Of Life"), "REGISTER", "sip:127.0.0.1",
+                             "n0nce", "auth", "00000001", "0a4f113b", true));
+    // An empty password is a password too.
+    EXPECT_EQ(Md5Hex(Md5Hex("Mufasa:r:") + ":n:" + ha2),
+              DigestResponse("Mufasa", "r", CSecret(), "REGISTER", "sip:127.0.0.1", "n", "", "", "", false));
 }
 
 std::string Challenge(int status, const std::string& header)
@@ -96,10 +116,10 @@ TEST(AuthorizationLine, CarriesTheDigestAndQuotesServerValuesSafely)
     challenge.opaque = "5ccc069c403ebaf9f0171e9517f40e41";
     challenge.hasOpaque = true;
     challenge.qopAuth = true;
-    std::string line = AuthorizationLine(challenge, "Mufasa", "Circle Of Life", "REGISTER", "sip:127.0.0.1", 2,
+    std::string line = AuthorizationLine(challenge, "Mufasa", Secret("Circle Of Life"), "REGISTER", "sip:127.0.0.1", 2,
                                          "0a4f113b");
-    std::string expected = DigestResponse("Mufasa", challenge.realm, "Circle Of Life", "REGISTER", "sip:127.0.0.1",
-                                          challenge.nonce, "auth", "00000002", "0a4f113b", false);
+    std::string expected = DigestResponse("Mufasa", challenge.realm, Secret("Circle Of Life"), "REGISTER",
+                                          "sip:127.0.0.1", challenge.nonce, "auth", "00000002", "0a4f113b", false);
     EXPECT_EQ(0u, line.find("Authorization: Digest username=\"Mufasa\", realm=\"a\\\"b\\\\c\", "));
     EXPECT_NE(std::string::npos, line.find("response=\"" + expected + "\""));
     EXPECT_NE(std::string::npos, line.find("qop=auth, nc=00000002, cnonce=\"0a4f113b\""));
@@ -109,7 +129,7 @@ TEST(AuthorizationLine, CarriesTheDigestAndQuotesServerValuesSafely)
 
     challenge.qopAuth = false;
     challenge.proxy = true;
-    line = AuthorizationLine(challenge, "Mufasa", "Circle Of Life", "REGISTER", "sip:127.0.0.1", 1, "x");
+    line = AuthorizationLine(challenge, "Mufasa", Secret("Circle Of Life"), "REGISTER", "sip:127.0.0.1", 1, "x");
     EXPECT_EQ(0u, line.find("Proxy-Authorization: Digest "));
     EXPECT_EQ(std::string::npos, line.find("qop="));
     EXPECT_EQ(std::string::npos, line.find("cnonce="));

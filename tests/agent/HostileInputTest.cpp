@@ -13,7 +13,8 @@ namespace {
 struct CHostile {
     const char* name;
     std::string bytes;
-    bool mustDrop;  // no reading of SIP could take it for an INVITE to answer
+    bool mustDrop;  // no reading of SIP could take it for a request to answer
+    const char* answer = nullptr;  // for one that is answered for sure: the start of its answer
 };
 
 // A well-formed INVITE with one header line replaced (or added, when the header is not there).
@@ -54,7 +55,8 @@ std::vector<CHostile> HostileMessages(USHORT from, bool stream)
         {"header line without a colon", InviteWith(from, "no-colon", "Max-Forwards", "Max-Forwards 70"), false},
         {"NUL inside a header", InviteWith(from, "nul", "Max-Forwards", std::string("Max-Forwards: 7\0 0", 18)),
          false},
-        {"Via with an unclosed quote", InviteWith(from, "quote", "Via", "Via: SIP/2.0/UDP 127.0.0.1;x=\"open"),
+        {"Via with an unclosed quote",
+         InviteWith(from, "quote", "Via", "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from) + ";x=\"open"),
          false},
         {"To with an unclosed angle bracket", InviteWith(from, "angle", "To", "To: <sip:alice@127.0.0.1"), true},
         {"display name that is not UTF-8",
@@ -71,17 +73,23 @@ std::vector<CHostile> HostileMessages(USHORT from, bool stream)
          "To: <sip:c@d>;tag=2\r\nCall-ID: stray\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n",
          true},
         {"a method no filter names", InviteWith(from, "options", "CSeq", "CSeq: 1 OPTIONS").replace(0, 6, "OPTIONS"),
-         true},
+         false, "SIP/2.0 200 OK\r\n"},
     };
     if (!stream)
         messages.push_back({"a datagram of 65000 bytes", std::string(65000, 'Z'), true});
     return messages;
 }
 
-// A response is whole: its start line is the document's, and its headers end with an empty line.
+bool IsBusy(const std::string& answer)
+{
+    return answer.compare(0, 23, "SIP/2.0 486 Busy Here\r\n") == 0;
+}
+
+// A response is whole: its start line is the document's (or, for a request that is no call, the agent's own
+// answer), and its headers end with an empty line.
 void ExpectWholeResponse(const std::string& answer)
 {
-    EXPECT_EQ(0u, answer.find("SIP/2.0 486 Busy Here\r\n")) << answer.substr(0, 200);
+    EXPECT_TRUE(IsBusy(answer) || answer.compare(0, 15, "SIP/2.0 200 OK\r") == 0) << answer.substr(0, 200);
     EXPECT_NE(std::string::npos, answer.find("\r\nContent-Length: 0\r\n\r\n")) << answer.substr(0, 200);
 }
 
@@ -167,12 +175,17 @@ TEST_P(HostileInput, EveryValidInviteBetweenThemIsStillAnswered)
         for (const std::string& answer : answers)
             ExpectWholeResponse(answer);
         SoftAgent::CCounters after = Counters();
+        if (hostile.answer) {
+            EXPECT_EQ(2u, answers.size());
+            EXPECT_EQ(0u, answers.front().find(hostile.answer)) << answers.front().substr(0, 200);
+        }
         if (hostile.mustDrop) {
             EXPECT_EQ(1u, answers.size()) << "only the valid INVITE is answered";
             EXPECT_GT(after.dropped + after.connectionsClosed, before.dropped + before.connectionsClosed)
                 << "a dropped message is counted";
         }
-        answered += static_cast<unsigned>(answers.size());
+        for (const std::string& answer : answers)
+            answered += IsBusy(answer) ? 1 : 0;
     }
     SoftAgent::CCounters counters = Counters();
     EXPECT_EQ(answered, counters.invitesAnswered);

@@ -21,6 +21,8 @@ inline SoftAgent::COptions LoopbackOptions()
 {
     SoftAgent::COptions options;
     options.bindAddress = "127.0.0.1";
+    // The tests' own registrars do not answer the removal of the binding at a stop; it is given up on soon.
+    options.unregisterLimitMs = 300;
     return options;
 }
 
@@ -71,6 +73,20 @@ inline std::string Invite(USHORT from, const std::string& branch, const std::str
     return "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from) + ";branch=" +
            branch + ";rport\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: " + callId +
            "\r\nCSeq: 1 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The same INVITE to another Request-URI (the registered contact, say).
+inline std::string InviteTo(const std::string& uri, USHORT from, const std::string& branch, const std::string& callId)
+{
+    std::string invite = Invite(from, branch, callId);
+    invite.replace(7, std::string("sip:alice@127.0.0.1").size(), uri);
+    return invite;
+}
+
+// The contact a test account (user alice, parameter line=1) registers over UDP at the agent's port.
+inline std::string ContactUri(USHORT port, const std::string& user = "alice", const std::string& line = "line=1")
+{
+    return "sip:" + user + "@127.0.0.1:" + std::to_string(port) + ";transport=UDP;" + line;
 }
 
 inline std::string Ack(USHORT from, const std::string& branch, const std::string& callId)

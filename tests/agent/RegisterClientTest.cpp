@@ -22,6 +22,10 @@ struct CFakeOutput : CRegisterClient::IOutput {
         return true;
     }
     void OnClientEvent(EventKind kind, ULONG value, const std::string&) override { events.emplace_back(kind, value); }
+    void OnRetryScheduled(ULONG code, Ms delay) override { retries.emplace_back(code, delay); }
+    void OnUnregistered(bool removed) override { unregistered.push_back(removed); }
+    std::vector<std::pair<ULONG, Ms>> retries;
+    std::vector<bool> unregistered;
     unsigned Count(EventKind kind) const
     {
         unsigned n = 0;
@@ -68,7 +72,8 @@ protected:
         m_settings.keepaliveInterval = Ms(0);
         m_settings.haveCredential = true;
         m_settings.user = "alice";
-        m_settings.password = "s3cret";
+        EXPECT_TRUE(m_password.Assign("s3cret", 6));
+        m_settings.password = &m_password;
     }
     bool Deliver(CRegisterClient& client, const std::string& text, CRegisterClient::TimePoint at)
     {
@@ -93,6 +98,7 @@ protected:
     }
 
     CRegisterRequest m_request;
+    CSecret m_password;  // the settings point here
     CRegisterClient::CSettings m_settings;
     CFakeOutput m_output;
     CRegisterClient::TimePoint m_t0 = CRegisterClient::Clock::now();
@@ -153,7 +159,7 @@ TEST_F(RegisterClientTest, AnswersAChallengeWithANewRequestAndRefreshesBeforeExp
     std::string authorization = Header(second, "Authorization");
     size_t cnonceAt = authorization.find("cnonce=\"") + 8;
     std::string cnonce = authorization.substr(cnonceAt, authorization.find('"', cnonceAt) - cnonceAt);
-    std::string expected = DigestResponse("alice", "vell.test", "s3cret", "REGISTER", "sip:127.0.0.1", "abc", "auth",
+    std::string expected = DigestResponse("alice", "vell.test", m_password, "REGISTER", "sip:127.0.0.1", "abc", "auth",
                                           "00000001", cnonce, false);
     EXPECT_NE(std::string::npos, authorization.find("response=\"" + expected + "\"")) << authorization;
     EXPECT_NE(std::string::npos, authorization.find("uri=\"sip:127.0.0.1\""));
@@ -189,14 +195,17 @@ struct CFailureCase {
     ULONG error;
 };
 
-TEST_F(RegisterClientTest, FinalErrorsFailTheGeneratorWithTheirStatus)
+TEST_F(RegisterClientTest, RefusalsFailTheGeneratorForGoodWithTheirStatus)
 {
     const CFailureCase cases[] = {
         {"Forbidden", 403, "", 403},
         {"NotFound", 404, "", 404},
-        {"ServerError", 500, "", 500},
+        {"Decline", 603, "", 603},
         {"ChallengeWithoutDigest", 401, "WWW-Authenticate: Basic realm=\"x\"\r\n", 401},
         {"ChallengeWithoutHeader", 407, "", 407},
+        {"IntervalTooBriefWithoutMinimum", 423, "", 423},
+        {"IntervalTooBriefNoHigherThanAsked", 423, "Min-Expires: 3600\r\n", 423},
+        {"IntervalTooBriefBeyondADay", 423, "Min-Expires: 90000\r\n", 423},
     };
     for (const CFailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +219,12 @@ TEST_F(RegisterClientTest, FinalErrorsFailTheGeneratorWithTheirStatus)
         EXPECT_EQ(kGeneratorFailed, client.State());
         EXPECT_EQ(c.error, client.ErrorCode());
         EXPECT_EQ(CRegisterClient::TimePoint::max(), client.NextDeadline());
+        EXPECT_TRUE(output.retries.empty());
+        EXPECT_EQ(1u, output.Count(EventKind::RegistrationFailed));
+        // Refused outright: a stop has no binding to remove.
+        client.Unregister(m_t0 + Ms(1));
+        EXPECT_TRUE(client.Done());
+        EXPECT_EQ(1u, output.sent.size());
     }
 }
 
@@ -280,6 +295,402 @@ TEST_F(RegisterClientTest, LostConnectionResendsTheRequestInFlight)
     client.OnConnectionLost(m_t0 + Ms(6));
     client.OnConnectionLost(m_t0 + Ms(7));
     EXPECT_EQ(kGeneratorErrorTransport, client.ErrorCode());
+}
+
+std::string Param(const std::string& line, const std::string& name)
+{
+    size_t at = line.find(";" + name + "=");
+    if (at == std::string::npos)
+        return std::string();
+    at += name.size() + 2;
+    return line.substr(at, line.find_first_of(";>", at) - at);
+}
+
+TEST_F(RegisterClientTest, EachStartIsARegistrationOfItsOwn)
+{
+    CFakeOutput second;
+    CRegisterClient a(m_request, m_settings, m_output);
+    CRegisterClient b(m_request, m_settings, second);
+    a.Start(m_t0);
+    b.Start(m_t0);
+    std::string first = m_output.sent[0], other = second.sent[0];
+    // A binding left by an earlier run carries the text's Call-ID with its CSeq; a new run must not collide.
+    EXPECT_NE(Header(first, "Call-ID"), Header(other, "Call-ID"));
+    EXPECT_NE("Call-ID: " + m_request.CallId(), Header(first, "Call-ID"));
+    EXPECT_EQ("Call-ID: " + a.CallId(), Header(first, "Call-ID"));
+    EXPECT_EQ(32u, a.CallId().size());
+    EXPECT_NE(Param(Header(first, "From"), "tag"), Param(Header(other, "From"), "tag"));
+    EXPECT_EQ(a.FromTag(), Param(Header(first, "From"), "tag"));
+    EXPECT_NE("3730af78", a.FromTag());
+    EXPECT_EQ("From: <sip:alice@127.0.0.1>;tag=" + a.FromTag(), Header(first, "From"));
+    EXPECT_EQ("CSeq: 2 REGISTER", Header(first, "CSeq"));
+    EXPECT_EQ("Expires: 3600", Header(first, "Expires"));
+    // Everything else is the plug-in's text as completed.
+    std::string expected = m_request.Render(Param(Header(first, "Via"), "branch"), 2, std::string());
+    expected.replace(expected.find(Header(expected, "Call-ID")), Header(expected, "Call-ID").size(),
+                     Header(first, "Call-ID"));
+    expected.replace(expected.find("tag=3730af78"), 12, "tag=" + a.FromTag());
+    EXPECT_EQ(expected, first);
+
+    // Within the registration, the Call-ID stays and the CSeq grows.
+    EXPECT_TRUE(Deliver(a, ResponseTo(first, 200, "Expires: 60\r\n"), m_t0 + Ms(5)));
+    EXPECT_EQ(m_t0 + Ms(5), a.RegisteredAt());
+    auto refreshAt = a.NextDeadline();
+    a.Tick(refreshAt);
+    ASSERT_EQ(2u, m_output.sent.size());
+    EXPECT_EQ(Header(first, "Call-ID"), Header(m_output.sent[1], "Call-ID"));
+    EXPECT_EQ(Header(first, "From"), Header(m_output.sent[1], "From"));
+    EXPECT_EQ("CSeq: 3 REGISTER", Header(m_output.sent[1], "CSeq"));
+    // A refresh keeps the time of the first binding: a connection the registrar opened since stays its own.
+    EXPECT_TRUE(Deliver(a, ResponseTo(m_output.sent[1], 200, "Expires: 60\r\n"), refreshAt + Ms(5)));
+    EXPECT_EQ(m_t0 + Ms(5), a.RegisteredAt());
+    a.Tick(a.NextDeadline());
+    ASSERT_EQ(3u, m_output.sent.size());
+    // A response carrying the plug-in's Call-ID is not ours.
+    std::string foreign = ResponseTo(m_output.sent[2], 200);
+    foreign.replace(foreign.find(a.CallId()), a.CallId().size(), m_request.CallId());
+    EXPECT_FALSE(Deliver(a, foreign, m_t0 + Ms(10)));
+}
+
+struct CRetryCase {
+    const char* name;
+    bool reliable;
+    // Makes the first attempt fail at m_t0 + 100 ms at the latest.
+    std::function<void(CRegisterClient&, CFakeOutput&, CRegisterClient::TimePoint)> fail;
+    ULONG error;
+};
+
+// Nothing but failures: the waits follow RFC 5626's doubling with the jitter the source gives, the host hears of
+// the first failure only, and the registration carries on (same Call-ID, next CSeq) until it succeeds.
+TEST_F(RegisterClientTest, RetriesAfterFailuresWithGrowingJitteredWaits)
+{
+    auto respond = [this](int status, std::string extra) {
+        return [this, status, extra](CRegisterClient& c, CFakeOutput& o, CRegisterClient::TimePoint at) {
+            EXPECT_TRUE(Deliver(c, ResponseTo(o.Requests().back(), status, extra), at));
+        };
+    };
+    const CRetryCase cases[] = {
+        {"ServerError", false, respond(500, ""), 500},
+        {"Unavailable", false, respond(503, ""), 503},
+        {"RequestTimeout", false, respond(408, ""), 408},
+        {"BusyEverywhereIsNotRetried", false, respond(600, ""), 0},
+        {"NoAnswer", false,
+         [](CRegisterClient& c, CFakeOutput&, CRegisterClient::TimePoint at) {
+             while (c.State() != kGeneratorFailed && c.NextDeadline() != CRegisterClient::TimePoint::max())
+                 c.Tick(c.NextDeadline());
+             (void)at;
+         },
+         kGeneratorErrorTimeout},
+        {"TransportError", true,
+         [](CRegisterClient& c, CFakeOutput& o, CRegisterClient::TimePoint at) {
+             o.fail = true;
+             c.OnConnectionLost(at);
+             o.fail = false;
+         },
+         kGeneratorErrorTransport},
+        {"ConnectionClosedUnderEachResend", true,
+         [](CRegisterClient& c, CFakeOutput&, CRegisterClient::TimePoint at) {
+             for (int i = 0; i < 3; ++i)
+                 c.OnConnectionLost(at);
+         },
+         kGeneratorErrorTransport},
+    };
+    for (const CRetryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        double jitter = 0.25;
+        CRegisterClient::CSettings settings = m_settings;
+        settings.reliable = c.reliable;
+        settings.backoffBase = Ms(1000);
+        settings.backoffCap = Ms(10000);
+        settings.random = [&jitter] { return jitter; };
+        CFakeOutput output;
+        CRegisterClient client(m_request, settings, output);
+        client.Start(m_t0);
+        c.fail(client, output, m_t0 + Ms(100));
+        if (c.error == 0) {
+            EXPECT_TRUE(output.retries.empty());
+            EXPECT_EQ(CRegisterClient::TimePoint::max(), client.NextDeadline());
+            continue;
+        }
+        EXPECT_EQ(kGeneratorFailed, client.State());
+        EXPECT_EQ(c.error, client.ErrorCode());
+        const std::string callId = Header(output.Requests()[0], "Call-ID");
+        // W doubles from 2 s to the 10 s cap; a quarter of the jitter range waits 62.5 % of W.
+        const long long expected[] = {1250, 2500, 5000, 6250, 6250};
+        for (size_t round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(round + 1, output.retries.size());
+            EXPECT_EQ(c.error, output.retries.back().first);
+            EXPECT_EQ(expected[round], output.retries.back().second.count());
+            auto at = client.NextDeadline();
+            size_t before = output.Requests().size();
+            client.Tick(at);
+            ASSERT_EQ(before + 1, output.Requests().size());
+            const std::string retry = output.Requests().back();
+            EXPECT_EQ(callId, Header(retry, "Call-ID"));
+            EXPECT_EQ(kGeneratorRegistering, client.State());
+            if (round < 4)
+                c.fail(client, output, at + Ms(100));
+        }
+        EXPECT_EQ(1u, output.Count(EventKind::RegistrationFailed));
+        EXPECT_TRUE(Deliver(client, ResponseTo(output.Requests().back(), 200), client.NextDeadline() - Ms(1)));
+        EXPECT_EQ(kGeneratorRegistered, client.State());
+        EXPECT_EQ(0u, client.ErrorCode());
+        // A later outage starts the doubling again and is reported again.
+        jitter = 1.0;
+        auto now = client.NextDeadline();
+        client.Tick(now);
+        c.fail(client, output, now + Ms(100));
+        EXPECT_EQ(2u, output.Count(EventKind::RegistrationFailed));
+        EXPECT_GE(output.retries.back().second.count(), 1999);
+        EXPECT_LE(output.retries.back().second.count(), 2000);
+    }
+}
+
+TEST_F(RegisterClientTest, DefaultBackoffStartsAtHalfAMinuteToAMinuteAndStopsAtTheCap)
+{
+    CRegisterClient client(m_request, m_settings, m_output);
+    client.Start(m_t0);
+    std::vector<long long> waits;
+    for (int round = 0; round < 12; ++round) {
+        Deliver(client, ResponseTo(m_output.Requests().back(), 500), client.NextDeadline() - Ms(1));
+        ASSERT_FALSE(m_output.retries.empty());
+        waits.push_back(m_output.retries.back().second.count());
+        client.Tick(client.NextDeadline());
+    }
+    EXPECT_GE(waits[0], 30000);
+    EXPECT_LE(waits[0], 60000);
+    EXPECT_GE(waits[1], 60000);
+    EXPECT_LE(waits[1], 120000);
+    for (long long w : waits) {
+        EXPECT_GE(w, 30000);
+        EXPECT_LE(w, 1800000);
+    }
+    EXPECT_GE(waits.back(), 900000);
+    EXPECT_EQ(1u, m_output.Count(EventKind::RegistrationFailed));
+}
+
+TEST_F(RegisterClientTest, RetryAfterSetsTheWaitUpToTheCap)
+{
+    struct {
+        const char* name;
+        int status;
+        const char* header;
+        long long wait;
+    } cases[] = {
+        {"Unavailable", 503, "Retry-After: 120\r\n", 120000},
+        {"WithCommentAndDuration", 503, "Retry-After: 18 (maintenance);duration=60\r\n", 18000},
+        {"ServerError", 500, "Retry-After: 5\r\n", 5000},
+        {"BeyondTheCap", 503, "Retry-After: 100000\r\n", 1800000},
+        {"ZeroWaitsT1", 503, "Retry-After: 0\r\n", 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeOutput output;
+        CRegisterClient client(m_request, m_settings, output);
+        client.Start(m_t0);
+        Deliver(client, ResponseTo(output.sent[0], c.status, c.header), m_t0 + Ms(10));
+        ASSERT_EQ(1u, output.retries.size());
+        EXPECT_EQ(c.wait, output.retries[0].second.count());
+        EXPECT_EQ(m_t0 + Ms(10) + Ms(c.wait), client.NextDeadline());
+    }
+    // Scaled like every other interval given in seconds.
+    m_settings.expiryScale = 0.01;
+    CRegisterClient client(m_request, m_settings, m_output);
+    client.Start(m_t0);
+    Deliver(client, ResponseTo(m_output.sent[0], 503, "Retry-After: 120\r\n"), m_t0);
+    EXPECT_EQ(m_t0 + Ms(1200), client.NextDeadline());
+    client.Tick(m_t0 + Ms(1200));
+    ASSERT_EQ(2u, m_output.sent.size());
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0 + Ms(1210)));
+    EXPECT_EQ(kGeneratorRegistered, client.State());
+}
+
+TEST_F(RegisterClientTest, IntervalTooBriefIsAnsweredWithTheMinimum)
+{
+    CRegisterClient client(m_request, m_settings, m_output);
+    client.Start(m_t0);
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[0], 423, "Min-Expires: 7200\r\n"), m_t0 + Ms(5)));
+    ASSERT_EQ(2u, m_output.sent.size());
+    const std::string& again = m_output.sent[1];
+    EXPECT_EQ("Expires: 7200", Header(again, "Expires"));
+    EXPECT_EQ("CSeq: 3 REGISTER", Header(again, "CSeq"));
+    EXPECT_EQ(Header(m_output.sent[0], "Call-ID"), Header(again, "Call-ID"));
+    EXPECT_EQ(Header(m_output.sent[0], "Contact"), Header(again, "Contact"));
+    EXPECT_EQ(0u, m_output.Count(EventKind::RegistrationFailed));
+    EXPECT_TRUE(Deliver(client, ResponseTo(again, 200), m_t0 + Ms(10)));
+    EXPECT_EQ(kGeneratorRegistered, client.State());
+    EXPECT_EQ(7200u, client.GrantedSeconds());  // what was asked, without an answer of the registrar's
+    // Refreshes keep the raised expiry.
+    client.Tick(client.NextDeadline());
+    EXPECT_EQ("Expires: 7200", Header(m_output.sent.back(), "Expires"));
+
+    // A registrar that raises its minimum again and again is refusing us.
+    CFakeOutput output;
+    CRegisterClient other(m_request, m_settings, output);
+    other.Start(m_t0);
+    for (int i = 0; i < 3; ++i)
+        Deliver(other, ResponseTo(output.sent.back(), 423, "Min-Expires: " + std::to_string(4000 + 1000 * i) + "\r\n"),
+                m_t0);
+    EXPECT_EQ(3u, output.sent.size());
+    EXPECT_EQ(kGeneratorFailed, other.State());
+    EXPECT_EQ(423u, other.ErrorCode());
+}
+
+TEST_F(RegisterClientTest, ContactExpiryIsRewrittenWithTheHeader)
+{
+    std::string text = AgentTest::RegisterText("127.0.0.1", "UDP", "", "alice", "", 3600);
+    text.replace(text.find(";>\r\n"), 4, ";>;expires=3600\r\n");
+    text.replace(text.find("Expires: 3600\r\n"), 15, "");
+    CRegisterRequest request;
+    ASSERT_TRUE(request.Prepare(text, "127.0.0.1", 5070));
+    CRegisterClient client(request, m_settings, m_output);
+    client.Start(m_t0);
+    Deliver(client, ResponseTo(m_output.sent[0], 423, "Min-Expires: 4000\r\n"), m_t0);
+    ASSERT_EQ(2u, m_output.sent.size());
+    EXPECT_EQ("Contact: <sip:alice@127.0.0.1:5070;transport=UDP;>;expires=4000", Header(m_output.sent[1], "Contact"));
+    EXPECT_EQ("Expires: 4000", Header(m_output.sent[1], "Expires"));
+    Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0);
+    client.Unregister(m_t0 + Ms(1));
+    EXPECT_EQ("Contact: <sip:alice@127.0.0.1:5070;transport=UDP;>;expires=0", Header(m_output.sent[2], "Contact"));
+    EXPECT_EQ("Expires: 0", Header(m_output.sent[2], "Expires"));
+}
+
+TEST_F(RegisterClientTest, ChallengedRefreshIsAnswered)
+{
+    CRegisterClient client(m_request, m_settings, m_output);
+    client.Start(m_t0);
+    Deliver(client, ResponseTo(m_output.sent[0], 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n"), m_t0);
+    Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0);
+    client.Tick(client.NextDeadline());
+    ASSERT_EQ(3u, m_output.sent.size());
+    EXPECT_NE(std::string::npos, Header(m_output.sent[2], "Authorization").find("nonce=\"n1\""));
+    // The registrar moved to a new nonce without calling the old one stale.
+    Deliver(client, ResponseTo(m_output.sent[2], 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\"\r\n"), m_t0);
+    ASSERT_EQ(4u, m_output.sent.size());
+    EXPECT_NE(std::string::npos, Header(m_output.sent[3], "Authorization").find("nonce=\"n2\""));
+    EXPECT_EQ("CSeq: 5 REGISTER", Header(m_output.sent[3], "CSeq"));
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[3], 200), m_t0));
+    EXPECT_EQ(kGeneratorRegistered, client.State());
+    EXPECT_EQ(0u, m_output.Count(EventKind::RegistrationFailed));
+}
+
+TEST_F(RegisterClientTest, UnregisterRemovesOurBindingAnsweringAChallenge)
+{
+    m_settings.keepaliveInterval = Ms(10000);
+    CRegisterClient client(m_request, m_settings, m_output);
+    client.Start(m_t0);
+    Deliver(client, ResponseTo(m_output.sent[0], 200), m_t0);
+    client.Unregister(m_t0 + Ms(100));
+    ASSERT_EQ(2u, m_output.sent.size());
+    const std::string removal = m_output.sent[1];
+    EXPECT_EQ(0u, removal.find("REGISTER sip:127.0.0.1 SIP/2.0\r\n"));
+    EXPECT_EQ("Expires: 0", Header(removal, "Expires"));
+    EXPECT_EQ(Header(m_output.sent[0], "Contact"), Header(removal, "Contact"));
+    EXPECT_EQ(Header(m_output.sent[0], "Call-ID"), Header(removal, "Call-ID"));
+    EXPECT_EQ("CSeq: 3 REGISTER", Header(removal, "CSeq"));
+    EXPECT_FALSE(client.Done());
+
+    Deliver(client, ResponseTo(removal, 407, "Proxy-Authenticate: Digest realm=\"r\", nonce=\"u1\"\r\n"),
+            m_t0 + Ms(110));
+    ASSERT_EQ(3u, m_output.sent.size());
+    EXPECT_EQ("Expires: 0", Header(m_output.sent[2], "Expires"));
+    EXPECT_FALSE(Header(m_output.sent[2], "Proxy-Authorization").empty());
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[2], 200), m_t0 + Ms(120)));
+    EXPECT_TRUE(client.Done());
+    EXPECT_EQ((std::vector<bool>{true}), m_output.unregistered);
+    // No refresh, keep-alive or retry follows.
+    EXPECT_EQ(CRegisterClient::TimePoint::max(), client.NextDeadline());
+    client.Tick(m_t0 + Ms(3600000));
+    EXPECT_EQ(3u, m_output.sent.size());
+    EXPECT_EQ(0u, m_output.Count(EventKind::RegistrationFailed));
+}
+
+TEST_F(RegisterClientTest, UnregisterGivesUpWithinItsLimit)
+{
+    struct {
+        const char* name;
+        bool reliable;
+        bool failSend;
+        int status;  // 0: no answer
+        long long endsBy;
+    } cases[] = {
+        {"SilentOverUdp", false, false, 0, 2000},
+        {"SilentOverTcp", true, false, 0, 2000},
+        {"TransportFails", true, true, 0, 0},
+        {"Refused", false, false, 403, 0},
+        {"ServerError", false, false, 503, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_settings.reliable = c.reliable;
+        m_settings.unregisterLimit = Ms(2000);
+        CFakeOutput output;
+        CRegisterClient client(m_request, m_settings, output);
+        client.Start(m_t0);
+        Deliver(client, ResponseTo(output.sent[0], 200), m_t0);
+        output.fail = c.failSend;
+        client.Unregister(m_t0);
+        if (c.status)
+            Deliver(client, ResponseTo(output.sent.back(), c.status), m_t0 + Ms(5));
+        std::vector<long long> at;
+        for (int guard = 0; guard < 100 && !client.Done(); ++guard) {
+            auto next = client.NextDeadline();
+            ASSERT_NE(CRegisterClient::TimePoint::max(), next);
+            client.Tick(next);
+            at.push_back(std::chrono::duration_cast<Ms>(next - m_t0).count());
+        }
+        EXPECT_TRUE(client.Done());
+        EXPECT_LE(at.empty() ? 0 : at.back(), c.endsBy);
+        EXPECT_EQ((std::vector<bool>{false}), output.unregistered);
+        EXPECT_EQ(0u, output.Count(EventKind::RegistrationFailed));
+        EXPECT_TRUE(output.retries.empty());
+    }
+}
+
+TEST_F(RegisterClientTest, UnregisterSendsNothingWithoutABindingAndRemovesOneInAnOutage)
+{
+    // Never accepted: a stop with a silent or refusing registrar does not wait on it.
+    struct {
+        const char* name;
+        int status;  // the registrar's one answer; 0 for none
+    } cases[] = {{"NoAnswer", 0}, {"OnlyAChallenge", 401}, {"OnlyAnOutage", 503}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeOutput output;
+        CRegisterClient client(m_request, m_settings, output);
+        client.Start(m_t0);
+        if (c.status)
+            Deliver(client, ResponseTo(output.sent.back(), c.status,
+                                       c.status == 401 ? "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n" : ""),
+                    m_t0 + Ms(1));
+        size_t sent = output.sent.size();
+        client.Unregister(m_t0 + Ms(2));
+        EXPECT_TRUE(client.Done());
+        EXPECT_EQ(sent, output.sent.size());
+        EXPECT_EQ((std::vector<bool>{false}), output.unregistered);
+        EXPECT_EQ(CRegisterClient::TimePoint::max(), client.NextDeadline());
+    }
+    CFakeOutput idle;
+    CRegisterClient never(m_request, m_settings, idle);
+    never.Unregister(m_t0);
+    EXPECT_TRUE(never.Done());
+    EXPECT_TRUE(idle.sent.empty());
+
+    // Registered, then the registrar went quiet mid-refresh: the binding may still be there, so it is removed.
+    CRegisterClient client(m_request, m_settings, m_output);
+    client.Start(m_t0);
+    Deliver(client, ResponseTo(m_output.sent[0], 200), m_t0);
+    client.Tick(client.NextDeadline());  // the refresh, unanswered
+    ASSERT_EQ(2u, m_output.sent.size());
+    client.Unregister(m_t0 + Ms(30100));
+    ASSERT_EQ(3u, m_output.sent.size());
+    EXPECT_EQ("Expires: 0", Header(m_output.sent[2], "Expires"));
+    // The refresh's late answer is a stray now.
+    EXPECT_FALSE(Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0 + Ms(30200)));
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[2], 200), m_t0 + Ms(30300)));
+    EXPECT_TRUE(client.Done());
+    EXPECT_EQ((std::vector<bool>{true}), m_output.unregistered);
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(SoftNetAgentRun, AnswersAnInviteAndItsRetransmissionAlikeAndAbsorbsTheAck)
     USHORT port = 0;
     ASSERT_TRUE(agent->LocalEndpoint(h.agent, address, port));
 
-    std::string invite = Invite(caller.Port(), "z9hG4bKcall1", "c1@test");
+    std::string invite = InviteTo(ContactUri(port), caller.Port(), "z9hG4bKcall1", "c1@test");
     caller.SendTo(port, invite);
     std::string first = caller.Receive();
     ASSERT_EQ(0u, first.find("SIP/2.0 486 Busy Here\r\n")) << first;
@@ -215,18 +215,19 @@ TEST(SoftNetAgentRun, AnswersAnInviteAndItsRetransmissionAlikeAndAbsorbsTheAck)
     caller.SendTo(port, invite);
     EXPECT_EQ(first, caller.Receive());
     caller.SendTo(port, Ack(caller.Port(), "z9hG4bKcall1", "c1@test"));
-    // Another method that no filter names gets nothing.
+    // Another method that no filter names gets the answer of an agent that is away, and wakes nobody again.
     std::string options = invite;
     options.replace(0, 6, "OPTIONS");
     options.replace(options.find("CSeq: 1 INVITE"), 14, "CSeq: 1 OPTIONS");
     caller.SendTo(port, options);
-    EXPECT_TRUE(caller.Receive(300).empty());
+    EXPECT_EQ(0u, caller.Receive().find("SIP/2.0 200 OK\r\n"));
+    EXPECT_FALSE(agent->WaitFor(EventKind::WakeRequested, event, 200));
 
     SoftAgent::CCounters counters = agent->Counters();
     EXPECT_EQ(1u, counters.invitesAnswered);
     EXPECT_EQ(1u, counters.retransmissionsAnswered);
     EXPECT_EQ(1u, counters.acksAbsorbed);
-    EXPECT_EQ(1u, counters.droppedUnmatched);
+    EXPECT_EQ(1u, counters.requestsAnswered);
     AgentStatus status{};
     ASSERT_EQ(S_OK, agent->AgentGetStatus(h.agent, &status));
     EXPECT_EQ(SoftAgent::kReasonFilterMatch, status.Reason);

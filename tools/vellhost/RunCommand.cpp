@@ -148,6 +148,12 @@ public:
             m_changed.notify_all();
             break;
         case EventKind::RegistrationFailed: std::printf("agent: registration failed, error %u\n", v); break;
+        case EventKind::RetryScheduled:
+            std::printf("agent: registration failed again, error %u, retry %s\n", v, detail.c_str());
+            break;
+        case EventKind::Unregistered:
+            std::printf("agent: binding %s\n", v ? "removed" : "removal not confirmed");
+            break;
         case EventKind::Stopped: std::printf("agent: stopped\n"); break;
         }
         std::fflush(stdout);

@@ -57,12 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     SoftAgent::CRegisterClient::CSettings settings;
     settings.haveCredential = true;
     settings.user = "alice";
-    settings.password = "s3cret";
+    CSecret password;
+    password.Assign("s3cret", 6);
+    settings.password = &password;
     SoftAgent::CRegisterClient client(Request(), settings, sink);
     auto now = SoftAgent::CRegisterClient::Clock::now();
     client.Start(now);
 
+    // The second round answers the removal of the binding, as a stop sends it.
     for (int round = 0; round < 2; ++round) {
+        if (round == 1)
+            client.Unregister(now);
         SoftAgent::CSipMessage sent;
         if (!sent.Parse(sink.last.data(), sink.last.size()))
             __builtin_trap();
@@ -70,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string statusLine = input.substr(0, eol);
         std::string rest = eol == std::string::npos ? std::string("\r\n") : input.substr(eol + 2);
         std::string text = statusLine + "\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=" + sent.TopBranch() +
-                           "\r\nCall-ID: fuzz\r\nCSeq: " + std::to_string(sent.CSeqNumber()) + " REGISTER\r\n" + rest;
+                           "\r\nCall-ID: " + client.CallId() + "\r\nCSeq: " + std::to_string(sent.CSeqNumber()) +
+                           " REGISTER\r\n" + rest;
         SoftAgent::CSipMessage response;
         if (!response.Parse(text.data(), text.size()) || response.IsRequest())
             return 0;

@@ -1,0 +1,138 @@
+#include "agent/soft/Responder.h"
+
+#include <algorithm>
+#include <random>
+
+namespace SoftAgent {
+
+bool CRunStatus::RequestWake(ULONG why)
+{
+    ULONG none = kReasonNone;
+    return reason.compare_exchange_strong(none, why);
+}
+
+bool CRecentTransactions::Seen(uint64_t key)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (std::find(m_ring.begin(), m_ring.end(), key) != m_ring.end())
+        return true;
+    if (m_ring.size() < m_nCapacity) {
+        m_ring.push_back(key);
+    } else {
+        m_ring[m_nNext] = key;
+        m_nNext = (m_nNext + 1) % m_nCapacity;
+    }
+    return false;
+}
+
+bool CRecentTransactions::Contains(uint64_t key)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return std::find(m_ring.begin(), m_ring.end(), key) != m_ring.end();
+}
+
+CResponder::CResponder(AgentHandle agent, std::vector<CRule> rules, std::shared_ptr<CRunStatus> status,
+                       std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters)
+    : m_hAgent(agent),
+      m_rules(std::move(rules)),
+      m_status(std::move(status)),
+      m_events(std::move(events)),
+      m_counters(std::move(counters)),
+      m_nTagSalt(std::random_device{}() * 0x100000001ull + std::random_device{}()),
+      m_recent(kRecentTransactions)
+{
+}
+
+void CResponder::Handle(CSipMessage& request, const CPeer& from, unsigned stripe, bool wakeAllowed,
+                        std::string& reply, CEvent* wakeEvent, bool* wake)
+{
+    reply.clear();
+    if (wake)
+        *wake = false;
+    std::string method = request.Method();
+    const CRule* rule = nullptr;
+    for (const CRule& r : m_rules) {
+        if (r.method == method) {
+            rule = &r;
+            break;
+        }
+    }
+    CAnswerInput input;
+    input.contact = &m_contact;
+    input.filterMatched = rule != nullptr;
+    input.wakeSourceAllowed = wakeAllowed;
+    if (method == "CANCEL")
+        input.cancelMatchesInvite = m_recent.Contains(CancelledInviteKey(request));
+    CAnswer answer = DecideAnswer(request, input);
+    if (answer.kind == AnswerKind::Absorb) {
+        m_counters->Add(stripe, kCountAcksAbsorbed);
+        return;
+    }
+    bool repeat = m_recent.Seen(TransactionKey(request));
+    std::string callId = m_events->Wanted() ? request.CallId() : std::string();
+    bool built = answer.kind == AnswerKind::Document
+                     ? rule && BuildResponse(request, rule->document, from, m_nTagSalt, reply)
+                     : BuildAnswer(request, answer, from, m_nTagSalt, reply);
+    if (!built) {
+        reply.clear();
+        m_counters->Add(stripe, kCountDroppedMalformed);
+        return;
+    }
+    if (answer.kind == AnswerKind::Status) {
+        m_counters->Add(stripe, repeat ? kCountRetransmissionsAnswered : kCountRequestsAnswered);
+        return;
+    }
+    ULONG code = static_cast<ULONG>(rule->document.statusCode);
+    if (repeat) {
+        m_counters->Add(stripe, kCountRetransmissionsAnswered);
+        PostEvent(*m_events, m_hAgent, EventKind::InviteReanswered, code, callId);
+        return;
+    }
+    m_counters->Add(stripe, kCountInvitesAnswered);
+    if (!answer.wake) {
+        m_counters->Add(stripe, kCountAnsweredWithoutWake);
+        PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
+        return;
+    }
+    bool first = m_status->RequestWake(kReasonFilterMatch);
+    PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
+    if (!first)
+        return;
+    if (wakeEvent && wake && m_events->Wanted()) {
+        wakeEvent->kind = EventKind::WakeRequested;
+        wakeEvent->agent = m_hAgent;
+        wakeEvent->value = kReasonFilterMatch;
+        wakeEvent->detail = method + " from " + from.address;
+        *wake = true;
+        return;
+    }
+    PostEvent(*m_events, m_hAgent, EventKind::WakeRequested, kReasonFilterMatch, method + " from " + from.address);
+}
+
+bool AnswerNoTarget(CSipMessage& request, const CPeer& from, uint64_t tagSalt, std::string& reply)
+{
+    reply.clear();
+    if (!request.IsRequest())
+        return false;
+    // As an agent that registers nothing would answer: every user taken for ours, no filter.
+    CAnswer answer = DecideAnswer(request, CAnswerInput());
+    if (answer.kind == AnswerKind::Absorb)
+        return false;
+    CSipUri target;
+    bool device = request.RequestUri(target) && target.user.empty() && request.Method() != "INVITE";
+    bool kept = answer.why == AnswerWhy::NoDialog || answer.why == AnswerWhy::NoTransaction ||
+                answer.why == AnswerWhy::UnsupportedUri || (device && answer.kind == AnswerKind::Status);
+    if (!kept) {
+        answer = CAnswer();
+        answer.kind = AnswerKind::Status;
+        answer.status = 404;
+        answer.why = AnswerWhy::NotOurUser;
+    }
+    if (!BuildAnswer(request, answer, from, tagSalt, reply)) {
+        reply.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace SoftAgent

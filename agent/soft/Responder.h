@@ -1,0 +1,95 @@
+// The answering logic of one running agent, with no socket: a request routed to the agent in, the response bytes
+// out (or nothing), and the wake decided. Also the answer for a request that is for no agent at all.
+#pragma once
+
+#include "agent/soft/Counters.h"
+#include "agent/soft/Events.h"
+#include "agent/soft/MethodAnswers.h"
+#include "agent/soft/Options.h"
+#include "agent/soft/SipMessages.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace SoftAgent {
+
+// What a run reports back to its agent record; shared between them, so the record reads it without a lock.
+struct CRunStatus {
+    std::atomic<ULONG> state{kAgentStopped};
+    std::atomic<ULONG> reason{kReasonNone};
+    std::atomic<ULONG> generatorState{kGeneratorIdle};
+    std::atomic<ULONG> generatorError{0};
+    std::atomic<ULONG> granted{0};
+
+    // The host is roused once, for the first reason: until a new start, a later one (a registrar closing its
+    // connection after the call that woke the host, say) must not change what the host is told when it asks.
+    bool RequestWake(ULONG reason);
+};
+
+// A filter as a run keeps it: the method it matches and the document it answers with.
+struct CRule {
+    std::string method;
+    CResponseDocument document;
+};
+
+// Transactions one agent answered lately, to tell a retransmission from a new request whichever thread reads it.
+// Small and per agent: a flood of new transactions at one agent pushes out only that agent's memory.
+class CRecentTransactions {
+public:
+    explicit CRecentTransactions(size_t capacity) : m_nCapacity(capacity ? capacity : 1) {}
+    // True when key was seen before; remembers it either way.
+    bool Seen(uint64_t key);
+    // True when key was seen before; remembers nothing.
+    bool Contains(uint64_t key);
+
+private:
+    std::mutex m_lock;
+    size_t m_nCapacity;
+    std::vector<uint64_t> m_ring;  // grows to the capacity on first use, then wraps
+    size_t m_nNext = 0;
+};
+
+class CResponder {
+public:
+    static constexpr size_t kRecentTransactions = 128;
+
+    CResponder(AgentHandle agent, std::vector<CRule> rules, std::shared_ptr<CRunStatus> status,
+               std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters);
+    CResponder(const CResponder&) = delete;
+    CResponder& operator=(const CResponder&) = delete;
+
+    // The registered contact, whose user and parameters a request must name to be a call for the host. Set before
+    // the first request; without one (an agent that registers nothing) every user is ours.
+    void SetContact(const CContactIdentity& contact) { m_contact = contact; }
+
+    // A request routed to this agent, parsed, answered as a user agent that is away would (DecideAnswer): a
+    // filter-matched INVITE for the registered contact with the filter's document, waking the host once when
+    // wakeAllowed (the wake source rule's verdict on how it arrived); everything else with its own answer and no
+    // wake. reply is what to send back the way it came, empty for nothing. Retransmissions get the same bytes.
+    // With wakeEvent, a first wake's WakeRequested event is left there (and wake set) for the caller to post
+    // once the reply has gone; without, it is posted at once. Thread-safe. The request's parse tree is changed
+    // on the way.
+    void Handle(CSipMessage& request, const CPeer& from, unsigned stripe, bool wakeAllowed, std::string& reply,
+                CEvent* wakeEvent = nullptr, bool* wake = nullptr);
+
+private:
+    AgentHandle m_hAgent;
+    CContactIdentity m_contact;
+    std::vector<CRule> m_rules;
+    std::shared_ptr<CRunStatus> m_status;
+    std::shared_ptr<CEventSink> m_events;
+    std::shared_ptr<CCounterSet> m_counters;
+    uint64_t m_nTagSalt;
+    CRecentTransactions m_recent;
+};
+
+// The answer to a request that is for none of the engine's agents: 404 Not Found, as RFC 3261 8.2.2.1 has a UAS
+// answer a request for a user it is not; 481 to a request inside a dialog or a CANCEL, which no agent has; and
+// for a request without a user part other than a call (a registrar's OPTIONS to the device), what an agent
+// answers. False for a request that gets no answer (an ACK) or that cannot be answered safely.
+bool AnswerNoTarget(CSipMessage& request, const CPeer& from, uint64_t tagSalt, std::string& reply);
+
+}  // namespace SoftAgent

@@ -1,0 +1,241 @@
+// The answering logic of one agent without sockets: request bytes in, response bytes out, and the wake decided;
+// and the engine's answer for a request that is for no agent.
+#include "agent/soft/Responder.h"
+#include "tests/agent/AgentRecords.h"
+#include "tests/agent/LoopbackPeers.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace SoftAgent;
+
+namespace {
+
+class ResponderTest : public ::testing::Test {
+protected:
+    ResponderTest()
+        : m_status(std::make_shared<CRunStatus>()),
+          m_events(std::make_shared<CEventSink>(nullptr, 64)),
+          m_counters(std::make_shared<CCounterSet>(2))
+    {
+        CRule rule;
+        rule.method = "INVITE";
+        EXPECT_TRUE(ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, rule.document));
+        std::vector<CRule> rules;
+        rules.push_back(rule);
+        m_responder.reset(new CResponder(0x101, std::move(rules), m_status, m_events, m_counters));
+        // The contact the agent registered: alice, line=1.
+        CContactIdentity contact;
+        contact.known = true;
+        contact.user = "alice";
+        contact.params.emplace_back("line", "1");
+        m_responder->SetContact(contact);
+    }
+
+    // An INVITE (or another method) to the registered contact, or to uri.
+    static std::string Request(const std::string& method, const std::string& callId,
+                               const std::string& uri = "sip:alice@127.0.0.1:5070;line=1")
+    {
+        std::string request = AgentTest::Invite(5099, "z9hG4bK" + callId, callId);
+        request.replace(0, std::string("INVITE sip:alice@127.0.0.1").size(), method + " " + uri);
+        request.replace(request.find("CSeq: 1 INVITE"), 14, "CSeq: 1 " + method);
+        return request;
+    }
+
+    // What the responder sends for these bytes, which must parse as a request.
+    std::string Answer(const std::string& bytes)
+    {
+        CSipMessage message;
+        EXPECT_EQ(InboundKind::Request, ClassifyInbound(bytes.data(), bytes.size(), 16384, message));
+        std::string reply;
+        m_responder->Handle(message, CPeer{"127.0.0.1", 5099}, 0, m_bWakeAllowed, reply);
+        return reply;
+    }
+    std::vector<EventKind> Events()
+    {
+        std::vector<EventKind> kinds;
+        CEvent event;
+        while (m_events->Wait(event, 0))
+            kinds.push_back(event.kind);
+        return kinds;
+    }
+
+    std::shared_ptr<CRunStatus> m_status;
+    std::shared_ptr<CEventSink> m_events;
+    std::shared_ptr<CCounterSet> m_counters;
+    std::unique_ptr<CResponder> m_responder;
+    bool m_bWakeAllowed = true;
+};
+
+TEST_F(ResponderTest, AnswersAnInviteWithTheDocumentAndWakesOnce)
+{
+    std::string invite = Request("INVITE", "r1@test");
+    std::string first = Answer(invite);
+    ASSERT_EQ(0u, first.find("SIP/2.0 486 Busy Here\r\n")) << first;
+    EXPECT_NE(std::string::npos, first.find(";rport=5099;received=127.0.0.1\r\n"));
+    EXPECT_NE(std::string::npos, first.find("\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n"));
+    EXPECT_EQ(kReasonFilterMatch, m_status->reason.load());
+    EXPECT_EQ((std::vector<EventKind>{EventKind::InviteAnswered, EventKind::WakeRequested}), Events());
+
+    // The retransmission gets the same bytes and wakes nobody again; a new call is answered but the first reason
+    // stays, and no second wake is asked for.
+    EXPECT_EQ(first, Answer(invite));
+    EXPECT_EQ(std::vector<EventKind>{EventKind::InviteReanswered}, Events());
+    std::string second = Answer(Request("INVITE", "r2@test"));
+    EXPECT_EQ(0u, second.find("SIP/2.0 486 Busy Here\r\n"));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(std::vector<EventKind>{EventKind::InviteAnswered}, Events());
+
+    CCounters counters = m_counters->Snapshot();
+    EXPECT_EQ(2u, counters.invitesAnswered);
+    EXPECT_EQ(1u, counters.retransmissionsAnswered);
+}
+
+// A call that is not quite for the registered contact, or that did not come the registrar's way, is still turned
+// down with the document, and counted, but never wakes the host.
+TEST_F(ResponderTest, TurnsDownCallsThatMayNotWakeWithoutWaking)
+{
+    struct {
+        const char* name;
+        std::string uri;
+        bool wakeAllowed;
+    } cases[] = {
+        {"without the contact's parameter", "sip:alice@127.0.0.1:5070", true},
+        {"from a stranger", "sip:alice@127.0.0.1:5070;line=1", false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_bWakeAllowed = c.wakeAllowed;
+        std::string answer = Answer(Request("INVITE", "nowake-" + std::to_string(index++), c.uri));
+        EXPECT_EQ(0u, answer.find("SIP/2.0 486 Busy Here\r\n")) << answer;
+        EXPECT_EQ(std::vector<EventKind>{EventKind::InviteAnswered}, Events());
+    }
+    EXPECT_EQ(kReasonNone, m_status->reason.load());
+    CCounters counters = m_counters->Snapshot();
+    EXPECT_EQ(2u, counters.invitesAnswered);
+    EXPECT_EQ(2u, counters.answeredWithoutWake);
+}
+
+// What proxies and peers send a contact besides calls gets the answer of a user agent that is away, the same
+// bytes again for a retransmission, and never a wake.
+TEST_F(ResponderTest, AnswersOtherRequestsAsAnAwayUserAgent)
+{
+    struct {
+        const char* name;
+        std::string request;
+        const char* statusLine;
+    } cases[] = {
+        {"OPTIONS", Request("OPTIONS", "o@test"), "SIP/2.0 200 OK\r\n"},
+        {"MESSAGE", Request("MESSAGE", "m@test"), "SIP/2.0 480 Temporarily Unavailable\r\n"},
+        {"BYE", Request("BYE", "b@test"), "SIP/2.0 481 Call/Transaction Does Not Exist\r\n"},
+        {"re-INVITE", AgentTest::Invite(5099, "z9hG4bKre", "re@test").replace(
+                          AgentTest::Invite(5099, "z9hG4bKre", "re@test").find("To: <sip:alice@127.0.0.1>") + 25, 0,
+                          ";tag=theirs"),
+         "SIP/2.0 481 Call/Transaction Does Not Exist\r\n"},
+        {"another user", Request("INVITE", "u@test", "sip:bob@127.0.0.1:5070;line=1"), "SIP/2.0 404 Not Found\r\n"},
+        {"CANCEL of nothing", Request("CANCEL", "c@test"), "SIP/2.0 481 Call/Transaction Does Not Exist\r\n"},
+        {"FROB", Request("FROB", "f@test"), "SIP/2.0 501 Not Implemented\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = Answer(c.request);
+        EXPECT_EQ(0u, answer.find(c.statusLine)) << answer;
+        EXPECT_EQ(answer, Answer(c.request));
+    }
+    EXPECT_NE(std::string::npos, Answer(cases[0].request).find("\r\nAllow: INVITE, "));
+    EXPECT_EQ(kReasonNone, m_status->reason.load());
+    EXPECT_TRUE(Events().empty());
+    CCounters counters = m_counters->Snapshot();
+    EXPECT_EQ(7u, counters.requestsAnswered);
+    EXPECT_EQ(8u, counters.retransmissionsAnswered);
+    EXPECT_EQ(0u, counters.invitesAnswered);
+}
+
+// A CANCEL for a call already turned down is answered 200 with the To tag of the 486 (RFC 3261 9.2).
+TEST_F(ResponderTest, AnswersTheCancelOfAnAnsweredCallWithItsTag)
+{
+    std::string busy = Answer(Request("INVITE", "k@test"));
+    size_t tag = busy.find("\r\nTo: ");
+    ASSERT_NE(std::string::npos, tag);
+    std::string to = busy.substr(tag, busy.find("\r\n", tag + 2) - tag);
+    std::string ok = Answer(Request("CANCEL", "k@test"));
+    EXPECT_EQ(0u, ok.find("SIP/2.0 200 OK\r\n")) << ok;
+    EXPECT_NE(std::string::npos, ok.find(to + "\r\n")) << to;
+}
+
+TEST_F(ResponderTest, KeepsTheFirstReasonItWasWokenFor)
+{
+    ASSERT_TRUE(m_status->RequestWake(kReasonGeneratorError));
+    EXPECT_FALSE(Answer(Request("INVITE", "w@test")).empty());
+    EXPECT_EQ(kReasonGeneratorError, m_status->reason.load());
+    EXPECT_EQ(std::vector<EventKind>{EventKind::InviteAnswered}, Events());
+}
+
+TEST(RecentTransactions, RemembersOnlyTheLatestUpToItsCapacity)
+{
+    CRecentTransactions recent(3);
+    for (uint64_t key : {1, 2, 3})
+        EXPECT_FALSE(recent.Seen(key));
+    EXPECT_TRUE(recent.Seen(1));
+    EXPECT_FALSE(recent.Seen(4));  // pushes out 1, the oldest
+    EXPECT_FALSE(recent.Seen(1));
+    EXPECT_TRUE(recent.Seen(4));
+}
+
+TEST(AnswerNoTarget, AnswersNotFoundToEveryRequestButAnAck)
+{
+    struct {
+        const char* method;
+        bool answered;
+    } cases[] = {{"INVITE", true}, {"OPTIONS", true}, {"MESSAGE", true}, {"ACK", false}};
+    // A request for nobody inside a dialog, or a CANCEL, is for no transaction of ours; a device-wide OPTIONS
+    // (no user part) is answered as the agent would.
+    struct {
+        const char* name;
+        std::string start;
+        const char* statusLine;
+    } others[] = {
+        {"BYE in a dialog", "BYE sip:dave@127.0.0.1", "SIP/2.0 481 "},
+        {"CANCEL", "CANCEL sip:dave@127.0.0.1", "SIP/2.0 481 "},
+        {"OPTIONS to the device", "OPTIONS sip:127.0.0.1", "SIP/2.0 200 OK\r\n"},
+        {"INVITE to the device", "INVITE sip:127.0.0.1", "SIP/2.0 404 Not Found\r\n"},
+    };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.name);
+        std::string request = AgentTest::Invite(5099, "z9hG4bKo", "o@test");
+        std::string method = c.start.substr(0, c.start.find(' '));
+        request.replace(0, std::string("INVITE sip:alice@127.0.0.1").size(), c.start);
+        request.replace(request.find("CSeq: 1 INVITE"), 14, "CSeq: 1 " + method);
+        if (method == "BYE")
+            request.replace(request.find("To: <sip:alice@127.0.0.1>") + 25, 0, ";tag=theirs");
+        CSipMessage message;
+        ASSERT_TRUE(message.Parse(request.data(), request.size()));
+        std::string reply;
+        ASSERT_TRUE(AnswerNoTarget(message, CPeer{"127.0.0.1", 5099}, 7, reply));
+        EXPECT_EQ(0u, reply.find(c.statusLine)) << reply;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::string request = AgentTest::Invite(5099, "z9hG4bKn", "n@test");
+        request.replace(0, 6, c.method);
+        request.replace(request.find("CSeq: 1 INVITE"), 14, std::string("CSeq: 1 ") + c.method);
+        CSipMessage message;
+        ASSERT_TRUE(message.Parse(request.data(), request.size()));
+        std::string reply;
+        EXPECT_EQ(c.answered, AnswerNoTarget(message, CPeer{"127.0.0.1", 5099}, 7, reply));
+        if (!c.answered) {
+            EXPECT_TRUE(reply.empty());
+            continue;
+        }
+        EXPECT_EQ(0u, reply.find("SIP/2.0 404 Not Found\r\nVia: SIP/2.0/UDP 127.0.0.1:5099;branch=z9hG4bKn"));
+        EXPECT_NE(std::string::npos, reply.find(std::string("\r\nCSeq: 1 ") + c.method + "\r\n"));
+        EXPECT_NE(std::string::npos, reply.find("\r\nContent-Length: 0\r\n\r\n"));
+        CSipMessage check;
+        ASSERT_TRUE(check.Parse(reply.data(), reply.size()));
+        EXPECT_EQ(404, check.Status());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// Which agent a Request-URI is for, without sockets: the comparison of a target with one contact, and the table
+// that picks the one agent of an engine that a request names.
+#include "agent/soft/Routing.h"
+
+#include <gtest/gtest.h>
+
+using namespace SoftAgent;
+
+namespace {
+
+CSipUri Uri(const std::string& user, const std::string& host, USHORT port,
+            std::vector<std::pair<std::string, std::string>> params = {})
+{
+    CSipUri uri;
+    uri.user = user;
+    uri.host = host;
+    uri.port = port;
+    uri.params = std::move(params);
+    return uri;
+}
+
+// The contact as the engine completes the plug-in's text: our address and port, the transport and its parameter.
+const CSipUri kContact = Uri("alice", "127.0.0.1", 5070, {{"transport", "udp"}, {"line", "1"}});
+
+TEST(MatchContact, ComparesUserHostPortAndTheParametersBothCarry)
+{
+    struct {
+        const char* name;
+        CSipUri target;
+        UriMatch expected;
+    } cases[] = {
+        {"the contact itself", kContact, UriMatch::Exact},
+        {"without transport", Uri("alice", "127.0.0.1", 5070, {{"line", "1"}}), UriMatch::Exact},
+        {"another transport", Uri("alice", "127.0.0.1", 5070, {{"transport", "tcp"}, {"line", "1"}}),
+         UriMatch::Exact},
+        {"no parameter", Uri("alice", "127.0.0.1", 5070), UriMatch::Weak},
+        {"no port (it reached our only port)", Uri("alice", "127.0.0.1", 0, {{"line", "1"}}), UriMatch::Exact},
+        {"no port, no parameter", Uri("alice", "127.0.0.1", 0), UriMatch::Weak},
+        {"another line", Uri("alice", "127.0.0.1", 5070, {{"line", "2"}}), UriMatch::None},
+        {"another port", Uri("alice", "127.0.0.1", 5071, {{"line", "1"}}), UriMatch::None},
+        {"another host", Uri("alice", "127.0.0.2", 5070, {{"line", "1"}}), UriMatch::None},
+        {"another user", Uri("bob", "127.0.0.1", 5070, {{"line", "1"}}), UriMatch::None},
+        {"user in another case", Uri("Alice", "127.0.0.1", 5070, {{"line", "1"}}), UriMatch::None},
+        {"no user", Uri("", "127.0.0.1", 5070, {{"line", "1"}}), UriMatch::None},
+        {"a parameter the contact lacks", Uri("alice", "127.0.0.1", 5070, {{"line", "1"}, {"x", "y"}}),
+         UriMatch::Exact},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, MatchContact(c.target, kContact));
+    }
+    // A contact without a port is at 5060.
+    CSipUri portless = Uri("alice", "127.0.0.1", 0);
+    EXPECT_EQ(UriMatch::Exact, MatchContact(Uri("alice", "127.0.0.1", 5060), portless));
+    EXPECT_EQ(UriMatch::None, MatchContact(Uri("alice", "127.0.0.1", 5070), portless));
+}
+
+TEST(ContactTable, RefusesAContactNoRequestCouldTellFromAnother)
+{
+    CContactTable table;
+    ASSERT_TRUE(table.Add(1, kContact));
+    // Transport and parameter order make no other contact.
+    EXPECT_FALSE(table.Add(2, Uri("alice", "127.0.0.1", 5070, {{"line", "1"}, {"transport", "tcp"}})));
+    EXPECT_FALSE(table.Add(1, Uri("carol", "127.0.0.1", 5070)));  // the same id twice
+    EXPECT_FALSE(table.Add(0, Uri("dave", "127.0.0.1", 5070)));
+    EXPECT_TRUE(table.Add(2, Uri("alice", "127.0.0.1", 5070, {{"line", "2"}})));
+    EXPECT_TRUE(table.Add(3, Uri("bob", "127.0.0.1", 5070, {{"line", "1"}})));
+    EXPECT_EQ(3u, table.Size());
+    table.Remove(1, kContact);
+    EXPECT_TRUE(table.Add(4, kContact));
+}
+
+TEST(ContactTable, FindsTheOneAgentARequestNames)
+{
+    CContactTable table;
+    ASSERT_TRUE(table.Add(1, kContact));
+    ASSERT_TRUE(table.Add(2, Uri("alice", "127.0.0.1", 5070, {{"line", "2"}})));
+    ASSERT_TRUE(table.Add(3, Uri("bob", "127.0.0.1", 5070, {{"line", "1"}})));
+    ASSERT_TRUE(table.Add(4, Uri("carol", "127.0.0.1", 5070)));
+    struct {
+        const char* name;
+        CSipUri target;
+        uint64_t expected;
+    } cases[] = {
+        {"alice line 1", Uri("alice", "127.0.0.1", 5070, {{"line", "1"}}), 1},
+        {"alice line 2", Uri("alice", "127.0.0.1", 0, {{"line", "2"}}), 2},
+        {"alice without a line: two fit alike, so nobody", Uri("alice", "127.0.0.1", 5070), 0},
+        {"alice line 3", Uri("alice", "127.0.0.1", 5070, {{"line", "3"}}), 0},
+        {"bob without a line: the only bob", Uri("bob", "127.0.0.1", 5070), 3},
+        {"carol", Uri("carol", "127.0.0.1", 5070), 4},
+        {"carol with a parameter her contact lacks", Uri("carol", "127.0.0.1", 5070, {{"line", "1"}}), 4},
+        {"dave", Uri("dave", "127.0.0.1", 5070), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, table.Find(c.target));
+    }
+    // Once alice's line 2 has gone, a request without a line is for line 1, the only alice left.
+    table.Remove(2, Uri("alice", "127.0.0.1", 5070, {{"line", "2"}}));
+    EXPECT_EQ(1u, table.Find(Uri("alice", "127.0.0.1", 5070)));
+}
+
+TEST(RequestUri, ReadsWhatRoutingComparesFromTheRequestLine)
+{
+    std::string invite = "INVITE sip:Alice@Example.TEST:5070;Line=ONE;transport=UDP SIP/2.0\r\n"
+                         "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKx\r\nFrom: <sip:b@c>;tag=1\r\nTo: <sip:a@b>\r\n"
+                         "Call-ID: r\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    CSipMessage message;
+    ASSERT_TRUE(message.Parse(invite.data(), invite.size()));
+    CSipUri uri;
+    ASSERT_TRUE(message.RequestUri(uri));
+    EXPECT_EQ("Alice", uri.user);
+    EXPECT_EQ("example.test", uri.host);
+    EXPECT_EQ(5070, uri.port);
+    ASSERT_EQ(2u, uri.params.size());
+    EXPECT_EQ((std::pair<std::string, std::string>("line", "one")), uri.params[0]);
+    EXPECT_EQ((std::pair<std::string, std::string>("transport", "udp")), uri.params[1]);
+
+    std::string bigPort = invite;
+    bigPort.replace(bigPort.find(":5070"), 5, ":99999");
+    ASSERT_TRUE(message.Parse(bigPort.data(), bigPort.size()));
+    EXPECT_FALSE(message.RequestUri(uri));
+}
+
+}  // namespace
