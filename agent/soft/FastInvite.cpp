@@ -156,7 +156,8 @@ bool Params(const char* p, const char* end, OnParam onParam)
 }
 
 // "sip:" or "sips:", [user "@"] host [":" port], then parameters: the URI form the parser writes back unchanged.
-bool PlainUri(const char* p, const char* end)
+// parts, when given, gets the pieces.
+bool PlainUri(const char* p, const char* end, CFastInvite::CUriParts* parts = nullptr)
 {
     if (end - p >= 4 && std::memcmp(p, "sip:", 4) == 0)
         p += 4;
@@ -170,21 +171,27 @@ bool PlainUri(const char* p, const char* end)
         size_t userLength = Run(p, at, [](unsigned char c) { return IsPlainByte(c) || c == '+'; });
         if (userLength == 0 || p + userLength != at)
             return false;
+        if (parts)
+            parts->user = CTextSpan{p, userLength};
         p = at + 1;
     }
     // The parser refuses a one-character host without a user ("sip:h").
     size_t host = p < end && IsAlnum(static_cast<unsigned char>(*p)) ? Run(p, end, IsHostByte) : 0;
     if (host == 0 || (!user && host < 2))
         return false;
+    if (parts)
+        parts->host = CTextSpan{p, host};
     p += host;
     if (p < end && *p == ':') {
         ++p;
         size_t digits = Run(p, end, IsDigit);
         if (digits == 0 || digits > 5)
             return false;
+        if (parts)
+            parts->port = CTextSpan{p, digits};
         p += digits;
     }
-    return Params(p, end, [](const CTextSpan& name, const CTextSpan& value) {
+    return Params(p, end, [parts](const CTextSpan& name, const CTextSpan& value) {
         // The parser keeps x-obp and x-obr for itself and leaves them out when it writes a URI back.
         if (name.size >= 4 && std::memcmp(name.data, "x-ob", 4) == 0)
             return false;
@@ -193,8 +200,22 @@ bool PlainUri(const char* p, const char* end)
             if (!IsPlainByte(static_cast<unsigned char>(value.data[i])))
                 return false;
         }
+        if (parts) {
+            if (parts->paramCount == CFastInvite::kMaxUriParams)
+                return false;
+            parts->params[parts->paramCount++] = CFastInvite::CParam{name, value};
+        }
         return true;
     });
+}
+
+void AssignLower(std::string& out, const CTextSpan& text)
+{
+    out.assign(text.data ? text.data : "", text.size);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
 }
 
 // [display-name SP] "<" URI ">" *(";" param): From, To, Contact. tag, when found, is the first tag parameter.
@@ -297,6 +318,7 @@ bool CFastInvite::Parse(const char* data, size_t size)
     m_from = m_fromTag = m_to = m_callId = m_callIdNumber = m_callIdHost = m_cseq = m_cseqNumber = m_cseqMethod =
         CTextSpan();
     m_bFromTag = m_bToTag = false;
+    m_nSize = size;
     if (!data || size < 7 || std::memcmp(data, "INVITE ", 7) != 0)
         return false;
     const char* end = data + size;
@@ -316,7 +338,8 @@ bool CFastInvite::Parse(const char* data, size_t size)
         if (first) {
             first = false;
             const char* space = static_cast<const char*>(std::memchr(line, ' ', static_cast<size_t>(lineEnd - line)));
-            if (!space || !PlainUri(line, space))
+            m_requestUri = CUriParts();
+            if (!space || !PlainUri(line, space, &m_requestUri))
                 return false;
             if (lineEnd - space != 8 || std::memcmp(space, " SIP/2.0", 8) != 0)
                 return false;
@@ -351,6 +374,7 @@ bool CFastInvite::Parse(const char* data, size_t size)
             size_t protocol = Run(q, lineEnd, [](unsigned char c) { return c >= 'A' && c <= 'Z'; });
             if (protocol == 0)
                 return false;
+            via.protocol = CTextSpan{q, protocol};
             q += protocol;
             if (q >= lineEnd || *q != ' ')
                 return false;
@@ -361,12 +385,14 @@ bool CFastInvite::Parse(const char* data, size_t size)
             if (host < 2)
                 return false;
             via.host = CTextSpan{q, host};
+            via.port = CTextSpan();
             q += host;
             if (q < lineEnd && *q == ':') {
                 ++q;
                 size_t digits = Run(q, lineEnd, IsDigit);
                 if (digits == 0 || digits > 5)
                     return false;
+                via.port = CTextSpan{q, digits};
                 q += digits;
             }
             via.sentBy = CTextSpan{value, static_cast<size_t>(q - value)};
@@ -463,6 +489,59 @@ bool CFastInvite::Parse(const char* data, size_t size)
     if (haveLength && declaredLength > static_cast<size_t>(end - p))
         return false;
     return true;
+}
+
+bool CFastInvite::RequestUri(CSipUri& uri) const
+{
+    uri.user.assign(m_requestUri.user.data ? m_requestUri.user.data : "", m_requestUri.user.size);
+    AssignLower(uri.host, m_requestUri.host);
+    uri.port = 0;
+    uri.params.clear();
+    if (m_requestUri.port.size) {
+        uint32_t port = 0;
+        if (!Number(m_requestUri.port.data, m_requestUri.port.size, port) || port > 65535)
+            return false;
+        uri.port = static_cast<USHORT>(port);
+    }
+    uri.params.resize(m_requestUri.paramCount);
+    for (size_t i = 0; i < m_requestUri.paramCount; ++i) {
+        AssignLower(uri.params[i].first, m_requestUri.params[i].name);
+        AssignLower(uri.params[i].second, m_requestUri.params[i].value);
+    }
+    return true;
+}
+
+bool CFastInvite::RequestUriParam(const char* name, CTextSpan& value) const
+{
+    for (size_t i = 0; i < m_requestUri.paramCount; ++i) {
+        if (Equal(m_requestUri.params[i].name, name)) {
+            value = m_requestUri.params[i].value;
+            return true;
+        }
+    }
+    return false;
+}
+
+CPeer CFastInvite::ResponseDestination(const CPeer& source) const
+{
+    if (m_nVias == 0)
+        return source;
+    const CVia& top = m_vias[0];
+    for (size_t i = 0; i < top.paramCount; ++i) {
+        if (Equal(top.params[i].name, "rport"))
+            return source;
+    }
+    CPeer destination;
+    destination.address = source.address;
+    destination.port = Equal(top.protocol, "TLS") ? 5061 : 5060;
+    if (top.port.size) {
+        uint32_t port = 0;
+        // A port no socket can have is no destination; the source at least is one.
+        if (!Number(top.port.data, top.port.size, port) || port == 0 || port > 65535)
+            return source;
+        destination.port = static_cast<USHORT>(port);
+    }
+    return destination;
 }
 
 uint64_t CFastInvite::TransactionKey() const

@@ -102,6 +102,9 @@ std::vector<CCase> Cases()
         {"quoted display names", Request(With("From", "From: \"Load, Caller\" <sip:load@127.0.0.1>;tag=q")), true},
         {"token display name", Request(With("To", "To: Alice Example <sip:alice@127.0.0.1;transport=udp>")), true},
         {"sips, no user, no port", Request(kPlain, "", "INVITE sips:example.com SIP/2.0"), true},
+        {"Request-URI in upper case with parameters",
+         Request(kPlain, "", "INVITE sip:Alice@HOST.Example:05060;transport=UDP;lr SIP/2.0"), true},
+        {"Request-URI port beyond 16 bits", Request(kPlain, "", "INVITE sip:alice@127.0.0.1:70000 SIP/2.0"), true},
         {"no From tag", Request(With("From", "From: <sip:load@127.0.0.1:5061>")), true},
         {"no Content-Length", Request(Without("Content-Length")), true},
         {"header names in another case", Request({"VIA: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bK-c", "from: <sip:a@b>;tag=1",
@@ -173,6 +176,12 @@ TEST(FastInvite, AgreesWithTheFullPathOrFallsBack)
                 << c.name;
             EXPECT_EQ(SoftAgent::TransactionKey(message), fast.TransactionKey()) << c.name;
             EXPECT_EQ(message.CallId(), std::string(fast.CallId().data, fast.CallId().size)) << c.name;
+            SoftAgent::CSipUri fastUri, fullUri;
+            ASSERT_EQ(message.RequestUri(fullUri), fast.RequestUri(fastUri)) << c.name;
+            EXPECT_EQ(fullUri.user, fastUri.user) << c.name;
+            EXPECT_EQ(fullUri.host, fastUri.host) << c.name;
+            EXPECT_EQ(fullUri.port, fastUri.port) << c.name;
+            EXPECT_EQ(fullUri.params, fastUri.params) << c.name;
             std::string full;
             ASSERT_TRUE(SoftAgent::BuildResponse(message, Busy(), peer, kSalt, full)) << c.name;
             char out[4096];
@@ -227,6 +236,117 @@ TEST(FastInvite, TagFollowsTheTransaction)
     EXPECT_EQ(first, tagOf(kPlain));
     EXPECT_NE(first, tagOf(With("Via", "Via: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bK-other;rport")));
     EXPECT_NE(first, tagOf(With("CSeq", "CSeq: 2 INVITE")));
+}
+
+}  // namespace
+
+namespace {
+
+using SoftAgent::CResponder;
+
+// Two responders with the same rules and registered contact (alice, line=1), one fed through the fast path and
+// one through the full path: the fast one either leaves the request to the full path, untouched, or gives what
+// the full one gives, in bytes, counters and events.
+struct CResponderPair {
+    struct CSide {
+        std::shared_ptr<SoftAgent::CRunStatus> status = std::make_shared<SoftAgent::CRunStatus>();
+        std::shared_ptr<SoftAgent::CEventSink> events = std::make_shared<SoftAgent::CEventSink>(nullptr, 64);
+        std::shared_ptr<SoftAgent::CCounterSet> counters = std::make_shared<SoftAgent::CCounterSet>(2);
+        std::unique_ptr<CResponder> responder;
+        std::vector<SoftAgent::EventKind> Events()
+        {
+            std::vector<SoftAgent::EventKind> kinds;
+            SoftAgent::CEvent event;
+            while (events->Wait(event, 0))
+                kinds.push_back(event.kind);
+            return kinds;
+        }
+    };
+    CSide fast, full;
+    explicit CResponderPair(bool withInviteRule)
+    {
+        for (CSide* side : {&fast, &full}) {
+            std::vector<SoftAgent::CRule> rules;
+            if (withInviteRule) {
+                SoftAgent::CRule rule;
+                rule.method = "INVITE";
+                rule.document = Busy();
+                rules.push_back(rule);
+            }
+            side->responder.reset(new CResponder(0x101, std::move(rules), side->status, side->events, side->counters));
+            SoftAgent::CContactIdentity contact;
+            contact.known = true;
+            contact.user = "alice";
+            contact.params.emplace_back("line", "1");
+            side->responder->SetContact(contact);
+        }
+    }
+};
+
+TEST(FastInvite, ResponderGivesTheFullAnswerOrLeavesTheRequestAlone)
+{
+    struct CResponderCase {
+        const char* name;
+        std::string text;
+        bool withRule;
+        bool wakeAllowed;
+        bool fast;  // answered by the fast path
+    };
+    const std::vector<CResponderCase> cases = {
+        {"the registered contact", Request(kPlain, "", "INVITE sip:alice@127.0.0.1:5070;line=1 SIP/2.0"), true, true,
+         true},
+        {"the registered contact without a port",
+         Request(kPlain, "", "INVITE sip:alice@127.0.0.1;line=1 SIP/2.0"), true,
+         true, true},
+        {"without the contact's parameter", Request(kPlain), true, true, true},
+        {"another parameter value", Request(kPlain, "", "INVITE sip:alice@127.0.0.1;line=2 SIP/2.0"), true, true,
+         true},
+        {"from where calls may not wake", Request(kPlain, "", "INVITE sip:alice@127.0.0.1;line=1 SIP/2.0"), true,
+         false, true},
+        {"another user (404)", Request(kPlain, "", "INVITE sip:bob@127.0.0.1;line=1 SIP/2.0"), true, true, false},
+        {"no user (404)", Request(kPlain, "", "INVITE sip:127.0.0.1;line=1 SIP/2.0"), true, true, false},
+        {"inside a dialog (481)", Request(With("To", "To: <sip:alice@127.0.0.1>;tag=d1"), "",
+                                          "INVITE sip:alice@127.0.0.1;line=1 SIP/2.0"),
+         true, true, false},
+        {"no filter for INVITE (480)", Request(kPlain, "", "INVITE sip:alice@127.0.0.1;line=1 SIP/2.0"), false, true,
+         false},
+    };
+    const CPeer from{"127.0.0.1", 5061};
+    for (const CResponderCase& c : cases) {
+        CResponderPair pair(c.withRule);
+        CFastInvite fast;
+        ASSERT_TRUE(fast.Parse(c.text.data(), c.text.size())) << c.name;
+        std::string fastReply = "untouched";
+        SoftAgent::CEvent fastWake, fullWake;
+        bool fastWoke = false, fullWoke = false;
+        bool handled = pair.fast.responder->Handle(fast, from, 0, c.wakeAllowed, fastReply, &fastWake, &fastWoke);
+        EXPECT_EQ(c.fast, handled) << c.name;
+        CSipMessage message;
+        ASSERT_EQ(SoftAgent::InboundKind::Request,
+                  SoftAgent::ClassifyInbound(c.text.data(), c.text.size(), 16384, message));
+        std::string fullReply;
+        pair.full.responder->Handle(message, from, 0, c.wakeAllowed, fullReply, &fullWake, &fullWoke);
+        if (!handled) {
+            EXPECT_EQ("untouched", fastReply) << c.name;
+            EXPECT_EQ(0u, pair.fast.counters->Snapshot().invitesAnswered) << c.name;
+            EXPECT_TRUE(pair.fast.Events().empty()) << c.name;
+            continue;
+        }
+        // The salts differ, so the tags do; the rest is the same.
+        auto untagged = [](std::string reply) {
+            size_t at = reply.find(";tag=", reply.find("\r\nTo: "));
+            return at == std::string::npos ? reply : reply.erase(at, 21);
+        };
+        EXPECT_EQ(untagged(fullReply), untagged(fastReply)) << c.name;
+        SoftAgent::CCounters a = pair.fast.counters->Snapshot(), b = pair.full.counters->Snapshot();
+        EXPECT_EQ(b.invitesAnswered, a.invitesAnswered) << c.name;
+        EXPECT_EQ(b.answeredWithoutWake, a.answeredWithoutWake) << c.name;
+        EXPECT_EQ(b.droppedMalformed, a.droppedMalformed) << c.name;
+        EXPECT_EQ(fullWoke, fastWoke) << c.name;
+        EXPECT_EQ(fullWake.detail, fastWake.detail) << c.name;
+        EXPECT_EQ(pair.full.Events(), pair.fast.Events()) << c.name;
+        EXPECT_EQ(pair.full.status->reason.load(), pair.fast.status->reason.load()) << c.name;
+    }
 }
 
 }  // namespace
