@@ -121,7 +121,9 @@ search() {
       status=$(verdict "$figures" "$rate")
     fi
     echo "    $rate/s: $status  $figures" >>"$work/steps.log"
-    if [ "$status" = slow ]; then note="(load-bound)"; break; fi
+    # The load generator could not send at the rate: what passed so far is all this run can tell (below the
+    # first rate tried, nothing).
+    if [ "$status" = slow ]; then note="(load-bound at $rate/s)"; break; fi
     if [ "$status" = ok ]; then lo=$rate; else hi=$rate; fi
     if [ "$hi" -eq 0 ]; then
       rate=$((rate * 3 / 2))
@@ -184,7 +186,7 @@ stop_servers
 size=${size%.*}
 
 echo "UDP load: highest rate with <= $loss_limit % loss per Call-ID; ${seconds} s steps; load from cores" \
-  "$max_cores-$((cores - 1)) ($load_threads sockets); 486 of $size bytes; $(date -u +%FT%TZ)"
+  "$max_cores-$((cores - 1)) ($load_threads threads, 64 sockets); 486 of $size bytes; $(date -u +%FT%TZ)"
 printf '%-6s %5s  %-9s %-24s %-10s %-10s %s\n' mode cores server "highest rate/s" "/kamailio" "/limit" \
   "p50/p99 us at ${probe_rate}/s (loss)"
 for mode in $modes; do
