@@ -11,6 +11,7 @@ void CCounters::Add(const CCounters& o)
     droppedUnmatched += o.droppedUnmatched;
     droppedStray += o.droppedStray;
     droppedNoTarget += o.droppedNoTarget;
+    droppedOverBudget += o.droppedOverBudget;
     answeredNoTarget += o.answeredNoTarget;
     keepalivesReceived += o.keepalivesReceived;
     invitesAnswered += o.invitesAnswered;
@@ -49,8 +50,10 @@ CCounters CCounterSet::Snapshot() const
     c.droppedUnmatched = sum[kCountDroppedUnmatched];
     c.droppedStray = sum[kCountDroppedStray];
     c.droppedNoTarget = sum[kCountDroppedNoTarget];
+    c.droppedOverBudget = sum[kCountDroppedOverBudget];
     c.answeredNoTarget = sum[kCountAnsweredNoTarget];
-    c.dropped = c.droppedMalformed + c.droppedOversized + c.droppedUnmatched + c.droppedStray + c.droppedNoTarget;
+    c.dropped = c.droppedMalformed + c.droppedOversized + c.droppedUnmatched + c.droppedStray + c.droppedNoTarget +
+                c.droppedOverBudget;
     c.keepalivesReceived = sum[kCountKeepalivesReceived];
     c.invitesAnswered = sum[kCountInvitesAnswered];
     c.answeredWithoutWake = sum[kCountAnsweredWithoutWake];

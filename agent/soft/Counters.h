@@ -11,12 +11,13 @@ namespace SoftAgent {
 
 struct CCounters {
     uint64_t received = 0;          // datagrams and stream messages read
-    uint64_t dropped = 0;           // the sum of the five below
+    uint64_t dropped = 0;           // the sum of the six below
     uint64_t droppedMalformed = 0;  // not a parseable SIP message, or missing what a message must carry
     uint64_t droppedOversized = 0;
     uint64_t droppedUnmatched = 0;  // requests to an agent that no filter of it matched
     uint64_t droppedStray = 0;      // responses to no request of ours
     uint64_t droppedNoTarget = 0;   // requests for no agent, not answered (over the budget for such answers)
+    uint64_t droppedOverBudget = 0;  // requests for an agent past its answers per second
     uint64_t answeredNoTarget = 0;  // requests for no agent, answered 404
     uint64_t keepalivesReceived = 0;
     uint64_t invitesAnswered = 0;   // new transactions answered with a filter's document
@@ -46,6 +47,7 @@ enum CounterId {
     kCountDroppedUnmatched,
     kCountDroppedStray,
     kCountDroppedNoTarget,
+    kCountDroppedOverBudget,
     kCountAnsweredNoTarget,
     kCountKeepalivesReceived,
     kCountInvitesAnswered,

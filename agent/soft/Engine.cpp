@@ -36,37 +36,13 @@ std::string AddressToward(const sockaddr_in& to)
     return std::string();
 }
 
+}  // namespace
+
 // Answers for requests that are for nobody, per second. Such a request is answered 404 as RFC 3261 8.2.2.1 asks,
 // which tells an honest caller at once that the user is not here (and what an enumerating scanner learns, a 404
 // for every user, tells it nothing). The 404 is never larger than the request by more than a tag and the Via's
 // received and rport, so it amplifies nothing; but a flood of them is only ever a reflection that a forged source
 // turns on someone else, so past the budget requests for nobody are dropped and counted instead.
-class CAnswerBudget {
-public:
-    explicit CAnswerBudget(unsigned perSecond) : m_nPerSecond(perSecond), m_nTokens(perSecond) {}
-    bool Take()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        auto now = Clock::now();
-        if (now - m_refilled >= std::chrono::seconds(1)) {
-            m_nTokens = m_nPerSecond;
-            m_refilled = now;
-        }
-        if (m_nTokens == 0)
-            return false;
-        --m_nTokens;
-        return true;
-    }
-
-private:
-    std::mutex m_lock;
-    unsigned m_nPerSecond;
-    unsigned m_nTokens;
-    Clock::time_point m_refilled = Clock::now();
-};
-
-}  // namespace
-
 class CEngine::CImpl : public IInbound, public IRunHost {
 public:
     explicit CImpl(const COptions& options)
@@ -270,7 +246,7 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
         } else if (run->HasGenerator() && run->Request().HasContact()) {
             if (!m_contacts.Add(id, run->Request().Contact()))
                 hr = AGENT_E_CONTACT_IN_USE;
-        } else if (m_nCatchAll != 0) {
+        } else if (m_nCatchAll != 0 || !run->MayTakeUnrouted()) {
             hr = AGENT_E_CONTACT_IN_USE;
         } else {
             m_nCatchAll = id;

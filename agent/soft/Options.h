@@ -19,8 +19,9 @@ constexpr HRESULT AGENT_E_EXISTS = static_cast<HRESULT>(0x8004200Bu);
 // The sockets or threads the agent needs could not be set up, or its engine has shut down.
 constexpr HRESULT AGENT_E_NETWORK = static_cast<HRESULT>(0x8004200Cu);
 // Another running agent of the same engine holds the same contact (user, host, port and parameters), so no
-// request could tell the two apart; or, for an agent that registers nothing, another such agent already takes
-// the requests for no registered contact.
+// request could tell the two apart; or, for an agent that registers no contact, another such agent already takes
+// the requests for no registered contact, or the engine is shared by tenants, where such an agent could only ever
+// be handed requests meant for other hosts.
 constexpr HRESULT AGENT_E_CONTACT_IN_USE = static_cast<HRESULT>(0x8004200Du);
 
 // AgentStatus.State: zero while the agent runs or its stop is still completing, non-zero once it is at rest.
@@ -75,6 +76,9 @@ struct COptions {
     // Answers (404) per second for requests that are for no agent; more are dropped and counted, so that a
     // scanner's flood gets no flood back.
     unsigned noTargetAnswersPerSecond = 100;
+    // Answers one agent gives per second at most (0: no bound); past it, requests for that agent are dropped and
+    // counted, so that a flood at one host's agent leaves the engine's threads to the others.
+    unsigned agentAnswersPerSecond = 0;
     // Events of the in-process agent (CSoftNetAgent::Create(options)) go to the callback (called on the engine's
     // threads; it must be quick and must not call back into the agent) or, without one, to a queue of at most
     // eventQueueLimit (oldest dropped). 0 keeps none. An engine's other tenants give their own (CTenantOptions).

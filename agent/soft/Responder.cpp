@@ -27,6 +27,27 @@ bool CRecentTransactions::Seen(uint64_t key)
     return false;
 }
 
+CAnswerBudget::CAnswerBudget(unsigned perSecond)
+    : m_nPerSecond(perSecond), m_nTokens(perSecond), m_refilled(std::chrono::steady_clock::now())
+{
+}
+
+bool CAnswerBudget::Take()
+{
+    if (m_nPerSecond == kUnlimited)
+        return true;
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto now = std::chrono::steady_clock::now();
+    if (now - m_refilled >= std::chrono::seconds(1)) {
+        m_nTokens = m_nPerSecond;
+        m_refilled = now;
+    }
+    if (m_nTokens == 0)
+        return false;
+    --m_nTokens;
+    return true;
+}
+
 bool CRecentTransactions::Contains(uint64_t key)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -34,14 +55,16 @@ bool CRecentTransactions::Contains(uint64_t key)
 }
 
 CResponder::CResponder(AgentHandle agent, std::vector<CRule> rules, std::shared_ptr<CRunStatus> status,
-                       std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters)
+                       std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
+                       unsigned answersPerSecond)
     : m_hAgent(agent),
       m_rules(std::move(rules)),
       m_status(std::move(status)),
       m_events(std::move(events)),
       m_counters(std::move(counters)),
       m_nTagSalt(std::random_device{}() * 0x100000001ull + std::random_device{}()),
-      m_recent(kRecentTransactions)
+      m_recent(kRecentTransactions),
+      m_budget(answersPerSecond)
 {
 }
 
@@ -51,6 +74,10 @@ void CResponder::Handle(CSipMessage& request, const CPeer& from, unsigned stripe
     reply.clear();
     if (wake)
         *wake = false;
+    if (!m_budget.Take()) {
+        m_counters->Add(stripe, kCountDroppedOverBudget);
+        return;
+    }
     std::string method = request.Method();
     const CRule* rule = nullptr;
     for (const CRule& r : m_rules) {

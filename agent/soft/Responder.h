@@ -10,6 +10,7 @@
 #include "agent/soft/SipMessages.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,12 +54,29 @@ private:
     size_t m_nNext = 0;
 };
 
+// A number of answers per second, taken one at a time; unlimited (and lock-free) when made with kUnlimited.
+class CAnswerBudget {
+public:
+    static constexpr unsigned kUnlimited = ~0u;
+    explicit CAnswerBudget(unsigned perSecond);
+    bool Take();
+
+private:
+    std::mutex m_lock;
+    const unsigned m_nPerSecond;
+    unsigned m_nTokens;
+    std::chrono::steady_clock::time_point m_refilled;
+};
+
 class CResponder {
 public:
     static constexpr size_t kRecentTransactions = 128;
 
+    // answersPerSecond bounds what this agent answers (CAnswerBudget::kUnlimited: no bound); past it, requests for
+    // it are dropped and counted, so that a flood at one host's agent leaves the engine's threads to the others.
     CResponder(AgentHandle agent, std::vector<CRule> rules, std::shared_ptr<CRunStatus> status,
-               std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters);
+               std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
+               unsigned answersPerSecond = CAnswerBudget::kUnlimited);
     CResponder(const CResponder&) = delete;
     CResponder& operator=(const CResponder&) = delete;
 
@@ -90,6 +108,7 @@ private:
     std::shared_ptr<CCounterSet> m_counters;
     uint64_t m_nTagSalt;
     CRecentTransactions m_recent;
+    CAnswerBudget m_budget;
 };
 
 // The answer to a request that is for none of the engine's agents: 404 Not Found, as RFC 3261 8.2.2.1 has a UAS

@@ -15,7 +15,8 @@ CRun::CRun(uint64_t id, CRunConfig config, const COptions& options, std::shared_
       m_events(events),
       m_counters(counters),
       m_host(host),
-      m_responder(m_config.agent, std::move(m_config.rules), status, events, counters)
+      m_responder(m_config.agent, std::move(m_config.rules), status, events, counters,
+                  options.agentAnswersPerSecond ? options.agentAnswersPerSecond : CAnswerBudget::kUnlimited)
 {
     m_bTcp = (m_config.hasGenerator ? m_config.transport : options.transportWithoutGenerator) == 1;
 }

@@ -33,6 +33,9 @@ struct CRunConfig {
     std::string user;
     CSecret password;
     std::vector<CRule> rules;
+    // Without a contact the run takes the requests for no registered contact: only on an engine of its tenant's
+    // own, never on one that other hosts share.
+    bool mayTakeUnrouted = false;
 };
 
 class CRun;
@@ -66,6 +69,7 @@ public:
     uint64_t Id() const { return m_nId; }
     AgentHandle Agent() const { return m_config.agent; }
     bool HasGenerator() const { return m_config.hasGenerator; }
+    bool MayTakeUnrouted() const { return m_config.mayTakeUnrouted; }
     bool Tcp() const { return m_bTcp; }
     const sockaddr_in& Server() const { return m_server; }
     const std::string& ServerAddress() const { return m_config.serverAddress; }

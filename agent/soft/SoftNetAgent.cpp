@@ -368,6 +368,7 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG)
         config.keepaliveSeconds = agent->keepaliveSeconds;
         config.hasCredential = agent->hCredential != 0;
         config.user = agent->user;
+        config.mayTakeUnrouted = m_bOwnsEngine;
         if (!CopySecret(config.password, agent->password.Data(), agent->password.Length()))
             return E_OUTOFMEMORY;
         for (const auto& entry : agent->filters) {

@@ -32,7 +32,9 @@ public:
     // Creates an agent with one reference over an engine of its own, opened at its first start; null if memory
     // runs out.
     static CSoftNetAgent* Create(const COptions& options = COptions());
-    // Creates a tenant of a shared engine with one reference; null if memory runs out or engine is null.
+    // Creates a tenant of a shared engine with one reference; null if memory runs out or engine is null. The
+    // tenant keeps the engine alive. Its last Release stops its running agents, each removing its binding within
+    // COptions::unregisterLimitMs, and waits for that.
     static CSoftNetAgent* Create(std::shared_ptr<CEngine> engine, const CTenantOptions& tenant);
 
     // Host face.

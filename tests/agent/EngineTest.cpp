@@ -232,6 +232,43 @@ TEST_F(EngineTest, EachInviteReachesOnlyItsOwnAgentAndWakesOnlyItsHost)
         Unregister(m_tenants[i]->Get(), m_tenants[i]->h);
 }
 
+// The engine's one TCP listener serves every tenant: calls for two agents over one connection each reach their
+// own agent, and are answered on that connection in order.
+TEST_F(EngineTest, OneTcpConnectionCarriesCallsForSeveralAgents)
+{
+    RegisterTenant(0, "alice");
+    RegisterTenant(1, "bob");
+    CTcpPeer peer(m_port);
+    ASSERT_TRUE(peer.Connected());
+    std::string calls;
+    for (const char* user : {"alice", "bob", "nobody"}) {
+        std::string invite =
+            InviteTo(Contact(user), 5060, std::string("z9hG4bKtcp") + user, std::string("tcp-") + user);
+        invite.replace(invite.find("SIP/2.0/UDP"), 11, "SIP/2.0/TCP");
+        calls += invite;
+    }
+    peer.Send(calls);
+    bool closed = false;
+    std::string answers;
+    for (int i = 0; i < 20 && answers.find("tcp-nobody") == std::string::npos && !closed; ++i)
+        answers += peer.Read(100, closed);
+    EXPECT_FALSE(closed);
+    size_t alice = answers.find("Call-ID: tcp-alice"), bob = answers.find("Call-ID: tcp-bob"),
+           nobody = answers.find("Call-ID: tcp-nobody");
+    ASSERT_NE(std::string::npos, alice) << answers;
+    ASSERT_NE(std::string::npos, bob) << answers;
+    ASSERT_NE(std::string::npos, nobody) << answers;
+    EXPECT_LT(alice, bob);
+    EXPECT_LT(bob, nobody);
+    EXPECT_NE(std::string::npos, answers.rfind("SIP/2.0 404 Not Found\r\n", nobody));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(SoftAgent::kReasonFilterMatch, m_tenants[i]->Reason()) << kUsers[i];
+        EXPECT_EQ(1u, (*m_tenants[i])->Counters().invitesAnswered) << kUsers[i];
+    }
+    Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
+    Unregister(m_tenants[1]->Get(), m_tenants[1]->h);
+}
+
 TEST_F(EngineTest, AnInviteForNobodyWakesNobody)
 {
     for (int i = 0; i < kTenants; ++i)
@@ -499,6 +536,25 @@ TEST_F(EngineTest, AnswersWithoutRportGoToTheViaPort)
     std::string answer = listener.Receive(1000);
     EXPECT_EQ(0u, answer.find("SIP/2.0 486 Busy Here\r\n")) << answer;
     EXPECT_TRUE(m_caller.Receive(200).empty());
+    Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
+}
+
+// On a shared engine an agent that registers no contact could only be handed other hosts' requests.
+TEST_F(EngineTest, AnAgentWithoutAContactIsRefusedOnASharedEngine)
+{
+    RegisterTenant(0, "alice");
+    SoftAgent::CSoftNetAgent* other = m_tenants[1]->Get();
+    AgentHandle hAgent = 0, hDocument = 0, hFilter = 0;
+    SipDocument document{kBusyDocument, 23, 48, 0};
+    ASSERT_EQ(S_OK, other->AddNetAgent(0, 0, 3, nullptr, &hAgent));
+    ASSERT_EQ(S_OK, other->AddSipDocument(&document, &hDocument));
+    FilterAction action{hDocument, 4};
+    ASSERT_EQ(S_OK, other->SipAgentAddFilter(hAgent, 0, 1, &action, 0, 6, "INVITE", &hFilter));
+    EXPECT_EQ(SoftAgent::AGENT_E_CONTACT_IN_USE, other->StartAgent(hAgent, 1));
+    // A call for a user that is nobody's still gets the engine's 404, not that agent's 486.
+    EXPECT_EQ(404, Call("sip:dave@127.0.0.1:" + std::to_string(m_port), "for-dave"));
+    EXPECT_EQ(S_OK, other->RemoveNetAgent(hAgent));
+    EXPECT_EQ(S_OK, other->RemoveSipDocument(hDocument));
     Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
 }
 

@@ -70,6 +70,47 @@ private:
     std::vector<std::pair<CEvent, Clock::time_point>> m_events;
 };
 
+// A UDP socket of the test's own on any loopback address, as a stranger on another host.
+class CSocketAt {
+public:
+    explicit CSocketAt(const char* address)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        socklen_t length = sizeof(at);
+        EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
+        EXPECT_EQ(0, ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&at), &length));
+        m_port = ntohs(at.sin_port);
+    }
+    ~CSocketAt() { ::close(m_fd); }
+    CSocketAt(const CSocketAt&) = delete;
+    CSocketAt& operator=(const CSocketAt&) = delete;
+    USHORT Port() const { return m_port; }
+    void SendTo(USHORT port, const std::string& bytes)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    }
+    std::string Receive(int timeoutMs = 2000)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return std::string();
+        char buffer[65536];
+        ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+
+private:
+    int m_fd = -1;
+    USHORT m_port = 0;
+};
+
 SoftAgent::COptions PeerOptions(CEventLog& log, double scale)
 {
     SoftAgent::COptions options;
@@ -287,8 +328,9 @@ TEST_F(RealPeer, TwoRunsInARowOnOnePortBothRegister)
     }
 }
 
-// A registrar that pings its contacts every 2 s and removes one that leaves 5 s of pings unanswered keeps ours
-// for many rounds, and calls through it are turned down all along.
+// A registrar that pings its contacts every 2 s and removes those that leave its pings unanswered: a silent
+// contact registered beside ours is dropped (after about 16 s here), ours stays through 36 s, and calls through
+// the registrar are turned down all along.
 TEST_F(RealPeer, RegistrarThatQualifiesContactsKeepsTheBinding)
 {
     USHORT port = FreeLoopbackPort();
@@ -297,23 +339,32 @@ TEST_F(RealPeer, RegistrarThatQualifiesContactsKeepsTheBinding)
     settings.pingInterval = 2;
     settings.keepaliveTimeout = 5;
     ASSERT_TRUE(kamailio.Start(port, settings)) << kamailio.Log();
+    CSocketAt silent("127.0.0.1");
+    const std::string silentContact = "sip:bob@127.0.0.1:" + std::to_string(silent.Port());
+    silent.SendTo(port, "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(silent.Port()) +
+                            ";branch=z9hG4bK-silent;rport\r\nMax-Forwards: 70\r\nContact: <" + silentContact +
+                            ">\r\nTo: <sip:bob@127.0.0.1>\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\nCall-ID: silent@test"
+                            "\r\nCSeq: 1 REGISTER\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(0u, silent.Receive().find("SIP/2.0 200 OK"));
+
     USHORT local = FreeLoopbackPort();
     const std::string contact = "sip:alice@127.0.0.1:" + std::to_string(local);
     ::setenv("VELL_REAL_PEER_PASSWORD", "s3cret", 1);
     CSippProcess host;
     ASSERT_TRUE(host.Start({"run", "--server", "127.0.0.1", "--port", std::to_string(port), "--user", "alice",
                             "--uri-param", "line=1", "--password-env", "VELL_REAL_PEER_PASSWORD", "--local-port",
-                            std::to_string(local), "--for", "20"},
+                            std::to_string(local), "--for", "40"},
                            VELLHOST_PATH));
     ASSERT_TRUE(WaitBindings(kamailio, contact, 1, 5000)) << host.Log(true);
     auto start = Clock::now();
-    // Eight qualify rounds, three times the removal time.
-    for (int second = 1; second <= 16; ++second) {
+    for (int second = 1; second <= 36; ++second) {
         std::this_thread::sleep_until(start + std::chrono::seconds(second));
         ASSERT_EQ(1u, kamailio.Bindings(contact)) << "dropped after " << second << " s\n" << kamailio.Locations();
-        if (second % 6 == 0)
+        if (second % 12 == 0)
             ExpectCallTurnedDown(port);
     }
+    // The registrar did qualify: the contact that never answered is gone.
+    EXPECT_EQ(0u, kamailio.Bindings(silentContact)) << kamailio.Locations();
     int code = -100;
     ASSERT_TRUE(host.Wait(30000, code)) << host.Log(true);
     std::string out = host.Log(true);
@@ -338,47 +389,6 @@ TEST_F(RealPeer, EachStopLeavesTheRegistrarNoBindingOfOurs)
         EXPECT_TRUE(WaitBindings(kamailio, contact, 0, 1000)) << kamailio.Locations();
     }
 }
-
-// A UDP socket of the test's own on any loopback address, as a stranger on another host.
-class CSocketAt {
-public:
-    explicit CSocketAt(const char* address)
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        ::inet_pton(AF_INET, address, &at.sin_addr);
-        socklen_t length = sizeof(at);
-        EXPECT_EQ(0, ::bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)));
-        EXPECT_EQ(0, ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&at), &length));
-        m_port = ntohs(at.sin_port);
-    }
-    ~CSocketAt() { ::close(m_fd); }
-    CSocketAt(const CSocketAt&) = delete;
-    CSocketAt& operator=(const CSocketAt&) = delete;
-    USHORT Port() const { return m_port; }
-    void SendTo(USHORT port, const std::string& bytes)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    }
-    std::string Receive(int timeoutMs = 2000)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) != 1)
-            return std::string();
-        char buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    int m_fd = -1;
-    USHORT m_port = 0;
-};
 
 std::string RequestTo(const std::string& method, const std::string& uri, const std::string& sentBy,
                       const std::string& branch, const std::string& toTag = std::string(), bool rport = true)

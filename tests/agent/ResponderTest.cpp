@@ -173,6 +173,29 @@ TEST_F(ResponderTest, KeepsTheFirstReasonItWasWokenFor)
     EXPECT_EQ(std::vector<EventKind>{EventKind::InviteAnswered}, Events());
 }
 
+// An agent with a bound on its answers per second drops and counts what comes past it, within the same second.
+TEST_F(ResponderTest, AnswersNoMoreThanItsBudgetASecond)
+{
+    std::vector<CRule> rules(1);
+    rules[0].method = "INVITE";
+    ASSERT_TRUE(ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, rules[0].document));
+    CResponder bounded(0x102, rules, m_status, m_events, m_counters, 3);
+    unsigned answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::string bytes = Request("INVITE", "budget-" + std::to_string(i));
+        CSipMessage message;
+        ASSERT_TRUE(message.Parse(bytes.data(), bytes.size()));
+        std::string reply;
+        bounded.Handle(message, CPeer{"127.0.0.1", 5099}, 0, true, reply);
+        answered += reply.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(3u, answered);
+    CCounters counters = m_counters->Snapshot();
+    EXPECT_EQ(3u, counters.invitesAnswered);
+    EXPECT_EQ(2u, counters.droppedOverBudget);
+    EXPECT_EQ(2u, counters.dropped);
+}
+
 TEST(RecentTransactions, RemembersOnlyTheLatestUpToItsCapacity)
 {
     CRecentTransactions recent(3);
