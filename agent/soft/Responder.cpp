@@ -172,6 +172,12 @@ bool CResponder::Handle(const CFastInvite& request, const CPeer& from, unsigned 
     reply.clear();
     if (wake)
         *wake = false;
+    // The full path takes from the budget before it decides anything; this one only once the answer is its own,
+    // so that a request it leaves to the full path is not counted twice.
+    if (!m_budget.Take()) {
+        m_counters->Add(stripe, kCountDroppedOverBudget);
+        return true;
+    }
     bool repeat = m_recent.Seen(request.TransactionKey());
     std::string callId = m_events->Wanted() ? std::string(request.CallId().data, request.CallId().size) : std::string();
     // The answer is written in place: the reply keeps its capacity from one datagram to the next, so this takes

@@ -94,8 +94,8 @@ public:
     void Handle(CSipMessage& request, const CPeer& from, unsigned stripe, bool wakeAllowed, std::string& reply,
                 CEvent* wakeEvent = nullptr, bool* wake = nullptr);
     // The same for an INVITE the fast path read, when its answer is the filter's document: the same bytes,
-    // counters and events, without a parse tree. False, with nothing done, for every other answer (481 inside a
-    // dialog, 404 for another user, 480 without a filter), which the full path gives.
+    // counters, events and budget, without a parse tree. False, with nothing done, for every other answer (481
+    // inside a dialog, 404 for another user, 480 without a filter), which the full path gives.
     bool Handle(const CFastInvite& request, const CPeer& from, unsigned stripe, bool wakeAllowed, std::string& reply,
                 CEvent* wakeEvent = nullptr, bool* wake = nullptr);
 

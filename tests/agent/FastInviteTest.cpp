@@ -350,3 +350,31 @@ TEST(FastInvite, ResponderGivesTheFullAnswerOrLeavesTheRequestAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// An agent's bound on answers per second holds on the fast path as on the full one.
+TEST(FastInvite, ResponderKeepsTheBudget)
+{
+    std::vector<SoftAgent::CRule> rules(1);
+    rules[0].method = "INVITE";
+    rules[0].document = Busy();
+    auto counters = std::make_shared<SoftAgent::CCounterSet>(2);
+    SoftAgent::CResponder bounded(0x102, rules, std::make_shared<SoftAgent::CRunStatus>(),
+                                  std::make_shared<SoftAgent::CEventSink>(nullptr, 64), counters, 3);
+    unsigned answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::string text = Request(With("Call-ID", "Call-ID: budget-" + std::to_string(i)));
+        CFastInvite fast;
+        ASSERT_TRUE(fast.Parse(text.data(), text.size()));
+        std::string reply;
+        EXPECT_TRUE(bounded.Handle(fast, CPeer{"127.0.0.1", 5061}, 0, true, reply));
+        answered += reply.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(3u, answered);
+    SoftAgent::CCounters c = counters->Snapshot();
+    EXPECT_EQ(3u, c.invitesAnswered);
+    EXPECT_EQ(2u, c.droppedOverBudget);
+}
+
+}  // namespace
