@@ -47,7 +47,7 @@ void BM_TraceFilteredByLevel(benchmark::State& state)
 }
 BENCHMARK(BM_TraceFilteredByLevel)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
-// One 60-character message measured, allocated, formatted and handed to an in-process session. The session's
+// One 60-character message formatted into its record and handed to an in-process session. The session's
 // events are drained now and then, outside the timing, so that memory stays bounded.
 void BM_TraceWritten60(benchmark::State& state)
 {
@@ -75,7 +75,7 @@ void BM_TraceWritten60(benchmark::State& state)
 }
 BENCHMARK(BM_TraceWritten60);
 
-// The formatter's share of a written message: measuring and writing the same 60 characters.
+// The formatter measuring and then writing the same 60 characters, as a written message once took.
 HRESULT FormatTwice(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...)
 {
     va_list args;
@@ -97,6 +97,28 @@ void BM_TraceFormat60(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TraceFormat60);
+
+// What a written message's formatting costs now: one pass that writes and measures.
+HRESULT FormatOnce(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    size_t length = Trace::FormatInto(buffer, capacity, format, args);
+    va_end(args);
+    return length < capacity ? S_OK : E_FAIL;
+}
+
+void BM_TraceFormatOnce60(benchmark::State& state)
+{
+    OLECHAR buffer[256];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FormatOnce(buffer, 256, OLESTR("%S returns 0x%08x for %s"),
+                                            "SipAgentAddRegisterGenerator", 0x80004005, OLESTR("sip:1234")));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TraceFormatOnce60);
 
 }  // namespace
 

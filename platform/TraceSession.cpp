@@ -398,8 +398,14 @@ std::vector<CTraceEvent> CTraceSession::TakeEvents()
 {
     CStateLock lock;
     std::vector<CTraceEvent> events;
-    if (CState* s = FindSession(m_hSession))
-        events.swap(s->events);
+    if (CState* s = FindSession(m_hSession)) {
+        // The session keeps its storage: a writer that follows appends into memory already had, instead of
+        // growing a new list from nothing (and, for a large one, touching fresh pages) while it holds the lock.
+        events.reserve(s->events.size());
+        for (CTraceEvent& e : s->events)
+            events.push_back(std::move(e));
+        s->events.clear();
+    }
     return events;
 }
 

@@ -44,6 +44,23 @@ public:
             m_buffer[m_length + i] = static_cast<OLECHAR>(text[i]);
         m_length += count;
     }
+    // Stores and counts a 7-bit string in one pass. At the first byte of 0x80 or above it counts nothing and returns
+    // false, so that the caller converts the whole string instead; what it stored by then lies where that
+    // conversion writes the same characters again.
+    bool PutAsciiString(const char* text)
+    {
+        size_t room = Room();
+        size_t i = 0;
+        for (; text[i]; ++i) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80)
+                return false;
+            if (i < room)
+                m_buffer[m_length + i] = static_cast<OLECHAR>(c);
+        }
+        m_length += i;
+        return true;
+    }
     // count is the converted length, already measured by the caller.
     void PutNarrow(const char* text, int bytes, size_t count)
     {
@@ -197,6 +214,9 @@ void PutNarrowString(COut& out, const CConversion& conversion, const char* text)
         PutWideString(out, conversion, nullptr);
         return;
     }
+    // Without a width nothing goes before the text, so the common 7-bit string is stored as it is read.
+    if (conversion.width == 0 && out.PutAsciiString(text))
+        return;
     size_t bytes = 0;
     bool ascii = true;
     while (text[bytes]) {
@@ -339,6 +359,15 @@ size_t FormatText(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_li
     Run(out, format, source);
     out.Finish();
     return out.Written();
+}
+
+size_t FormatInto(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_list args)
+{
+    CVaSource source(args);
+    COut out(buffer, capacity);
+    Run(out, format, source);
+    out.Finish();
+    return out.Length();
 }
 
 size_t FormatTextV(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...)

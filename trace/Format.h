@@ -1,5 +1,6 @@
-// The trace messages' own wide formatter, the same on both builds: it measures a message exactly, then writes it
-// into a buffer sized by that measurement, and it never reads an argument its conversions do not take.
+// The trace messages' own wide formatter, the same on both builds: it writes a message into a buffer and measures it
+// in the same pass, so that a buffer that was large enough takes one pass and one that was not learns the exact
+// size it needs; it never reads an argument its conversions do not take.
 //
 // Conversions: "%s" a UTF-16 string (const OLECHAR*), "%S" an 8-bit string in the system code page (const char*),
 // "%c" one UTF-16 code unit (int), "%d" "%i" "%u" "%x" "%X" a 32-bit integer, "%%" a percent sign. A length mark
@@ -26,7 +27,11 @@ size_t FormatLength(const OLECHAR* format, va_list args);
 // Returns the characters written, zero excluded. The va_list is copied, not consumed.
 size_t FormatText(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_list args);
 
-// Same, with arguments of variable number.
+// Writes as FormatText does, and returns the length of the whole text as FormatLength counts it, whether it fit or
+// not: a result below capacity means the buffer holds all of it. The va_list is copied, not consumed.
+size_t FormatInto(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_list args);
+
+// Same as FormatText, with arguments of variable number.
 size_t FormatTextV(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...);
 
 // One argument of a fixed argument set, so that the formatter can be driven without a va_list (fuzzing).

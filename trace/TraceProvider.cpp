@@ -212,15 +212,24 @@ HRESULT TraceProvider::WriteMessage(LONG level, const OLECHAR* format, va_list a
 {
     if (!m_bEnabled.load(std::memory_order_relaxed) || level > m_nLevel.load(std::memory_order_relaxed))
         return S_FALSE;
-    size_t length = Trace::FormatLength(format, arguments);
+    // Nearly every message fits a record on the stack: one pass formats and measures it there. A longer one learns
+    // its exact length from that pass and is formatted again into a record of its own size.
+    constexpr size_t kLocalChars = 256;
+    alignas(8) BYTE local[kTraceRecordHeaderSize + kLocalChars * sizeof(OLECHAR)];
+    size_t length = Trace::FormatInto(reinterpret_cast<OLECHAR*>(local + kTraceRecordHeaderSize), kLocalChars,
+                                      format, arguments);
     // A record must state its size in 32 bits.
     if (length >= (0xFFFFFFFFu - kTraceRecordHeaderSize) / sizeof(OLECHAR))
         return E_OUTOFMEMORY;
     size_t count = length + 1;
     ULONG size = static_cast<ULONG>(kTraceRecordHeaderSize + count * sizeof(OLECHAR));
-    BYTE* record = static_cast<BYTE*>(Platform::HeapAlloc(size));
-    if (!record)
-        return E_OUTOFMEMORY;
+    BYTE* record = local;
+    if (count > kLocalChars) {
+        record = static_cast<BYTE*>(Platform::HeapAlloc(size));
+        if (!record)
+            return E_OUTOFMEMORY;
+        Trace::FormatText(reinterpret_cast<OLECHAR*>(record + kTraceRecordHeaderSize), count, format, arguments);
+    }
     StoreUlong(record + 0, 1);
     StoreUlong(record + 4, kTraceRecordHeaderSize);
     StoreUlong(record + 8, 1);
@@ -228,9 +237,9 @@ HRESULT TraceProvider::WriteMessage(LONG level, const OLECHAR* format, va_list a
     StoreUlong(record + 16, size);
     std::memcpy(record + 20, &m_guidControl, sizeof(m_guidControl));
     StoreUlong(record + 36, kTraceRecordMarker);
-    Trace::FormatText(reinterpret_cast<OLECHAR*>(record + kTraceRecordHeaderSize), count, format, arguments);
     WriteEvent(level, record, size);
-    Platform::HeapFree(record);
+    if (record != local)
+        Platform::HeapFree(record);
     return S_OK;
 }
 
@@ -242,8 +251,9 @@ ULONG TraceProvider::WriteEvent(LONG level, const void* data, ULONG size)
     };
     static_assert(sizeof(EVENT_TRACE_HEADER) == 48 && sizeof(MOF_FIELD) == 16, "event layout");
     static_assert(offsetof(CEvent, fields) == sizeof(EVENT_TRACE_HEADER), "descriptors follow the header");
+    // Only the header and the one descriptor that its Size covers are read; the rest stays unwritten.
     CEvent event;
-    std::memset(&event, 0, sizeof(event));
+    std::memset(&event, 0, sizeof(event.header) + sizeof(event.fields[0]));
     event.header.Size = static_cast<USHORT>(sizeof(EVENT_TRACE_HEADER) + sizeof(MOF_FIELD));
     event.header.Class.Type = kTraceEventType;
     event.header.Class.Level = static_cast<UCHAR>(level);
@@ -267,7 +277,12 @@ namespace {
 // Kept out of WriteTraceMessage, so that the filtered-out path has nothing to set up.
 __attribute__((noinline)) HRESULT WritePassedMessage(LONG level, const OLECHAR* format, va_list args)
 {
-    TraceProvider* provider = GetTraceProvider(true);
+    // The published provider is the one the holder would return, and is published only once complete; only while
+    // there is none does a message take the holder's lock to create one. (The lock never kept a provider alive
+    // while it writes: its release is the holder's request, as before.)
+    TraceProvider* provider = const_cast<TraceProvider*>(g_pPublished.load(std::memory_order_acquire));
+    if (!provider)
+        provider = GetTraceProvider(true);
     if (!provider)
         return S_FALSE;
     return provider->WriteMessage(level, format, args);

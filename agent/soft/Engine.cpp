@@ -71,6 +71,9 @@ public:
     // IInbound
     void OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply, CPeer& replyTo,
                    CDeferredEvent& after) override;
+    // Answers a plain INVITE for one of the agents without parsing it into a tree; false to take the full path.
+    bool AnswerFast(const char* data, size_t size, const CDelivery& delivery, std::string& reply, CPeer& replyTo,
+                    CDeferredEvent& after);
     void OnConnectionLost(uint64_t owner) override;
     void Count(unsigned stripe, CounterId id) override { m_counters->Add(stripe, id); }
 
@@ -386,6 +389,10 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& d
         m_counters->Add(stripe, kCountAcksAbsorbed);
         return;
     }
+    // Plain INVITEs, nearly all that arrive, are answered from their bytes; the parser takes everything else,
+    // every INVITE that gets another answer than the filter's document, and every one for none of the agents.
+    if (size <= m_options.maxMessageSize && AnswerFast(data, size, delivery, reply, replyTo, after))
+        return;
     CSipMessage message;
     switch (ClassifyInbound(data, size, m_options.maxMessageSize, message)) {
     case InboundKind::Keepalive:
@@ -458,6 +465,40 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& d
         return;
     }
     m_counters->Add(stripe, kCountAnsweredNoTarget);
+}
+
+bool CEngine::CImpl::AnswerFast(const char* data, size_t size, const CDelivery& delivery, std::string& reply,
+                               CPeer& replyTo, CDeferredEvent& after)
+{
+    // The reader's Via table is large: one per thread, filled anew by each parse.
+    thread_local CFastInvite fast;
+    if (!fast.Parse(data, size))
+        return false;
+    std::shared_ptr<CRun> run;
+    {
+        CSipUri target;
+        bool addressed = fast.RequestUri(target);
+        std::lock_guard<std::mutex> guard(m_routeLock);
+        uint64_t id = addressed ? m_contacts.Find(target) : 0;
+        if (!id)
+            id = m_nCatchAll;
+        if (id)
+            run = Acquire(id);
+    }
+    if (!run)
+        return false;
+    bool wake = false;
+    bool handled = run->Responder().Handle(fast, delivery.from, delivery.stripe, run->WakeAllowed(delivery), reply,
+                                           &after.event, &wake);
+    if (handled) {
+        run->Counters().Add(delivery.stripe, kCountReceived);
+        if (!delivery.stream)
+            replyTo = fast.ResponseDestination(delivery.from);
+        if (wake)
+            after.sink = run->EventSink();
+    }
+    Release(run);
+    return handled;
 }
 
 void CEngine::CImpl::OnConnectionLost(uint64_t owner)

@@ -1,6 +1,8 @@
 #include "agent/soft/Responder.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <random>
 
 namespace SoftAgent {
@@ -134,6 +136,87 @@ void CResponder::Handle(CSipMessage& request, const CPeer& from, unsigned stripe
         return;
     }
     PostEvent(*m_events, m_hAgent, EventKind::WakeRequested, kReasonFilterMatch, method + " from " + from.address);
+}
+
+bool CResponder::Handle(const CFastInvite& request, const CPeer& from, unsigned stripe, bool wakeAllowed,
+                        std::string& reply, CEvent* wakeEvent, bool* wake)
+{
+    // DecideAnswer's choice for an INVITE, as far as it leads to the filter's document.
+    const CRule* rule = nullptr;
+    for (const CRule& r : m_rules) {
+        if (r.method == "INVITE") {
+            rule = &r;
+            break;
+        }
+    }
+    if (!rule || request.HasToTag())
+        return false;
+    const CContactIdentity* contact = m_contact.known ? &m_contact : nullptr;
+    CTextSpan user = request.RequestUser();
+    if (contact && (user.size == 0 || contact->user.size() != user.size ||
+                    std::memcmp(contact->user.data(), user.data, user.size) != 0))
+        return false;
+    bool sameParameters = true;
+    for (size_t i = 0; contact && i < contact->params.size() && sameParameters; ++i) {
+        CTextSpan value;
+        const std::string& expected = contact->params[i].second;
+        sameParameters = request.RequestUriParam(contact->params[i].first.c_str(), value) &&
+                         value.size == expected.size() &&
+                         std::equal(expected.begin(), expected.end(), value.data, [](char a, char b) {
+                             return std::tolower(static_cast<unsigned char>(a)) ==
+                                    std::tolower(static_cast<unsigned char>(b));
+                         });
+    }
+    bool wakes = sameParameters && wakeAllowed;
+
+    reply.clear();
+    if (wake)
+        *wake = false;
+    // The full path takes from the budget before it decides anything; this one only once the answer is its own,
+    // so that a request it leaves to the full path is not counted twice.
+    if (!m_budget.Take()) {
+        m_counters->Add(stripe, kCountDroppedOverBudget);
+        return true;
+    }
+    bool repeat = m_recent.Seen(request.TransactionKey());
+    std::string callId = m_events->Wanted() ? std::string(request.CallId().data, request.CallId().size) : std::string();
+    // The answer is written in place: the reply keeps its capacity from one datagram to the next, so this takes
+    // memory only while it grows to the largest answer yet.
+    const CResponseDocument& document = rule->document;
+    reply.resize(request.AnswerBound(document, from));
+    size_t length = request.Build(document, from, m_nTagSalt, &reply[0], reply.size());
+    if (length == 0) {
+        reply.clear();
+        m_counters->Add(stripe, kCountDroppedMalformed);
+        return true;
+    }
+    reply.resize(length);
+    ULONG code = static_cast<ULONG>(document.statusCode);
+    if (repeat) {
+        m_counters->Add(stripe, kCountRetransmissionsAnswered);
+        PostEvent(*m_events, m_hAgent, EventKind::InviteReanswered, code, callId);
+        return true;
+    }
+    m_counters->Add(stripe, kCountInvitesAnswered);
+    if (!wakes) {
+        m_counters->Add(stripe, kCountAnsweredWithoutWake);
+        PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
+        return true;
+    }
+    bool first = m_status->RequestWake(kReasonFilterMatch);
+    PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
+    if (!first)
+        return true;
+    if (wakeEvent && wake && m_events->Wanted()) {
+        wakeEvent->kind = EventKind::WakeRequested;
+        wakeEvent->agent = m_hAgent;
+        wakeEvent->value = kReasonFilterMatch;
+        wakeEvent->detail = "INVITE from " + from.address;
+        *wake = true;
+        return true;
+    }
+    PostEvent(*m_events, m_hAgent, EventKind::WakeRequested, kReasonFilterMatch, "INVITE from " + from.address);
+    return true;
 }
 
 bool AnswerNoTarget(CSipMessage& request, const CPeer& from, uint64_t tagSalt, std::string& reply)

@@ -4,6 +4,7 @@
 
 #include "agent/soft/Counters.h"
 #include "agent/soft/Events.h"
+#include "agent/soft/FastInvite.h"
 #include "agent/soft/MethodAnswers.h"
 #include "agent/soft/Options.h"
 #include "agent/soft/SipMessages.h"
@@ -91,6 +92,11 @@ public:
     // once the reply has gone; without, it is posted at once. Thread-safe. The request's parse tree is changed
     // on the way.
     void Handle(CSipMessage& request, const CPeer& from, unsigned stripe, bool wakeAllowed, std::string& reply,
+                CEvent* wakeEvent = nullptr, bool* wake = nullptr);
+    // The same for an INVITE the fast path read, when its answer is the filter's document: the same bytes,
+    // counters, events and budget, without a parse tree. False, with nothing done, for every other answer (481
+    // inside a dialog, 404 for another user, 480 without a filter), which the full path gives.
+    bool Handle(const CFastInvite& request, const CPeer& from, unsigned stripe, bool wakeAllowed, std::string& reply,
                 CEvent* wakeEvent = nullptr, bool* wake = nullptr);
 
 private:

@@ -205,4 +205,32 @@ TEST(TraceFormat, VaListIsCopiedForEachPass)
     EXPECT_EQ("1234-", FromWide(small));
 }
 
+// One pass both writes what fits and tells the whole length, so that a caller with too small a buffer learns the
+// size it needs, and one with a large enough buffer has the text at once.
+size_t WriteOnce(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    size_t length = Trace::FormatInto(buffer, capacity, format, args);
+    va_end(args);
+    return length;
+}
+
+TEST(TraceFormat, OnePassWritesWhatFitsAndTellsTheWholeLength)
+{
+    const OLECHAR* format = OLESTR("%S returns 0x%08x for %s");
+    const char* name = "SipAgentAddRegisterGenerator";
+    const OLECHAR* uri = OLESTR("sip:1234");
+    const std::string whole = "SipAgentAddRegisterGenerator returns 0x80004005 for sip:1234";
+    for (size_t capacity : {0u, 1u, 2u, 30u, 60u, 61u, 200u}) {
+        std::vector<OLECHAR> buffer(capacity + 1, OLESTR('#'));
+        EXPECT_EQ(whole.size(), WriteOnce(capacity ? buffer.data() : nullptr, capacity, format, name, 0x80004005, uri))
+            << capacity;
+        if (capacity == 0)
+            continue;
+        EXPECT_EQ(whole.substr(0, capacity - 1), FromWide(buffer.data())) << capacity;
+        EXPECT_EQ(OLESTR('#'), buffer[capacity]) << "written past the capacity " << capacity;
+    }
+}
+
 }  // namespace

@@ -322,17 +322,42 @@ TEST_F(TraceProviderTest, WriteEventReturnsTheSystemStatus)
     EXPECT_EQ(std::vector<std::u16string>{u"Logging failed 8\n"}, Platform::TakeDebugLines());
 }
 
+// A message too long for the record on the stack needs one of its own; when that cannot be had, nothing is written.
 TEST_F(TraceProviderTest, RecordAllocationFailureWritesNothing)
 {
     CTraceSession session(GUID_TraceControl, 5);
     ASSERT_NE(nullptr, GetTraceProvider(true));
+    const std::u16string longText(300, u'x');
+    const OLECHAR* text = reinterpret_cast<const OLECHAR*>(longText.c_str());
     Platform::FailAllocations(Platform::kAllocHeap, 1, false);
-    EXPECT_EQ(E_OUTOFMEMORY, TraceMessage(1, OLESTR("level 1")));
+    EXPECT_EQ(E_OUTOFMEMORY, TraceMessage(1, OLESTR("long %s"), text));
     EXPECT_EQ(1u, Platform::AllocationsFailed());
     EXPECT_TRUE(session.Events().empty());
     EXPECT_TRUE(Platform::TakeDebugLines().empty());
-    EXPECT_EQ(S_OK, TraceMessage(1, OLESTR("level 1")));
-    EXPECT_EQ(std::vector<int>{1}, Levels(session));
+    EXPECT_EQ(S_OK, TraceMessage(1, OLESTR("long %s"), text));
+    std::vector<std::pair<int, std::string>> lines = session.Lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("long " + std::string(300, 'x'), lines[0].second);
+}
+
+// The stack record ends at 255 characters and a terminating zero: the lengths around that edge are written whole,
+// from the stack up to 255 and from a record of their own above.
+TEST_F(TraceProviderTest, MessagesAroundTheStackRecordSizeAreWrittenWhole)
+{
+    CTraceSession session(GUID_TraceControl, 5);
+    ASSERT_NE(nullptr, GetTraceProvider(true));
+    for (size_t length : {0u, 60u, 254u, 255u, 256u, 257u, 1000u}) {
+        const std::string expected(length, 'y');
+        // Armed on the second allocation, so that the first is counted and not refused.
+        Platform::FailAllocations(Platform::kAllocHeap, 2, false);
+        EXPECT_EQ(S_OK, TraceMessage(1, OLESTR("%S"), expected.c_str())) << length;
+        EXPECT_EQ(length > 255 ? 1u : 0u, Platform::AllocationsAttempted()) << length;
+        Platform::ResetAllocationFailures();
+        std::vector<std::pair<int, std::string>> lines = session.Lines();
+        session.TakeEvents();
+        ASSERT_EQ(1u, lines.size()) << length;
+        EXPECT_EQ(expected, lines[0].second) << length;
+    }
 }
 
 TEST_F(TraceProviderTest, ProviderAllocationFailureIsRetriedByTheNextMessage)

@@ -1,0 +1,515 @@
+// vell-loadgen: a UDP INVITE load that is not bound by its callers. Several threads, each with its own socket and a
+// receiving partner, send INVITEs with sendmmsg at a fixed total rate until a fixed count is sent, each with a
+// Call-ID, branch and From tag of its own; every answer is matched to its call by the Call-ID, so that loss and
+// duplicates are exact per call, and the time from send to first answer gives p50 and p99. With --ack every 486 is
+// acknowledged, as a caller would. A responder that echoes no Call-ID (the limit responder) is counted by answers
+// alone: its loss is sent minus answers.
+//
+// Each thread sends from several sockets in turn (--flows in all): a server that spreads its load by the sender's
+// address and port (SO_REUSEPORT) sees many senders, as it would in use, and not a few that it cannot spread evenly.
+//
+// usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] [--ack] [--drain-ms M]
+//                     [--max-seconds S]
+// Prints one line of key=value figures on standard output.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kBatch = 32;
+constexpr size_t kMaxDatagram = 2048;
+constexpr uint64_t kMaxCount = 50000000;
+
+uint64_t NowNs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+struct COptions {
+    std::string host = "127.0.0.1";
+    unsigned port = 0;
+    double rate = 10000;
+    uint64_t count = 10000;
+    unsigned threads = 4;
+    unsigned flows = 64;
+    bool ack = false;
+    unsigned drainMs = 500;
+    double maxSeconds = 30;
+};
+
+const char kBody[] =
+    "v=0\r\n"
+    "o=load 1 1 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "c=IN IP4 127.0.0.1\r\n"
+    "t=0 0\r\n"
+    "m=audio 6000 RTP/AVP 0\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n";
+
+// One sending socket, its calls and what came back for them. The sender writes sentNs before the datagram leaves;
+// the receiver reads it after the answer arrives, so the kernel's send and receive order it.
+struct CLane {
+    unsigned index = 0;
+    std::vector<int> fds;
+    std::vector<unsigned> ports;
+    uint64_t calls = 0;
+    std::vector<std::atomic<uint64_t>> sentNs;
+    std::vector<uint16_t> answers;
+    std::vector<uint32_t> latencyNs;
+    uint64_t sent = 0;
+    uint64_t sendErrors = 0;
+    uint64_t unkeyed = 0;  // answers without a Call-ID of ours
+    uint64_t other = 0;    // answers of ours that are not 486
+    uint64_t acks = 0;
+    uint64_t replyBytes = 0;
+    uint64_t replies = 0;
+    uint64_t sendStartNs = 0;
+    uint64_t sendEndNs = 0;
+    std::atomic<uint64_t> progress{0};  // first answers and unkeyed ones, for the drain wait
+    explicit CLane(uint64_t n) : calls(n), sentNs(n), answers(n, 0) { latencyNs.reserve(n); }
+};
+
+std::atomic<bool> g_stopReceiving{false};
+std::string g_run;
+
+size_t FormatInvite(char* out, size_t capacity, const COptions& o, const CLane& lane, unsigned localPort, uint64_t k)
+{
+    int n = std::snprintf(out, capacity,
+                          "INVITE sip:alice@%s:%u SIP/2.0\r\n"
+                          "Via: SIP/2.0/UDP 127.0.0.1:%u;branch=z9hG4bK-%s-%u-%llu;rport\r\n"
+                          "From: <sip:load@127.0.0.1:%u>;tag=%s-%u-%llu\r\n"
+                          "To: <sip:alice@%s:%u>\r\n"
+                          "Call-ID: lg%sx%ux%llu\r\n"
+                          "CSeq: 1 INVITE\r\n"
+                          "Contact: <sip:load@127.0.0.1:%u>\r\n"
+                          "Max-Forwards: 70\r\n"
+                          "Content-Type: application/sdp\r\n"
+                          "Content-Length: %zu\r\n"
+                          "\r\n"
+                          "%s",
+                          o.host.c_str(), o.port, localPort, g_run.c_str(), lane.index,
+                          static_cast<unsigned long long>(k), localPort, g_run.c_str(), lane.index,
+                          static_cast<unsigned long long>(k), o.host.c_str(), o.port, g_run.c_str(), lane.index,
+                          static_cast<unsigned long long>(k), localPort, sizeof(kBody) - 1, kBody);
+    return n > 0 && static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : 0;
+}
+
+size_t FormatAck(char* out, size_t capacity, const COptions& o, const CLane& lane, unsigned localPort, uint64_t k,
+                 const char* to, size_t toLength)
+{
+    int n = std::snprintf(out, capacity,
+                          "ACK sip:alice@%s:%u SIP/2.0\r\n"
+                          "Via: SIP/2.0/UDP 127.0.0.1:%u;branch=z9hG4bK-%s-%u-%llu;rport\r\n"
+                          "From: <sip:load@127.0.0.1:%u>;tag=%s-%u-%llu\r\n"
+                          "To: %.*s\r\n"
+                          "Call-ID: lg%sx%ux%llu\r\n"
+                          "CSeq: 1 ACK\r\n"
+                          "Max-Forwards: 70\r\n"
+                          "Content-Length: 0\r\n"
+                          "\r\n",
+                          o.host.c_str(), o.port, localPort, g_run.c_str(), lane.index,
+                          static_cast<unsigned long long>(k), localPort, g_run.c_str(), lane.index,
+                          static_cast<unsigned long long>(k), static_cast<int>(toLength), to, g_run.c_str(),
+                          lane.index, static_cast<unsigned long long>(k));
+    return n > 0 && static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : 0;
+}
+
+// The value of the first header line named long or compact, as a span of the datagram; false when there is none.
+bool HeaderValue(const char* data, size_t size, const char* name, const char* compact, const char*& value,
+                 size_t& length)
+{
+    size_t nameLength = std::strlen(name);
+    size_t compactLength = std::strlen(compact);
+    for (size_t i = 0; i < size; ++i) {
+        if (i > 0 && data[i - 1] != '\n')
+            continue;
+        size_t skip = 0;
+        if (i + nameLength < size && strncasecmp(data + i, name, nameLength) == 0)
+            skip = nameLength;
+        else if (i + compactLength < size && strncasecmp(data + i, compact, compactLength) == 0)
+            skip = compactLength;
+        else
+            continue;
+        size_t p = i + skip;
+        while (p < size && (data[p] == ' ' || data[p] == '\t'))
+            ++p;
+        if (p >= size || data[p] != ':')
+            continue;
+        ++p;
+        while (p < size && (data[p] == ' ' || data[p] == '\t'))
+            ++p;
+        size_t end = p;
+        while (end < size && data[end] != '\r' && data[end] != '\n')
+            ++end;
+        value = data + p;
+        length = end - p;
+        return true;
+    }
+    return false;
+}
+
+// "lg<run>x<lane>x<call>": the call of this lane the answer belongs to.
+bool CallOf(const char* value, size_t length, unsigned laneIndex, uint64_t calls, uint64_t& k)
+{
+    size_t prefix = 2 + g_run.size() + 1;
+    if (length <= prefix || std::memcmp(value, "lg", 2) != 0 || std::memcmp(value + 2, g_run.data(), g_run.size()) != 0 ||
+        value[prefix - 1] != 'x')
+        return false;
+    size_t p = prefix;
+    uint64_t lane = 0;
+    while (p < length && value[p] >= '0' && value[p] <= '9')
+        lane = lane * 10 + static_cast<unsigned>(value[p++] - '0');
+    if (p >= length || value[p] != 'x' || lane != laneIndex)
+        return false;
+    ++p;
+    uint64_t n = 0;
+    size_t digits = 0;
+    while (p < length && value[p] >= '0' && value[p] <= '9' && digits < 19) {
+        n = n * 10 + static_cast<unsigned>(value[p++] - '0');
+        ++digits;
+    }
+    if (p != length || digits == 0 || n >= calls)
+        return false;
+    k = n;
+    return true;
+}
+
+void Send(const COptions& o, CLane& lane, double laneRate, uint64_t deadlineNs)
+{
+    std::vector<char> buffers(kBatch * kMaxDatagram);
+    mmsghdr messages[kBatch];
+    iovec vectors[kBatch];
+    lane.sendStartNs = NowNs();
+    uint64_t k = 0;
+    size_t flow = 0;
+    while (k < lane.calls) {
+        uint64_t now = NowNs();
+        if (now > deadlineNs)
+            break;
+        double elapsed = static_cast<double>(now - lane.sendStartNs) / 1e9;
+        uint64_t due = std::min<uint64_t>(lane.calls, static_cast<uint64_t>(elapsed * laneRate) + 1);
+        if (due <= k) {
+            // Less than one datagram is due: wait about a tenth of the gap, without sleeping long at low rates.
+            double gapNs = 1e9 / laneRate;
+            struct timespec pause{0, static_cast<long>(std::min(gapNs / 10, 100000.0))};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        unsigned batch = static_cast<unsigned>(std::min<uint64_t>(kBatch, due - k));
+        unsigned ready = 0;
+        flow = (flow + 1) % lane.fds.size();
+        for (unsigned i = 0; i < batch; ++i) {
+            char* out = buffers.data() + i * kMaxDatagram;
+            size_t length = FormatInvite(out, kMaxDatagram, o, lane, lane.ports[flow], k + i);
+            std::memset(&messages[ready], 0, sizeof(messages[ready]));
+            vectors[ready].iov_base = out;
+            vectors[ready].iov_len = length;
+            messages[ready].msg_hdr.msg_iov = &vectors[ready];
+            messages[ready].msg_hdr.msg_iovlen = 1;
+            ++ready;
+        }
+        uint64_t stamp = NowNs();
+        for (unsigned i = 0; i < ready; ++i)
+            lane.sentNs[k + i].store(stamp, std::memory_order_release);
+        unsigned done = 0;
+        while (done < ready) {
+            int n = ::sendmmsg(lane.fds[flow], messages + done, ready - done, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ++lane.sendErrors;
+                ++done;
+                continue;
+            }
+            done += static_cast<unsigned>(n);
+        }
+        lane.sent += ready;
+        k += ready;
+    }
+    lane.sendEndNs = NowNs();
+}
+
+// One batch from one of the lane's sockets; the ACKs go back from the same socket.
+void ReceiveFrom(const COptions& o, CLane& lane, size_t flow, std::vector<char>& buffers, std::vector<char>& ackBuffers,
+                 mmsghdr* messages, iovec* vectors, mmsghdr* acks, iovec* ackVectors)
+{
+    int fd = lane.fds[flow];
+    for (unsigned i = 0; i < kBatch; ++i) {
+        vectors[i].iov_base = buffers.data() + i * kMaxDatagram;
+        vectors[i].iov_len = kMaxDatagram;
+        std::memset(&messages[i], 0, sizeof(messages[i]));
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received = ::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (received <= 0)
+        return;
+    uint64_t now = NowNs();
+    unsigned ackCount = 0;
+    for (int i = 0; i < received; ++i) {
+        const char* data = buffers.data() + i * kMaxDatagram;
+        size_t size = messages[i].msg_len;
+        ++lane.replies;
+        lane.replyBytes += size;
+        const char* value = nullptr;
+        size_t length = 0;
+        uint64_t k = 0;
+        if (!HeaderValue(data, size, "Call-ID", "i", value, length) ||
+            !CallOf(value, length, lane.index, lane.calls, k)) {
+            ++lane.unkeyed;
+            lane.progress.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        uint16_t seen = lane.answers[k];
+        if (seen < UINT16_MAX)
+            lane.answers[k] = static_cast<uint16_t>(seen + 1);
+        if (seen > 0)
+            continue;
+        lane.progress.fetch_add(1, std::memory_order_relaxed);
+        uint64_t sent = lane.sentNs[k].load(std::memory_order_acquire);
+        if (sent != 0 && now > sent)
+            lane.latencyNs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - sent, UINT32_MAX)));
+        bool busy = size >= 12 && std::memcmp(data, "SIP/2.0 486 ", 12) == 0;
+        if (!busy) {
+            ++lane.other;
+            continue;
+        }
+        const char* to = nullptr;
+        size_t toLength = 0;
+        if (o.ack && HeaderValue(data, size, "To", "t", to, toLength)) {
+            char* out = ackBuffers.data() + ackCount * kMaxDatagram;
+            size_t n = FormatAck(out, kMaxDatagram, o, lane, lane.ports[flow], k, to, toLength);
+            if (n == 0)
+                continue;
+            std::memset(&acks[ackCount], 0, sizeof(acks[ackCount]));
+            ackVectors[ackCount].iov_base = out;
+            ackVectors[ackCount].iov_len = n;
+            acks[ackCount].msg_hdr.msg_iov = &ackVectors[ackCount];
+            acks[ackCount].msg_hdr.msg_iovlen = 1;
+            ++ackCount;
+        }
+    }
+    unsigned done = 0;
+    while (done < ackCount) {
+        int n = ::sendmmsg(fd, acks + done, ackCount - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ++done;
+            continue;
+        }
+        done += static_cast<unsigned>(n);
+        lane.acks += static_cast<unsigned>(n);
+    }
+}
+
+void Receive(const COptions& o, CLane& lane)
+{
+    std::vector<char> buffers(kBatch * kMaxDatagram);
+    std::vector<char> ackBuffers(kBatch * kMaxDatagram);
+    mmsghdr messages[kBatch];
+    iovec vectors[kBatch];
+    mmsghdr acks[kBatch];
+    iovec ackVectors[kBatch];
+    std::vector<pollfd> watched;
+    for (int fd : lane.fds)
+        watched.push_back(pollfd{fd, POLLIN, 0});
+    while (!g_stopReceiving.load(std::memory_order_relaxed)) {
+        // A short wait, so that the stop flag is seen.
+        if (::poll(watched.data(), watched.size(), 100) <= 0)
+            continue;
+        for (size_t f = 0; f < watched.size(); ++f) {
+            if (!(watched[f].revents & POLLIN))
+                continue;
+            ReceiveFrom(o, lane, f, buffers, ackBuffers, messages, vectors, acks, ackVectors);
+        }
+    }
+}
+
+int Usage(const char* message)
+{
+    std::fprintf(stderr, "vell-loadgen: %s\n", message);
+    std::fprintf(stderr, "usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] "
+                         "[--ack] [--drain-ms M] [--max-seconds S]\n");
+    return 2;
+}
+
+double Percentile(std::vector<uint32_t>& values, double fraction)
+{
+    if (values.empty())
+        return -1;
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
+    return values[index] / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    COptions o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--ack") {
+            o.ack = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return Usage(("missing value after " + arg).c_str());
+        const char* value = argv[++i];
+        if (arg == "--host")
+            o.host = value;
+        else if (arg == "--port")
+            o.port = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (arg == "--rate")
+            o.rate = std::strtod(value, nullptr);
+        else if (arg == "--count")
+            o.count = std::strtoull(value, nullptr, 10);
+        else if (arg == "--threads")
+            o.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (arg == "--flows")
+            o.flows = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (arg == "--drain-ms")
+            o.drainMs = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (arg == "--max-seconds")
+            o.maxSeconds = std::strtod(value, nullptr);
+        else
+            return Usage(("unknown argument " + arg).c_str());
+    }
+    if (o.port == 0 || o.port > 65535)
+        return Usage("--port takes 1 to 65535");
+    if (!(o.rate >= 1 && o.rate <= 5e6) || o.count == 0 || o.count > kMaxCount || o.threads == 0 || o.threads > 64 ||
+        o.flows == 0 || o.flows > 1024 ||
+        o.drainMs > 10000 || !(o.maxSeconds > 0 && o.maxSeconds <= 120))
+        return Usage("a value is out of range (rate 1..5e6, count 1..5e7, threads 1..64, drain-ms ..10000, "
+                     "max-seconds ..120, flows 1..1024)");
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(o.port));
+    if (::inet_pton(AF_INET, o.host.c_str(), &target.sin_addr) != 1 ||
+        (ntohl(target.sin_addr.s_addr) >> 24) != 127)
+        return Usage("--host must be a loopback address");
+
+    char run[9];
+    std::snprintf(run, sizeof(run), "%08x", static_cast<unsigned>(std::random_device{}()));
+    g_run = run;
+
+    std::vector<std::unique_ptr<CLane>> lanes;
+    for (unsigned t = 0; t < o.threads; ++t) {
+        uint64_t calls = o.count / o.threads + (t < o.count % o.threads ? 1 : 0);
+        std::unique_ptr<CLane> lane(new CLane(calls));
+        lane->index = t;
+        unsigned flows = std::max(1u, o.flows / o.threads + (t < o.flows % o.threads ? 1 : 0));
+        for (unsigned f = 0; f < flows; ++f) {
+            int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return Usage("no socket");
+            int buffer = 4 << 20;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof(local);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0)
+                return Usage("cannot bind or connect a socket");
+            lane->fds.push_back(fd);
+            lane->ports.push_back(ntohs(local.sin_port));
+        }
+        lanes.push_back(std::move(lane));
+    }
+
+    uint64_t deadlineNs = NowNs() + static_cast<uint64_t>(o.maxSeconds * 1e9);
+    std::vector<std::thread> receivers, senders;
+    for (auto& lane : lanes)
+        receivers.emplace_back([&o, &lane] { Receive(o, *lane); });
+    double laneRate = o.rate / o.threads;
+    for (auto& lane : lanes)
+        senders.emplace_back([&o, &lane, laneRate, deadlineNs] { Send(o, *lane, laneRate, deadlineNs); });
+    for (std::thread& t : senders)
+        t.join();
+    // Answers still on their way: wait for the drain time, or less once every call has its answer.
+    uint64_t drainEnd = NowNs() + o.drainMs * 1000000ull;
+    while (NowNs() < drainEnd) {
+        uint64_t answered = 0, sent = 0;
+        for (auto& lane : lanes) {
+            sent += lane->sent;
+            answered += lane->progress.load(std::memory_order_relaxed);
+        }
+        if (answered >= sent)
+            break;
+        usleep(10000);
+    }
+    // A last short wait for duplicates that trail the first answers.
+    usleep(50000);
+    g_stopReceiving.store(true);
+    for (std::thread& t : receivers)
+        t.join();
+
+    uint64_t sent = 0, answered = 0, dups = 0, unkeyed = 0, other = 0, acks = 0, errors = 0, replies = 0, bytes = 0;
+    uint64_t start = UINT64_MAX, end = 0;
+    std::vector<uint32_t> latency;
+    for (auto& lane : lanes) {
+        sent += lane->sent;
+        errors += lane->sendErrors;
+        unkeyed += lane->unkeyed;
+        other += lane->other;
+        acks += lane->acks;
+        replies += lane->replies;
+        bytes += lane->replyBytes;
+        start = std::min(start, lane->sendStartNs);
+        end = std::max(end, lane->sendEndNs);
+        for (uint64_t k = 0; k < lane->sent; ++k) {
+            if (lane->answers[k] > 0)
+                ++answered;
+            if (lane->answers[k] > 1)
+                dups += lane->answers[k] - 1u;
+        }
+        latency.insert(latency.end(), lane->latencyNs.begin(), lane->latencyNs.end());
+        for (int fd : lane->fds)
+            ::close(fd);
+    }
+    // Answers that carry no Call-ID of ours stand for calls only by number.
+    bool keyed = answered > 0 || unkeyed == 0;
+    uint64_t lost;
+    if (keyed) {
+        lost = sent - answered;
+    } else {
+        answered = std::min(unkeyed, sent);
+        dups = unkeyed > sent ? unkeyed - sent : 0;
+        lost = sent - answered;
+    }
+    double seconds = end > start ? static_cast<double>(end - start) / 1e9 : 0;
+    double p50 = Percentile(latency, 0.50);
+    double p99 = Percentile(latency, 0.99);
+    std::printf("sent=%llu answered=%llu lost=%llu dups=%llu unkeyed=%llu other=%llu acks=%llu send_errors=%llu "
+                "loss_pct=%.4f rate=%.0f p50_us=%.1f p99_us=%.1f reply_bytes=%.0f keyed=%d\n",
+                (unsigned long long)sent, (unsigned long long)answered, (unsigned long long)lost,
+                (unsigned long long)dups, (unsigned long long)unkeyed, (unsigned long long)other,
+                (unsigned long long)acks, (unsigned long long)errors, sent ? 100.0 * lost / sent : 100.0,
+                seconds > 0 ? sent / seconds : 0, p50, p99, replies ? static_cast<double>(bytes) / replies : 0,
+                keyed ? 1 : 0);
+    return 0;
+}

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# UDP load run, in one run for each core count: the limit responder (answers every datagram, parses nothing), the
+# software agent and Kamailio (sl_send_reply), each with as many answering threads or workers as cores and pinned to
+# those cores (taskset), driven by vell-loadgen from the other cores. For each it finds the highest rate with at
+# most 0.1 % loss (counted per Call-ID): rising by half until a rate fails (a failed step is tried once more, for
+# every server alike, since other work on the machine can cost a run a few datagrams), then bisecting, in a bounded
+# number of steps; a figure still rising when the steps run out is marked "(at least)". It reports the rates, the
+# ratios agent/Kamailio and agent/limit, and p50/p99 at 80,000/s.
+# --ack adds a pass where every 486 is acknowledged (agent and Kamailio only: the limit answers ACKs too).
+# Loopback only; every step is bounded in count and time, the whole run in time; everything started here is
+# stopped by its process id.
+#
+# A second agent (--agent-b PATH, with --agent-b-args) runs beside the first in the same run, for a before/after
+# ratio on the same machine state: for instance the agent before a change and after it, or with and without
+# --socket-per-thread (bench/AgentMain.cpp).
+#
+# usage: bench/udp-load.sh [--cores "1 2 4 8"] [--seconds S] [--steps N] [--ack] [--only "limit agent kamailio"]
+#                          [--max-minutes M] [--agent PATH] [--agent-args ARGS] [--agent-b PATH] [--agent-b-args ARGS]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=${VELL_BUILD:-$root/build/linux}
+core_counts="1 2 4 8"
+seconds=2
+steps=12
+modes="invite"
+servers="limit agent kamailio"
+max_minutes=30
+agent_bin=${VELL_SOFTAGENT:-$build/agent/soft/vell-softagent}
+loadgen=$build/bench/vell-loadgen
+limit_bin=$build/bench/vell-limit
+agent_args=""
+agent_b_bin=""
+agent_b_args=""
+loss_limit=0.1
+probe_rate=80000
+
+die() { echo "udp-load: $*" >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --cores) core_counts=${2:?}; shift 2 ;;
+    --seconds) seconds=${2:?}; shift 2 ;;
+    --steps) steps=${2:?}; shift 2 ;;
+    --ack) modes="invite ack"; shift ;;
+    --only) servers=${2:?}; shift 2 ;;
+    --max-minutes) max_minutes=${2:?}; shift 2 ;;
+    --agent) agent_bin=${2:?}; shift 2 ;;
+    --agent-args) agent_args=${2?}; shift 2 ;;
+    --agent-b) agent_b_bin=${2:?}; shift 2 ;;
+    --agent-b-args) agent_b_args=${2?}; shift 2 ;;
+    *) die "unknown argument $1" ;;
+  esac
+done
+for n in "$seconds" "$steps" "$max_minutes"; do
+  [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] || die "--seconds, --steps and --max-minutes take positive numbers"
+done
+[ "$seconds" -le 10 ] && [ "$steps" -le 20 ] && [ "$max_minutes" -le 120 ] ||
+  die "--seconds is at most 10, --steps 20, --max-minutes 120"
+if [ -n "$agent_b_bin" ]; then
+  case " $servers " in *" agent-b "*) ;; *) servers=$(sed 's/\bagent\b/agent agent-b/' <<<"$servers") ;; esac
+fi
+for f in "$agent_bin" "$loadgen" "$limit_bin" ${agent_b_bin:+"$agent_b_bin"}; do
+  [ -x "$f" ] || die "no $f: build the linux preset first (targets vell-softagent vell-loadgen vell-limit)"
+done
+command -v taskset >/dev/null || die "taskset is needed (util-linux)"
+command -v kamailio >/dev/null || die "kamailio is needed: run scripts/deps-agent.sh"
+modules=$(dirname "$(find /usr/lib -name sl.so -path '*kamailio*' 2>/dev/null | head -1)")
+[ -n "$modules" ] && [ "$modules" != "." ] || die "Kamailio's sl module was not found"
+
+cores=$(nproc)
+max_cores=0
+for c in $core_counts; do [ "$c" -gt "$max_cores" ] && max_cores=$c; done
+# The servers get cores 0..c-1; the load generator the cores above the largest server, at least 4 of them.
+[ $((cores - max_cores)) -ge 4 ] || die "$cores cores: too few to pin $max_cores server cores and 4 for the load"
+load_pin=(taskset -c "$max_cores-$((cores - 1))")
+load_threads=$(( (cores - max_cores) < 8 ? (cores - max_cores) : 8 ))
+
+work=$(mktemp -d /tmp/vell-udp-load.XXXXXX)
+pids=()
+stop_servers() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+cleanup() {
+  stop_servers
+  if [ -n "${UDP_LOAD_KEEP:-}" ]; then echo "logs kept in $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+started=$(date +%s)
+out_of_time() { [ $(( $(date +%s) - started )) -ge $((max_minutes * 60)) ]; }
+
+# load PORT RATE MODE: one bounded step; prints the load generator's figures.
+load() {
+  local port=$1 rate=$2 mode=$3 count extra=()
+  count=$(awk -v r="$rate" -v s="$seconds" 'BEGIN { printf "%d", r * s }')
+  [ "$mode" = ack ] && extra=(--ack)
+  "${load_pin[@]}" "$loadgen" --port "$port" --rate "$rate" --count "$count" --threads "$load_threads" \
+    --drain-ms 500 --max-seconds $((seconds * 3 + 5)) "${extra[@]}"
+}
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+# verdict FIGURES RATE: ok, lost or slow (the load generator could not send at the rate).
+verdict() {
+  awk -v loss="$(field loss_pct "$1")" -v got="$(field rate "$1")" -v rate="$2" -v max="$loss_limit" \
+    'BEGIN { if (got < 0.95 * rate) print "slow"; else if (loss > max) print "lost"; else print "ok" }'
+}
+
+# search PORT MODE: the highest rate with at most 0.1 % loss; prints "rate note".
+search() {
+  local port=$1 mode=$2 cores=$3 lo=0 hi=0 step=0 figures status note=""
+  # Start near what one core does, so that the bounded steps reach the high rates of many cores.
+  local rate=$((25000 * cores))
+  while [ $step -lt "$steps" ]; do
+    if out_of_time; then note="(time)"; break; fi
+    step=$((step + 1))
+    figures=$(load "$port" "$rate" "$mode")
+    status=$(verdict "$figures" "$rate")
+    if [ "$status" = lost ]; then
+      figures=$(load "$port" "$rate" "$mode")
+      status=$(verdict "$figures" "$rate")
+    fi
+    echo "    $rate/s: $status  $figures" >>"$work/steps.log"
+    # The load generator could not send at the rate: what passed so far is all this run can tell (below the
+    # first rate tried, nothing).
+    if [ "$status" = slow ]; then note="(load-bound at $rate/s)"; break; fi
+    if [ "$status" = ok ]; then lo=$rate; else hi=$rate; fi
+    if [ "$hi" -eq 0 ]; then
+      rate=$((rate * 3 / 2))
+    else
+      [ $((hi - lo)) -le $((hi / 20)) ] && break
+      rate=$(( (lo + hi) / 2 ))
+    fi
+  done
+  # Out of steps while still rising: the figure is a lower bound.
+  [ -z "$note" ] && [ "$hi" -eq 0 ] && note="(at least)"
+  echo "$lo $note"
+}
+
+start_servers() {
+  local c=$1 size=$2
+  local pin=(taskset -c "0-$((c - 1))")
+  "${pin[@]}" "$limit_bin" --port "$limit_port" --threads "$c" --size "$size" --seconds 3600 >"$work/limit.log" 2>&1 &
+  pids+=($!)
+  # shellcheck disable=SC2086
+  "${pin[@]}" "$agent_bin" --bind 127.0.0.1 --port "$agent_port" --threads "$c" --seconds 3600 $agent_args \
+    >"$work/agent-$c.log" 2>&1 &
+  pids+=($!)
+  if [ -n "$agent_b_bin" ]; then
+    # shellcheck disable=SC2086
+    "${pin[@]}" "$agent_b_bin" --bind 127.0.0.1 --port "$agent_b_port" --threads "$c" --seconds 3600 $agent_b_args \
+      >"$work/agent-b-$c.log" 2>&1 &
+    pids+=($!)
+  fi
+  sed -e "s|@CHILDREN@|$c|" -e "s|@PORT@|$kamailio_port|" -e "s|@MODULES@|$modules|" \
+    "$here/agent-load/kamailio.cfg.in" >"$work/kamailio.cfg"
+  mkdir -p "$work/run"
+  "${pin[@]}" kamailio -f "$work/kamailio.cfg" -DD -E -m 256 -M 16 -Y "$work/run" -P "$work/kamailio.pid" \
+    >"$work/kamailio.log" 2>&1 &
+  pids+=($!)
+  sleep 2
+  for pid in "${pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null || { cat "$work"/*.log >&2; die "a server did not start"; }
+  done
+}
+
+base=$((20000 + RANDOM % 30000))
+limit_port=$base
+agent_port=$((base + 1))
+kamailio_port=$((base + 2))
+agent_b_port=$((base + 3))
+port_of() {
+  case "$1" in
+    limit) echo "$limit_port" ;; agent) echo "$agent_port" ;; agent-b) echo "$agent_b_port" ;;
+    kamailio) echo "$kamailio_port" ;;
+  esac
+}
+
+# The limit's response has the size of the agent's 486 to this load's INVITE.
+taskset -c 0 "$agent_bin" --bind 127.0.0.1 --port "$agent_port" --threads 1 --seconds 30 >"$work/probe.log" 2>&1 &
+pids+=($!)
+sleep 1
+size=$(field reply_bytes "$(load "$agent_port" 100 invite)")
+stop_servers
+[ -n "$size" ] && [ "${size%.*}" -gt 0 ] || die "the agent did not answer the probe"
+size=${size%.*}
+
+echo "UDP load: highest rate with <= $loss_limit % loss per Call-ID; ${seconds} s steps; load from cores" \
+  "$max_cores-$((cores - 1)) ($load_threads threads, 64 sockets); 486 of $size bytes; $(date -u +%FT%TZ)"
+printf '%-6s %5s  %-9s %-24s %-10s %-10s %s\n' mode cores server "highest rate/s" "/kamailio" "/limit" \
+  "p50/p99 us at ${probe_rate}/s (loss)"
+for mode in $modes; do
+  for c in $core_counts; do
+    start_servers "$c" "$size"
+    declare -A best=() lat=()
+    for s in $servers; do
+      [ "$mode" = ack ] && [ "$s" = limit ] && continue
+      echo "  $mode $c core(s) $s" >>"$work/steps.log"
+      read -r rate note < <(search "$(port_of "$s")" "$mode" "$c")
+      best[$s]="$rate${note:+ $note}"
+      figures=$(load "$(port_of "$s")" "$probe_rate" "$mode")
+      lat[$s]="$(field p50_us "$figures")/$(field p99_us "$figures") ($(field loss_pct "$figures") %)"
+    done
+    stop_servers
+    # The agents' counters, printed when they stop, show what they saw.
+    for s in agent agent-b; do
+      [ -f "$work/$s-$c.log" ] || continue
+      grep -h -E '^received' "$work/$s-$c.log" | sed "s/^/  $s counters ($mode, $c cores): /" >>"$work/counters.log" || true
+    done
+    for s in $servers; do
+      [ -n "${best[$s]:-}" ] || continue
+      ratios=$(awk -v a="${best[$s]%% *}" -v k="${best[kamailio]:-0}" -v l="${best[limit]:-0}" 'BEGIN {
+        k += 0; l += 0; a += 0;
+        printf "%-10s %-10s", (k > 0 && a > 0) ? sprintf("%.2f", a / k) : "-", (l > 0 && a > 0) ? sprintf("%.2f", a / l) : "-" }')
+      printf '%-6s %5s  %-9s %-24s %s %s\n' "$mode" "$c" "$s" "${best[$s]}" "$ratios" "${lat[$s]}"
+    done
+    unset best lat
+    out_of_time && break 2
+  done
+done
+
+cat "$work/counters.log" 2>/dev/null || true
+if [ -n "${UDP_LOAD_STEPS:-}" ]; then cat "$work/steps.log"; fi
+out_of_time && echo "stopped at the time bound of $max_minutes minutes" || true
