@@ -202,8 +202,9 @@ TEST(FastInvite, NeverAnswersWhatTheFullPathRefuses)
                             SoftAgent::InboundKind::Request &&
                         SoftAgent::BuildResponse(message, Busy(), CPeer{"127.0.0.1", 5061}, kSalt, full);
         CFastInvite fast;
-        if (!answered)
+        if (!answered) {
             EXPECT_FALSE(fast.Parse(c.text.data(), c.text.size())) << c.name;
+        }
     }
 }
 
