@@ -30,7 +30,7 @@ run_preset win32
 # vell-agentd's end-to-end test drives vellhost.exe and vell.dll of the win32 build from the linux one; on a fresh
 # tree the linux run above skipped that half, so it runs once more now that both builds are there.
 echo "== linux: vell-agentd with vellhost.exe under Wine"
-ctest --preset linux -R '^agentd_vellhost_test$' || status=1
+ctest --preset linux -R '^VellhostEndToEndTest$' || status=1
 
 if [ -x scripts/fuzz-smoke.sh ]; then
   echo "== fuzz smoke runs"
