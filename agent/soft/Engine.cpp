@@ -43,7 +43,7 @@ std::string AddressToward(const sockaddr_in& to)
 // for every user, tells it nothing). The 404 is never larger than the request by more than a tag and the Via's
 // received and rport, so it amplifies nothing; but a flood of them is only ever a reflection that a forged source
 // turns on someone else, so past the budget requests for nobody are dropped and counted instead.
-class CEngine::CImpl : public IInbound, public IRunHost {
+class CEngine::CImpl final : public IInbound, public IRunHost {
 public:
     explicit CImpl(const COptions& options)
         : m_options(options),

@@ -54,7 +54,7 @@ protected:
     ~IRunHost() = default;
 };
 
-class CRun : private CRegisterClient::IOutput {
+class CRun final : private CRegisterClient::IOutput {
 public:
     using TimePoint = CRegisterClient::TimePoint;
 
