@@ -81,6 +81,7 @@ public:
     bool SendToServer(CRun& run, const std::string& bytes) override;
     void Reschedule(CRun& run, CRegisterClient::TimePoint next) override;
     void RouteCallId(CRun& run, const std::string& callId) override;
+    bool RouteContact(CRun& run, const CSipUri& before, const CSipUri& after) override;
 
     COptions m_options;
     USHORT m_nPort = 0;
@@ -231,7 +232,14 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
                 local = toward;
         }
     }
-    hr = run->Prepare(local, m_nPort);
+    USHORT port = m_nPort;
+    if (m_options.advertiseOwnAddress) {
+        if (!m_options.advertiseHost.empty())
+            local = m_options.advertiseHost;
+        if (m_options.advertisePort != 0)
+            port = m_options.advertisePort;
+    }
+    hr = run->Prepare(local, port);
     if (FAILED(hr))
         return nullptr;
 
@@ -317,6 +325,18 @@ void CEngine::CImpl::RouteCallId(CRun& run, const std::string& callId)
     } catch (const std::bad_alloc&) {
         DropCallId(run.Id());  // its answers go stray; the client retries as for a lost one
     }
+}
+
+bool CEngine::CImpl::RouteContact(CRun& run, const CSipUri& before, const CSipUri& after)
+{
+    std::lock_guard<std::mutex> guard(m_routeLock);
+    if (!m_runs.count(run.Id()))
+        return false;
+    m_contacts.Remove(run.Id(), before);
+    if (m_contacts.Add(run.Id(), after))
+        return true;
+    m_contacts.Add(run.Id(), before);
+    return false;
 }
 
 void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run, bool abandon)

@@ -97,6 +97,20 @@ struct COptions {
     size_t eventQueueLimit = 4096;
     // Which senders' calls may wake the host.
     WakeSourceRule wakeSource = WakeSourceRule::Registrar;
+    // A sleep proxy registers itself, not the host, as the contact: the Via sent-by and the Contact host:port of
+    // every REGISTER become the engine's own address (the one it uses toward that registrar, or advertiseHost and
+    // advertisePort when set), whatever the host wrote there; the user part and URI parameters stay the host's.
+    // Off, the engine only fills in what the host left empty (a host's own adapter holds the host's address).
+    bool advertiseOwnAddress = false;
+    std::string advertiseHost;  // a proxy behind a port forward or with several addresses; empty: the route's
+    USHORT advertisePort = 0;   // 0: the engine's port
+    // Learn the address the registrar sees us at from the received and rport of its 2xx and, when it differs from
+    // the Contact, register again with it (and remove the binding of the old Contact), as a user agent behind a
+    // NAT does for a registrar that handles no NAT.
+    bool learnPublicAddress = false;
+    // NAT keep-alives at most this far apart (0: only the host's own setting); a run takes the shorter of this
+    // and its host's. Common UDP mappings time out after 20 to 30 s.
+    unsigned keepaliveMs = 0;
     // Waits before registering again after a failure (RFC 5626 4.5: doubling from the base to the cap, with
     // jitter), and the most a stop spends removing the binding. Not scaled by intervalScale.
     unsigned backoffBaseMs = 30000;

@@ -29,7 +29,7 @@ HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
         return S_OK;
     if (!MakeAddress(m_config.serverAddress, m_config.serverPort, m_server))
         return E_INVALIDARG;
-    if (!m_request.Prepare(m_config.registerText, localAddress, localPort))
+    if (!m_request.Prepare(m_config.registerText, localAddress, localPort, m_options.advertiseOwnAddress))
         return E_INVALIDARG;
     // The prepared request holds all of it from here on.
     std::string().swap(m_config.registerText);

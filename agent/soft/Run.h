@@ -49,6 +49,9 @@ public:
     virtual void Reschedule(CRun& run, CRegisterClient::TimePoint next) = 0;
     // The run's registration now goes by this Call-ID (each start picks its own): answers with it are the run's.
     virtual void RouteCallId(CRun& run, const std::string& callId) = 0;
+    // The run now registers this Contact instead of the one it started with (a learnt public address): requests
+    // for it are the run's. False when another running agent holds that contact; the run then keeps the old one.
+    virtual bool RouteContact(CRun& run, const CSipUri& before, const CSipUri& after) = 0;
 
 protected:
     ~IRunHost() = default;

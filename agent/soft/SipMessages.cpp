@@ -180,10 +180,15 @@ bool IsEchoedHeader(const std::string& name)
 }
 
 // Completes a host[:port] that runs from start to end of line: the own address for an empty host, the own port
-// for a port of 0. Returns the new end.
+// for a port of 0; with replace, both whatever the text holds. Returns the new end.
 size_t CompleteHostPort(std::string& line, size_t start, size_t end, const std::string& ownAddress,
-                        const std::string& ownPort)
+                        const std::string& ownPort, bool replace)
 {
+    if (replace) {
+        std::string hostPort = ownAddress + ":" + ownPort;
+        line.replace(start, end - start, hostPort);
+        return start + hostPort.size();
+    }
     size_t colon = std::string::npos;
     if (start < end && line[start] == '[') {
         size_t close = line.find(']', start);
@@ -562,7 +567,8 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
     return true;
 }
 
-bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAddress, USHORT ownPort)
+bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAddress, USHORT ownPort,
+                               bool replaceAddresses)
 {
     *this = CRegisterRequest();
     std::vector<std::string> lines;
@@ -609,7 +615,7 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
             size_t sentByEnd = line.find_first_of(";, \t", sentBy);
             if (sentByEnd == std::string::npos)
                 sentByEnd = line.size();
-            sentByEnd = CompleteHostPort(line, sentBy, sentByEnd, ownAddress, port);
+            sentByEnd = CompleteHostPort(line, sentBy, sentByEnd, ownAddress, port, replaceAddresses);
             size_t branch = FindNoCase(line, ";branch=", sentByEnd);
             if (branch == std::string::npos) {
                 line.insert(sentByEnd, ";branch=");
@@ -646,7 +652,7 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
             size_t hostEnd = line.find_first_of(";?>", hostStart);
             if (hostEnd == std::string::npos || hostEnd > uriStop)
                 hostEnd = uriStop;
-            hostEnd = CompleteHostPort(line, hostStart, hostEnd, ownAddress, port);
+            hostEnd = CompleteHostPort(line, hostStart, hostEnd, ownAddress, port, replaceAddresses);
             SplitHostPort(line, hostStart, hostEnd, m_contactHost, m_contactPort);
         } else if (!haveCSeq && EqualNoCase(name, "cseq")) {
             haveCSeq = true;

@@ -99,8 +99,9 @@ uint64_t TransactionKey(const CSipMessage& request);
 class CRegisterRequest {
 public:
     // Fills in the sender's own address where the host of the Via sent-by or of the Contact URI is empty and its
-    // own port where their port is 0, and checks that the result is a REGISTER request the parser accepts.
-    bool Prepare(const std::string& text, const std::string& ownAddress, USHORT ownPort);
+    // own port where their port is 0 (with replaceAddresses, sets both to them whatever the text holds: a sleep
+    // proxy registers itself as the contact), and checks that the result is a REGISTER request the parser accepts.
+    bool Prepare(const std::string& text, const std::string& ownAddress, USHORT ownPort, bool replaceAddresses = false);
 
     // One request: the given Via branch, CSeq number and, when not empty, an authorization header line (ending in
     // CR LF) before Content-Length.

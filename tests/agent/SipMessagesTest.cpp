@@ -225,6 +225,28 @@ TEST(RegisterRequest, KeepsAGivenAddressAndReplacesOnlyPortZero)
     EXPECT_EQ("Contact: <sip:bob@192.0.2.9:5090;transport=TCP;ob>", lines[3]);
 }
 
+TEST(RegisterRequest, ReplacesTheHostsAddressWithTheProxysOwn)
+{
+    // What a sleep proxy sends: its own address in the Via and the Contact, the host's user and parameter kept.
+    std::string text = AgentTest::RegisterText("192.0.2.7", "UDP", "10.77.0.2", "bob", "ob;x=1", 600);
+    for (const std::string& given : {text, Replace(Replace(text, "10.77.0.2:0;branch", "10.77.0.2:5090;branch"),
+                                                   "@10.77.0.2:0;", "@10.77.0.2:5090;")}) {
+        CRegisterRequest request;
+        ASSERT_TRUE(request.Prepare(given, "10.77.0.3", 5060, true));
+        std::vector<std::string> lines = Lines(request.Render("z9hG4bKb", 2, ""));
+        EXPECT_EQ("Via: SIP/2.0/UDP 10.77.0.3:5060;branch=z9hG4bKb;rport", lines[1]);
+        EXPECT_EQ("Contact: <sip:bob@10.77.0.3:5060;transport=UDP;ob;x=1>", lines[3]);
+        EXPECT_EQ("10.77.0.3", request.ContactHost());
+        EXPECT_EQ("5060", request.ContactPort());
+        EXPECT_EQ("10.77.0.3", request.Contact().host);
+        EXPECT_EQ("bob", request.Contact().user);
+    }
+    CRegisterRequest empty;
+    ASSERT_TRUE(empty.Prepare(AgentTest::RegisterText("192.0.2.7", "UDP", "", "bob", "", 600), "10.77.0.3", 5060,
+                              true));
+    EXPECT_EQ("Contact: <sip:bob@10.77.0.3:5060;transport=UDP;>", Lines(empty.Render("z9hG4bKb", 2, ""))[3]);
+}
+
 TEST(RegisterRequest, RefusesTextsThatAreNoRegister)
 {
     CRegisterRequest request;
