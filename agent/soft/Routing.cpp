@@ -31,10 +31,10 @@ std::vector<std::pair<std::string, std::string>> Distinguishing(const CSipUri& u
 
 UriMatch MatchContact(const CSipUri& target, const CSipUri& contact)
 {
-    if (target.user != contact.user || target.host != contact.host)
+    if (target.user != contact.user)
         return UriMatch::None;
-    if (target.port != 0 && target.port != (contact.port ? contact.port : 5060))
-        return UriMatch::None;
+    bool rewritten = target.host != contact.host ||
+                     (target.port != 0 && target.port != (contact.port ? contact.port : 5060));
     bool all = true;
     for (const auto& param : contact.params) {
         if (param.first == "transport")
@@ -45,6 +45,8 @@ UriMatch MatchContact(const CSipUri& target, const CSipUri& contact)
         else if (*value != param.second)
             return UriMatch::None;
     }
+    if (rewritten)
+        return all ? UriMatch::RewrittenExact : UriMatch::Rewritten;
     return all ? UriMatch::Exact : UriMatch::Weak;
 }
 
@@ -95,7 +97,8 @@ uint64_t CContactTable::Find(const CSipUri& target) const
     bool tie = false;
     for (const CEntry& entry : it->second) {
         UriMatch match = MatchContact(target, entry.contact);
-        if (match == UriMatch::None)
+        // Only the host names a rewritten target without the parameters: it can be for the user's only agent.
+        if (match == UriMatch::None || (match == UriMatch::Rewritten && it->second.size() != 1))
             continue;
         if (match > bestMatch) {
             best = entry.id;

@@ -7,6 +7,12 @@
 // 19.1.4: a parameter in both URIs must match). The match is exact when the target carries all of them. Exact
 // beats weak; when more than one agent fits equally well the request is for none of them, since a guess could
 // hand one host's call to another.
+//
+// A registrar or border controller that rewrote our Contact (to a NAT's public address, say) sends the request to
+// a host and port that are not the ones we registered, though it reached us. The user part and the parameters
+// still name the registration: with all of the contact's parameters the request is for that agent; without them,
+// only when that agent is the one of this engine that registered the user. Any match at our own host:port beats
+// these.
 #pragma once
 
 #include "agent/soft/SipMessages.h"
@@ -19,7 +25,7 @@
 
 namespace SoftAgent {
 
-enum class UriMatch { None, Weak, Exact };
+enum class UriMatch { None, Rewritten, RewrittenExact, Weak, Exact };
 UriMatch MatchContact(const CSipUri& target, const CSipUri& contact);
 
 // Two contacts that every target would match alike: the same user, host and port and the same parameters but

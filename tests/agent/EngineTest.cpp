@@ -27,8 +27,8 @@ std::string HeaderLine(const std::string& text, const std::string& name)
     return text.substr(at + 2, end - at - 2);
 }
 
-// A registrar on its own thread: answers each REGISTER with status (200 grants the Contact for 60 s), bounded by
-// the life of the object.
+// A registrar on its own thread: answers each REGISTER with status (200 grants the Contact for 60 s) to where it
+// came from, bounded by the life of the object.
 class CFakeRegistrar {
 public:
     CFakeRegistrar() : m_thread([this] { Serve(); }) {}
@@ -55,7 +55,8 @@ private:
     void Serve()
     {
         while (!m_bStop) {
-            std::string request = m_peer.Receive(50);
+            USHORT port = 0;
+            std::string request = m_peer.Receive(50, &port);
             if (request.compare(0, 9, "REGISTER ") != 0)
                 continue;
             ++m_nRegisters;
@@ -66,9 +67,8 @@ private:
                 m_requests.push_back(request);
             }
             int status = m_nStatus;
+            // Answered where it came from, as the request's rport asks.
             std::string via = HeaderLine(request, "Via");
-            size_t sentBy = via.find("127.0.0.1:");
-            USHORT port = static_cast<USHORT>(std::stoi(via.substr(sentBy + 10)));
             std::string reply = "SIP/2.0 " + std::to_string(status) + (status == 200 ? " OK" : " Forbidden") +
                                 "\r\n" + via + "\r\n" + HeaderLine(request, "From") + "\r\n" +
                                 HeaderLine(request, "To") + ";tag=fake\r\n" + HeaderLine(request, "Call-ID") +
@@ -276,10 +276,10 @@ TEST_F(EngineTest, AnInviteForNobodyWakesNobody)
     const std::string port = std::to_string(m_port);
     const std::string strangers[] = {
         "sip:dave@127.0.0.1:" + port,                       // a user that is not ours
-        "sip:alice@127.0.0.1:" + std::to_string(m_port + 1) + ";line=1",  // ours, at another port
         "sip:alice@127.0.0.1:" + port + ";line=2",          // ours, on a line that is not
-        "sip:alice@192.0.2.7:" + port + ";line=1",          // ours, at another host
+        "sip:alice@192.0.2.7:" + port + ";line=2",          // ours, on a line that is not, at another host
         "sip:100@127.0.0.1",                                // a scanner's favourite
+        "sip:100@192.0.2.7:5060",
     };
     int index = 0;
     for (const std::string& uri : strangers) {
@@ -294,6 +294,37 @@ TEST_F(EngineTest, AnInviteForNobodyWakesNobody)
     SoftAgent::CCounters total = m_engine->Counters();
     EXPECT_EQ(5u, total.answeredNoTarget);
     EXPECT_EQ(0u, total.invitesAnswered);
+    for (int i = 0; i < kTenants; ++i)
+        Unregister(m_tenants[i]->Get(), m_tenants[i]->h);
+}
+
+// A registrar or border controller that rewrote our Contact to the address it saw us at sends the call there: the
+// user and the line still name the agent.
+TEST_F(EngineTest, ACallWhoseHostWasRewrittenReachesItsAgent)
+{
+    for (int i = 0; i < kTenants; ++i)
+        RegisterTenant(i, kUsers[i]);
+    const std::string rewritten[] = {
+        "sip:alice@192.0.2.7:40000;line=1",                                // the NAT's public address
+        "sip:alice@127.0.0.1:" + std::to_string(m_port + 1) + ";line=1",  // our host, another port
+        "sip:alice@192.0.2.7",                                             // no line: the only alice
+    };
+    int index = 0;
+    for (const std::string& uri : rewritten) {
+        SCOPED_TRACE(uri);
+        EXPECT_EQ(486, Call(uri, "rewritten-" + std::to_string(index++)));
+    }
+    EXPECT_EQ(3u, (*m_tenants[0])->Counters().invitesAnswered);
+    EXPECT_EQ(SoftAgent::kReasonFilterMatch, m_tenants[0]->Reason());
+    for (int i = 1; i < kTenants; ++i) {
+        EXPECT_EQ(SoftAgent::kReasonNone, m_tenants[i]->Reason());
+        EXPECT_EQ(0u, (*m_tenants[i])->Counters().invitesAnswered);
+    }
+    // A second alice on another line: without the line, a rewritten host names neither.
+    RegisterTenant(1, "alice", "line=2", 1);
+    EXPECT_EQ(404, Call("sip:alice@192.0.2.7", "rewritten-tie"));
+    EXPECT_EQ(486, Call("sip:alice@192.0.2.7;line=2", "rewritten-line-2"));
+    EXPECT_EQ(1u, (*m_tenants[1])->Counters().invitesAnswered);
     for (int i = 0; i < kTenants; ++i)
         Unregister(m_tenants[i]->Get(), m_tenants[i]->h);
 }
@@ -568,6 +599,65 @@ TEST_F(EngineTest, AfterShutdownStartsFailCleanly)
     EXPECT_EQ(SoftAgent::kAgentStopped, status.State);
     EXPECT_EQ(SoftAgent::AGENT_E_NETWORK, (*m_tenants[0])->StartAgent(m_tenants[0]->h.agent, 1));
     EXPECT_EQ(0, Call(Contact("alice"), "after-shutdown"));
+}
+
+}  // namespace
+
+namespace {
+
+// A sleep proxy's engine registers its own address, not the one the host's plug-in wrote (the host's, which the
+// registrar would send calls to while the host sleeps), keeping the user part and the parameter byte for byte.
+TEST(EngineAdvertise, RegistersTheEnginesOwnAddressWhateverTheHostWrote)
+{
+    struct {
+        const char* name;
+        std::string advertiseHost;
+        USHORT advertisePort;
+        std::string local;  // what the plug-in wrote
+        std::string expectedHost;  // empty: the engine's own port
+    } cases[] = {
+        {"the host's address", "", 0, "10.77.0.2", "127.0.0.1"},
+        {"a name that resolves to loopback on the host", "", 0, "127.0.1.1", "127.0.0.1"},
+        {"nothing", "", 0, "", "127.0.0.1"},
+        {"behind a port forward", "192.0.2.80", 5999, "10.77.0.2", "192.0.2.80:5999"},
+        {"another address of the proxy", "proxy.example.test", 0, "10.77.0.2", "proxy.example.test"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftAgent::COptions options = LoopbackOptions();
+        options.advertiseOwnAddress = true;
+        options.advertiseHost = c.advertiseHost;
+        options.advertisePort = c.advertisePort;
+        HRESULT hr = E_FAIL;
+        std::shared_ptr<SoftAgent::CEngine> engine = SoftAgent::CEngine::Create(options, hr);
+        ASSERT_EQ(S_OK, hr);
+        std::string hostPort = c.expectedHost;
+        if (hostPort.find(':') == std::string::npos)
+            hostPort += ":" + std::to_string(engine->LocalPort());
+        CFakeRegistrar registrar;
+        CTenant tenant(engine);
+        CAccount account;
+        account.port = registrar.Port();
+        account.local = c.local;
+        account.uriParam = "line=1;x=Y";
+        account.natKeepaliveInterval = 0;
+        ASSERT_EQ(S_OK, Register(tenant.Get(), account, tenant.h));
+        ASSERT_TRUE(tenant.Saw(EventKind::Registered, 5000));
+        std::vector<std::string> requests = registrar.Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ("Contact: <sip:alice@" + hostPort + ";transport=UDP;line=1;x=Y>",
+                  HeaderLine(requests.front(), "Contact"));
+        std::string via = HeaderLine(requests.front(), "Via");
+        EXPECT_EQ(0u, via.find("Via: SIP/2.0/UDP " + hostPort + ";branch=")) << via;
+        // The call the registrar sends to the contact it was given reaches the agent.
+        CUdpPeer caller;
+        caller.SendTo(engine->LocalPort(), InviteTo("sip:alice@" + hostPort + ";line=1;x=Y", caller.Port(),
+                                                    "z9hG4bKadv", "adv"));
+        EXPECT_EQ(0u, caller.Receive(1000).find("SIP/2.0 486 "));
+        Unregister(tenant.Get(), tenant.h);
+        tenant.Release();
+        engine->Shutdown();
+    }
 }
 
 }  // namespace

@@ -53,14 +53,18 @@ public:
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
-    // The next datagram within timeoutMs, or empty.
-    std::string Receive(int timeoutMs = 2000)
+    // The next datagram within timeoutMs, or empty; the sender's port in fromPort when asked for.
+    std::string Receive(int timeoutMs = 2000, USHORT* fromPort = nullptr)
     {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1)
             return std::string();
         char buffer[65536];
-        ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        ssize_t n = ::recvfrom(m_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (fromPort)
+            *fromPort = ntohs(from.sin_port);
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
     }
 

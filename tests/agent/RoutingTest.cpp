@@ -37,8 +37,11 @@ TEST(MatchContact, ComparesUserHostPortAndTheParametersBothCarry)
         {"no port (it reached our only port)", Uri("alice", "127.0.0.1", 0, {{"line", "1"}}), UriMatch::Exact},
         {"no port, no parameter", Uri("alice", "127.0.0.1", 0), UriMatch::Weak},
         {"another line", Uri("alice", "127.0.0.1", 5070, {{"line", "2"}}), UriMatch::None},
-        {"another port", Uri("alice", "127.0.0.1", 5071, {{"line", "1"}}), UriMatch::None},
-        {"another host", Uri("alice", "127.0.0.2", 5070, {{"line", "1"}}), UriMatch::None},
+        {"another port", Uri("alice", "127.0.0.1", 5071, {{"line", "1"}}), UriMatch::RewrittenExact},
+        {"another host", Uri("alice", "127.0.0.2", 5070, {{"line", "1"}}), UriMatch::RewrittenExact},
+        {"another host, no port", Uri("alice", "203.0.113.9", 0, {{"line", "1"}}), UriMatch::RewrittenExact},
+        {"another host, no parameter", Uri("alice", "203.0.113.9", 40000), UriMatch::Rewritten},
+        {"another host and line", Uri("alice", "203.0.113.9", 5070, {{"line", "2"}}), UriMatch::None},
         {"another user", Uri("bob", "127.0.0.1", 5070, {{"line", "1"}}), UriMatch::None},
         {"user in another case", Uri("Alice", "127.0.0.1", 5070, {{"line", "1"}}), UriMatch::None},
         {"no user", Uri("", "127.0.0.1", 5070, {{"line", "1"}}), UriMatch::None},
@@ -52,7 +55,7 @@ TEST(MatchContact, ComparesUserHostPortAndTheParametersBothCarry)
     // A contact without a port is at 5060.
     CSipUri portless = Uri("alice", "127.0.0.1", 0);
     EXPECT_EQ(UriMatch::Exact, MatchContact(Uri("alice", "127.0.0.1", 5060), portless));
-    EXPECT_EQ(UriMatch::None, MatchContact(Uri("alice", "127.0.0.1", 5070), portless));
+    EXPECT_EQ(UriMatch::RewrittenExact, MatchContact(Uri("alice", "127.0.0.1", 5070), portless));
 }
 
 TEST(ContactTable, RefusesAContactNoRequestCouldTellFromAnother)
@@ -98,6 +101,46 @@ TEST(ContactTable, FindsTheOneAgentARequestNames)
     // Once alice's line 2 has gone, a request without a line is for line 1, the only alice left.
     table.Remove(2, Uri("alice", "127.0.0.1", 5070, {{"line", "2"}}));
     EXPECT_EQ(1u, table.Find(Uri("alice", "127.0.0.1", 5070)));
+}
+
+TEST(ContactTable, FindsTheAgentBehindARewrittenHost)
+{
+    // What a registrar that rewrote our Contact to the NAT's public address sends: the user and the parameter are
+    // ours, the host and port the router's.
+    CContactTable table;
+    ASSERT_TRUE(table.Add(1, kContact));
+    ASSERT_TRUE(table.Add(2, Uri("alice", "127.0.0.1", 5070, {{"line", "2"}})));
+    ASSERT_TRUE(table.Add(3, Uri("bob", "127.0.0.1", 5070, {{"line", "1"}})));
+    ASSERT_TRUE(table.Add(4, Uri("carol", "127.0.0.1", 5070)));
+    ASSERT_TRUE(table.Add(5, Uri("dave", "203.0.113.9", 41000, {{"line", "1"}})));
+    struct {
+        const char* name;
+        CSipUri target;
+        uint64_t expected;
+    } cases[] = {
+        {"alice line 1 at the public address", Uri("alice", "203.0.113.9", 41000, {{"line", "1"}}), 1},
+        {"alice line 2 at the public address", Uri("alice", "203.0.113.9", 0, {{"line", "2"}}), 2},
+        {"alice without a line: two registered alice, so nobody", Uri("alice", "203.0.113.9", 41000), 0},
+        {"alice line 3", Uri("alice", "203.0.113.9", 41000, {{"line", "3"}}), 0},
+        {"bob without a line: the only bob", Uri("bob", "203.0.113.9", 41000), 3},
+        {"carol, who registered no parameter", Uri("carol", "198.51.100.1", 5060), 4},
+        {"dave at our own address, registered at his public one", Uri("dave", "127.0.0.1", 5070), 5},
+        {"erin, whom nobody registered", Uri("erin", "203.0.113.9", 41000), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, table.Find(c.target));
+    }
+    // A match at our own address beats one whose host was rewritten.
+    ASSERT_TRUE(table.Add(6, Uri("carol", "198.51.100.1", 5060, {{"line", "7"}})));
+    EXPECT_EQ(4u, table.Find(Uri("carol", "127.0.0.1", 5070)));
+    EXPECT_EQ(6u, table.Find(Uri("carol", "198.51.100.1", 5060, {{"line", "7"}})));
+    // Two agents of one user that differ only by host: a rewritten target names neither.
+    CContactTable twins;
+    ASSERT_TRUE(twins.Add(1, Uri("alice", "10.0.0.1", 5060)));
+    ASSERT_TRUE(twins.Add(2, Uri("alice", "10.0.0.2", 5060)));
+    EXPECT_EQ(1u, twins.Find(Uri("alice", "10.0.0.1", 5060)));
+    EXPECT_EQ(0u, twins.Find(Uri("alice", "203.0.113.9", 5060)));
 }
 
 TEST(RequestUri, ReadsWhatRoutingComparesFromTheRequestLine)
