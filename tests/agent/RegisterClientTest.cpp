@@ -1053,4 +1053,154 @@ TEST_F(NatLearningTest, FollowsNoFlappingView)
     }
 }
 
+// The run's glue, with an engine of the test's own that records what is sent and routed, on a virtual timeline.
+struct CFakeHost : IRunHost {
+    std::vector<std::string> sent;
+    std::vector<std::pair<CSipUri, CSipUri>> routes;
+    bool allowRoute = true;
+    CRegisterClient::TimePoint next = CRegisterClient::TimePoint::max();
+    bool SendToServer(CRun&, const std::string& bytes) override
+    {
+        sent.push_back(bytes);
+        return true;
+    }
+    void Reschedule(CRun&, CRegisterClient::TimePoint at) override { next = at; }
+    void RouteCallId(CRun&, const std::string&) override {}
+    bool RouteContact(CRun&, const CSipUri& before, const CSipUri& after) override
+    {
+        routes.emplace_back(before, after);
+        return allowRoute;
+    }
+};
+
+class RunTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CRun> MakeRun(ULONG keepaliveSeconds)
+    {
+        CRunConfig config;
+        config.agent = 7;
+        config.hasGenerator = true;
+        config.serverAddress = "127.0.0.1";
+        config.serverPort = 5060;
+        config.registerText = AgentTest::RegisterText("127.0.0.1", "UDP", "", "alice", "line=1", 3600);
+        config.retransmitSeconds = 30;
+        config.keepaliveSeconds = keepaliveSeconds;
+        auto run = std::make_unique<CRun>(1, std::move(config), m_options, m_status, m_events,
+                                          std::make_shared<CCounterSet>(), m_host);
+        EXPECT_EQ(S_OK, run->Prepare("10.0.0.5", 5070));
+        return run;
+    }
+    void Answer(CRun& run, const std::string& text, CRegisterClient::TimePoint at)
+    {
+        CSipMessage message;
+        ASSERT_TRUE(message.Parse(text.data(), text.size()));
+        EXPECT_TRUE(run.OnResponse(message, at));
+    }
+
+    SoftAgent::COptions m_options;
+    CFakeHost m_host;
+    std::shared_ptr<CRunStatus> m_status = std::make_shared<CRunStatus>();
+    std::vector<CEvent> m_posted;
+    std::shared_ptr<CEventSink> m_events =
+        std::make_shared<CEventSink>([this](const CEvent& e) { m_posted.push_back(e); }, 0);
+    CRegisterClient::TimePoint m_t0 = CRegisterClient::Clock::now();
+};
+
+// The keep-alive interval is the shorter of the host's (scaled, for tests) and the engine's when both are set, else
+// whichever is; the host's retransmit interval (30 s here) never brings the refresh forward.
+TEST_F(RunTest, KeepsAliveAtTheShorterIntervalAndRefreshesOnlyBeforeExpiry)
+{
+    struct {
+        ULONG hostSeconds;
+        unsigned engineMs;
+        double scale;
+        long long firstAt;  // 0: no keep-alives
+    } cases[] = {
+        {30, 0, 1.0, 30000}, {30, 15000, 1.0, 15000}, {10, 15000, 1.0, 10000},
+        {0, 15000, 1.0, 15000}, {0, 0, 1.0, 0}, {30, 15000, 0.1, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hostSeconds) + " s, " + std::to_string(c.engineMs) + " ms, scale " +
+                     std::to_string(c.scale));
+        m_options.keepaliveMs = c.engineMs;
+        m_options.intervalScale = c.scale;
+        m_host = CFakeHost();
+        auto run = MakeRun(c.hostSeconds);
+        run->Start(m_t0);
+        ASSERT_EQ(1u, m_host.sent.size());
+        Answer(*run, ResponseTo(m_host.sent[0], 200), m_t0);
+        long long refreshAt = static_cast<long long>((3600000 - 32000) * c.scale);
+        if (c.firstAt == 0) {
+            EXPECT_EQ(m_t0 + Ms(refreshAt), m_host.next);
+            continue;
+        }
+        EXPECT_EQ(m_t0 + Ms(c.firstAt), m_host.next);
+        run->Tick(m_host.next);
+        EXPECT_EQ("\r\n\r\n", m_host.sent.back());
+        EXPECT_EQ(m_t0 + Ms(2 * c.firstAt), m_host.next);
+        EXPECT_EQ(CRegisterClient::Ms(c.firstAt), KeepaliveInterval(c.hostSeconds, c.engineMs, c.scale));
+    }
+}
+
+// A learnt public address is routed by the engine before it is registered, and is the run's contact from then on;
+// one the engine refuses leaves the run on its old contact. Only an engine that asks for it learns at all.
+TEST_F(RunTest, RoutesTheLearntContactThroughTheEngine)
+{
+    const std::string via = ";received=203.0.113.7;rport=40000";
+    for (int refused = 0; refused < 2; ++refused) {
+        SCOPED_TRACE(refused ? "refused" : "routed");
+        m_options.learnPublicAddress = true;
+        m_host = CFakeHost();
+        m_host.allowRoute = !refused;
+        auto run = MakeRun(30);
+        EXPECT_EQ("10.0.0.5", run->RoutedContact().host);
+        run->Start(m_t0);
+        Answer(*run, AnswerSaying(m_host.sent[0], via), m_t0);
+        ASSERT_EQ(1u, m_host.routes.size());
+        EXPECT_EQ("10.0.0.5", m_host.routes[0].first.host);
+        EXPECT_EQ("203.0.113.7", m_host.routes[0].second.host);
+        EXPECT_EQ(40000, m_host.routes[0].second.port);
+        EXPECT_EQ(refused ? "10.0.0.5" : "203.0.113.7", run->RoutedContact().host);
+        EXPECT_EQ(refused ? 5070 : 40000, run->RoutedContact().port);
+        EXPECT_EQ(refused ? 1u : 2u, m_host.sent.size());
+        EXPECT_EQ("10.0.0.5", run->Request().Contact().host);  // the host's text as it came
+    }
+    m_options.learnPublicAddress = false;
+    m_host = CFakeHost();
+    auto run = MakeRun(30);
+    run->Start(m_t0);
+    Answer(*run, AnswerSaying(m_host.sent[0], via), m_t0);
+    EXPECT_TRUE(m_host.routes.empty());
+    EXPECT_EQ(1u, m_host.sent.size());
+}
+
+// The host is woken with reason 2 once the registration is lost, not for the outage that may only delay a refresh.
+TEST_F(RunTest, WakesTheHostOnlyWhenTheBindingRunsOut)
+{
+    auto run = MakeRun(0);
+    run->Start(m_t0);
+    Answer(*run, ResponseTo(m_host.sent[0], 200), m_t0);
+    auto refreshAt = m_host.next;
+    run->Tick(refreshAt);
+    ASSERT_EQ(2u, m_host.sent.size());
+    Answer(*run, ResponseTo(m_host.sent[1], 503), refreshAt);
+    EXPECT_EQ(kReasonNone, m_status->reason.load());
+    for (int guard = 0; guard < 100 && m_status->reason.load() == kReasonNone; ++guard) {
+        auto at = m_host.next;
+        ASSERT_LE(at, m_t0 + Ms(3600000));
+        run->Tick(at);
+        for (size_t i = 2; i < m_host.sent.size(); ++i)
+            if (m_host.sent[i] != "\r\n\r\n")
+                Answer(*run, ResponseTo(m_host.sent[i], 503), at);
+        m_host.sent.resize(2);
+        if (m_status->reason.load() != kReasonNone)
+            EXPECT_EQ(m_t0 + Ms(3600000), at);
+    }
+    EXPECT_EQ(kReasonGeneratorError, m_status->reason.load());
+    size_t wakes = 0;
+    for (const CEvent& e : m_posted)
+        wakes += e.kind == EventKind::WakeRequested && e.value == kReasonGeneratorError;
+    EXPECT_EQ(1u, wakes);
+}
+
 }  // namespace
