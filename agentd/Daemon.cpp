@@ -20,10 +20,16 @@ CDaemon::CDaemon(const CDaemonSettings& settings, IAgentStore& store, IAgentBack
                  IPacketSender& wakeSender, CLog& log)
     : m_settings(settings), m_store(store), m_backend(backend), m_log(log), m_waker(settings.wake, wakeSender)
 {
-    m_waker.OnSent([this](int64_t host, unsigned number, bool ok) {
-        if (!ok)
-            m_log.Line("host #%lld: magic packet %u of %u could not be sent", static_cast<long long>(host), number,
-                       m_settings.wake.sends);
+    m_waker.OnSent([this](int64_t host, unsigned number, const sockaddr_in& to,
+                          const std::vector<CSendFailure>& failures) {
+        if (failures.empty())
+            return;
+        std::string name = HostName(host);
+        std::string address = EndpointText(to);
+        for (const CSendFailure& failure : failures)
+            m_log.Line("host %s: magic packet %u of %u to %s%s could not be sent: %s", name.c_str(), number,
+                       m_settings.wake.sends, address.c_str(), failure.via.empty() ? "" : (" via " + failure.via).c_str(),
+                       ErrnoText(failure.error).c_str());
     });
 }
 
@@ -134,6 +140,15 @@ std::shared_ptr<CHostAgents> CDaemon::Authenticate(const std::string& name, cons
             return it->second;
     }
     return Bind(record, nullptr);
+}
+
+std::string CDaemon::HostName(int64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_hostsLock);
+    for (const auto& entry : m_hosts)
+        if (entry.second->Host().id == id)
+            return entry.first;
+    return "#" + std::to_string(id);
 }
 
 std::shared_ptr<CHostAgents> CDaemon::Host(const std::string& name)

@@ -64,6 +64,7 @@ private:
     };
 
     std::shared_ptr<CHostAgents> Bind(const CHostRecord& record, CHostState* state);
+    std::string HostName(int64_t id);
     void Post(const std::weak_ptr<CHostAgents>& host, const SoftAgent::CEvent& event);
     void EventLoop();
     void Handle(CHostAgents& host, const SoftAgent::CEvent& event);
