@@ -30,10 +30,11 @@ CDaemon::CDaemon(const CDaemonSettings& settings, IAgentStore& store, IAgentBack
             return;
         std::string name = HostName(host);
         std::string address = EndpointText(to);
-        for (const CSendFailure& failure : failures)
+        for (const CSendFailure& failure : failures) {
+            std::string via = failure.via.empty() ? std::string() : " via " + failure.via;
             m_log.Line("host %s: magic packet %u of %u to %s%s could not be sent: %s", name.c_str(), number,
-                       m_settings.wake.sends, address.c_str(), failure.via.empty() ? "" : (" via " + failure.via).c_str(),
-                       ErrnoText(failure.error).c_str());
+                       m_settings.wake.sends, address.c_str(), via.c_str(), ErrnoText(failure.error).c_str());
+        }
     });
 }
 
