@@ -1,5 +1,6 @@
 #include "agentd/Commands.h"
 
+#include "agentd/Address.h"
 #include "agentd/Backend.h"
 #include "agentd/Daemon.h"
 #include "agentd/Identity.h"
@@ -8,6 +9,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -285,8 +287,17 @@ int Serve(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    SoftAgent::COptions agentOptions;
+    // What cannot be bound is said before anything is set up, in words that tell what to do: the engine and the
+    // control server would only give a code, or fail after the other had started.
     std::string sipText = EndpointText(sipAddress);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM})
+        if (int problem = ProbeBind(sipAddress, type))
+            return Fail("cannot serve SIP on " + sipText + ": " + BindProblem(sipAddress, problem));
+    if (int problem = ProbeBind(settings.control, SOCK_STREAM))
+        return Fail("cannot listen on " + EndpointText(settings.control) + ": " +
+                    BindProblem(settings.control, problem));
+
+    SoftAgent::COptions agentOptions;
     agentOptions.bindAddress = sipText.substr(0, sipText.rfind(':'));
     agentOptions.localPort = ntohs(sipAddress.sin_port);
     agentOptions.answeringThreads = sipThreads;

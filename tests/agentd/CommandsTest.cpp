@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -151,13 +154,64 @@ TEST(AgentdCommands, ServeSaysWhichPortItCannotHave)
     const std::string taken = "127.0.0.1:" + std::to_string(daemon.SipPort());
     CCommandResult sip = RunAgentd({"serve", "--state", daemon.State(), "--control", "127.0.0.1:0", "--sip", taken});
     EXPECT_EQ(1, sip.code) << sip.output;
-    EXPECT_TRUE(Contains(sip.output, "cannot serve SIP on " + taken)) << sip.output;
+    EXPECT_TRUE(Contains(sip.output, "cannot serve SIP on " + taken + ": address in use: another program"))
+        << sip.output;
     const std::string control = "127.0.0.1:" + std::to_string(daemon.ControlPort());
     CCommandResult busy =
         RunAgentd({"serve", "--state", daemon.State(), "--control", control, "--sip", "127.0.0.1:0"});
     EXPECT_EQ(1, busy.code) << busy.output;
-    EXPECT_TRUE(Contains(busy.output, "cannot listen on " + control)) << busy.output;
+    EXPECT_TRUE(Contains(busy.output, "cannot listen on " + control + ": address in use: another program"))
+        << busy.output;
     EXPECT_TRUE(daemon.Stop()) << daemon.Log();
+}
+
+// The first of the documentation addresses that no interface of this machine has.
+std::string AddressNoInterfaceHas()
+{
+    std::vector<std::string> local;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next)
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+                char text[INET_ADDRSTRLEN] = "";
+                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
+                local.push_back(text);
+            }
+        ::freeifaddrs(list);
+    }
+    for (const char* candidate : {"192.0.2.1", "198.51.100.1", "203.0.113.1"})
+        if (std::find(local.begin(), local.end(), candidate) == local.end())
+            return candidate;
+    return std::string();
+}
+
+// An address not configured yet (the interface comes up later, or a typo) is named with what to do about it,
+// before the daemon has set anything up, for either port.
+TEST(AgentdCommands, ServeOnAnAddressNoInterfaceHasSaysSo)
+{
+    CAgentdProcess daemon;
+    ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+    const std::string absent = AddressNoInterfaceHas();
+    ASSERT_FALSE(absent.empty());
+    struct CCase {
+        const char* name;
+        std::string control, sip, message;
+    } cases[] = {
+        {"SIP", "127.0.0.1:0", absent + ":5060",
+         "cannot serve SIP on " + absent + ":5060: address not available: no interface of this machine has " +
+             absent + " (yet); configure it first, or serve on 0.0.0.0:5060"},
+        {"control", absent + ":5070", "127.0.0.1:0",
+         "cannot listen on " + absent + ":5070: address not available: no interface of this machine has " + absent +
+             " (yet); configure it first, or serve on 0.0.0.0:5070"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCommandResult result = RunAgentd({"serve", "--state", daemon.State(), "--control", c.control, "--sip", c.sip});
+        EXPECT_EQ(1, result.code) << result.output;
+        EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
+        EXPECT_FALSE(Contains(result.output, "error 0x")) << result.output;
+        EXPECT_FALSE(Contains(result.output, "backend:")) << "nothing is set up before the addresses are known good";
+    }
 }
 
 TEST(AgentdCommands, ServeStopsCleanlyOnSigtermAndSigint)
