@@ -133,7 +133,22 @@ TEST(AgentdCommands, RefuseWhatTheyCannotUseWithAClearMessage)
         {"serve before init", {"serve", "--state", state + "-none", "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0"},
          1, "run vell-agentd init --state"},
     };
-    for (const CCase& c : cases) {
+    std::vector<CCase> more;
+    // What --advertise is given goes into every REGISTER: anything but an address or a plain name is refused.
+    for (const char* advertise : {"", "sip.example.net:0", "sip.example.net:65536", "sip.example.net:", "sip example",
+                                  "sip_1.example.net", "-sip.example.net", "sip-.example.net", "sip..example.net",
+                                  "sip.example.net.", "1.2.3", "1.2.3.256", "[::1]:5060", "sip.example.net:5060;lr",
+                                  "sip.example.net:50x", "sip.example.net:5060:1", "sip\r\nVia: x"})
+        more.push_back({advertise, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
+                                    "--advertise", advertise},
+                        2, "--advertise takes HOST[:PORT]: a dotted IPv4 address or a DNS name"});
+    for (const char* keepalive : {"", "-1", "3601", "1.5", "soon", "15s", "99999999999"})
+        more.push_back({keepalive, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
+                                    "--keepalive", keepalive},
+                        2, "--keepalive takes 0 to 3600 whole seconds"});
+    std::vector<CCase> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), more.begin(), more.end());
+    for (const CCase& c : all) {
         SCOPED_TRACE(c.name);
         CCommandResult result = RunAgentd(c.args);
         EXPECT_EQ(c.code, result.code) << result.output;
@@ -211,6 +226,29 @@ TEST(AgentdCommands, ServeOnAnAddressNoInterfaceHasSaysSo)
         EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
         EXPECT_FALSE(Contains(result.output, "error 0x")) << result.output;
         EXPECT_FALSE(Contains(result.output, "backend:")) << "nothing is set up before the addresses are known good";
+    }
+}
+
+// The contact and keep-alive settings serve was given are the ones it runs with, and says so.
+TEST(AgentdCommands, ServeTakesItsContactAndKeepaliveSettings)
+{
+    struct CCase {
+        std::vector<std::string> extra;
+        const char* line;
+    } cases[] = {
+        {{}, "sip: contact this machine's address toward each registrar, NAT keep-alives at most 15 s apart"},
+        {{"--advertise", "sip-1.Example.net:5080", "--keepalive", "0"},
+         "sip: contact sip-1.Example.net:5080, NAT keep-alives as each host sets them"},
+        {{"--advertise", "203.0.113.7", "--keepalive", "25"},
+         "sip: contact 203.0.113.7, NAT keep-alives at most 25 s apart"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        CAgentdProcess daemon;
+        ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+        ASSERT_TRUE(daemon.Start(c.extra)) << daemon.Log();
+        EXPECT_TRUE(daemon.WaitLog(c.line, 5000)) << daemon.Log();
+        EXPECT_TRUE(daemon.Stop()) << daemon.Log();
     }
 }
 
