@@ -27,7 +27,7 @@ enum class EventKind {
     // A later call that would have woken the host (a new transaction), the reason being latched since the first:
     // a sleep proxy wakes the host again with it while the host has not come back. value: the Reason of this call.
     WakeRepeated,
-    RegistrationFailed,    // value: the generator's ErrorCode (the first failure of a run of them)
+    RegistrationFailed,    // value: the generator's ErrorCode (once per run of failures that cost the registration)
     RetryScheduled,        // value: the ErrorCode of a failure; detail: "in 30000 ms", when it is tried again
     Unregistered,          // value: 1 when the registrar confirmed the removal of our binding, 0 otherwise
     Stopped,
