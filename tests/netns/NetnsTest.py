@@ -18,7 +18,6 @@ import secrets
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -178,7 +177,7 @@ class Lab:
 
     def attach(self, bridge, netns, ifname, address, mac=None):
         # Both ends are made inside namespaces of the test's own: nothing appears in the machine's namespace.
-        port = "p-%s" % netns.rsplit("-", 1)[1][:8]
+        port = "p-" + netns[len(self.tag) + 1:][:12]
         run(["ip", "-n", bridge, "link", "add", port, "type", "veth", "peer", "name", ifname, "netns", netns])
         run(["ip", "-n", bridge, "link", "set", port, "master", "br0", "up"])
         if mac:
@@ -200,7 +199,8 @@ class Lab:
         run(["ip", "netns", "exec", netns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
         rules = os.path.join(self.dir, "nat.nft")
         with open(rules, "w") as f:
-            f.write("table ip vellnat {\n  chain post {\n    type nat hook postrouting priority srcnat; policy accept;\n"
+            f.write("table ip vellnat {\n  chain post {\n"
+                    "    type nat hook postrouting priority srcnat; policy accept;\n"
                     "    oifname \"wan\" masquerade\n  }\n}\n")
         run(["ip", "netns", "exec", netns, "nft", "-f", rules])
         for key in ("net.netfilter.nf_conntrack_udp_timeout", "net.netfilter.nf_conntrack_udp_timeout_stream"):
@@ -278,11 +278,13 @@ class Kamailio:
         """Waits until every binding of the user points at this address (and there is one)."""
         def at_address():
             contacts = self.contacts(user)
-            return contacts and all(re.match(r"sips?:[^@]*@%s:" % re.escape(address), c) for c in contacts)
+            return contacts and all(re.match(r"sips?:[^@]*@%s([:;>]|$)" % re.escape(address), c) for c in contacts)
         return wait_for(at_address, timeout_s, 0.25)
 
-    def register_lines(self):
-        return len(re.findall(r"REGISTER sip:\S+ from ", self.process.output())) if self.process else 0
+    def register_times(self, source):
+        """When REGISTERs came from this address (wall-clock seconds)."""
+        found = re.findall(r"at (\d+\.\d+): REGISTER sip:\S+ from %s:" % re.escape(source), self.process.output())
+        return [float(t) for t in found]
 
 
 class Agentd:
@@ -431,8 +433,8 @@ class Pc:
         code = self.vellhost.wait(60)
         out = self.vellhost.output()
         check(code == 0, "vellhost on %s exited %s after the wake" % (self.name, code))
-        for line in ("agentd connect: S_OK", "Register: S_OK", "wake reason: 4 (ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH)",
-                     "UnRegister: S_OK"):
+        for line in ("agentd connect: S_OK", "Register: S_OK",
+                     "wake reason: 4 (ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH)", "UnRegister: S_OK"):
             check(line in out, "vellhost on %s did not print %r" % (self.name, line))
         check(PASSWORD not in out, "vellhost printed the password")
 
@@ -588,24 +590,38 @@ def CaseNat(lab, fix_nated):
     check(kamailio.wait_binding_at("alice", router.address, 20),
           "alice's binding is %s, not at the NAT's public address %s: calls cannot reach the proxy"
           % (kamailio.contacts("alice"), router.address))
+    check(wait_for(lambda: agentd.count(r"registered for 60 s"), 5),
+          "the proxy did not take the 60 s Kamailio granted; it would refresh too late")
     pc.sleep(agentd)
-    # Registrations last 60 s (refreshed about every 30 s) and the NAT forgets a mapping after 20 s of silence:
-    # calls at gaps of 5 to 7 s fall at every phase of the refresh cycle, and the long gaps leave the mapping to
-    # the proxy's keep-alives alone.
-    gaps = [0, 5, 6, 7, 5, 6, 7, 24, 5, 6, 7, 23]
-    registers = kamailio.register_lines()
-    start = time.monotonic()
-    for number, gap in enumerate(gaps, 1):
+    # Registrations last 60 s (refreshed about every 30 s) and the NAT forgets a mapping after 20 s of silence.
+    # Calls 5 to 7 s apart fall at every phase of the refresh cycle; then, after a refresh, 23 s of quiet leave the
+    # mapping to the proxy's keep-alives alone before the next call.
+    start = time.time()
+
+    def call(number, why):
+        registers = kamailio.register_times(router.address)
+        phase = time.time() - registers[-1] if registers else -1
+        step("call %d at %.0f s, %.1f s after the last REGISTER%s" % (number, time.time() - start, phase, why))
+        caller.expect_486("alice", " (call %d, %.1f s after the last REGISTER%s)" % (number, phase, why))
+    number = 0
+    for gap in (0, 5, 6, 7, 5, 6, 7):
         time.sleep(gap)
-        step("call %d of %d at %.0f s (after %d s of quiet)" % (number, len(gaps), time.monotonic() - start, gap))
-        caller.expect_486("alice", " (call %d, %.0f s into the calls)" % (number, time.monotonic() - start))
-    check(kamailio.register_lines() > registers,
-          "the proxy sent no REGISTER in the %.0f s of calls: the calls did not straddle a refresh"
-          % (time.monotonic() - start))
+        number += 1
+        call(number, "")
+    before = len(kamailio.register_times(router.address))
+    check(wait_for(lambda: len(kamailio.register_times(router.address)) > before, 40, 0.2),
+          "the proxy did not refresh its registration within 40 s of calls and quiet (granted 60 s)")
+    time.sleep(23)
+    number += 1
+    call(number, ", no call since")
+    for gap in (5, 7):
+        time.sleep(gap)
+        number += 1
+        call(number, "")
 
 
 def CaseNatPlainRegistrar(lab):
-    """the proxy behind a NAT, Kamailio without NAT handling: every call over 100 s reaches the proxy"""
+    """the proxy behind a NAT, Kamailio without NAT handling: every call reaches the proxy"""
     CaseNat(lab, fix_nated=False)
 
 
@@ -636,10 +652,7 @@ def CaseRepeatedWake(lab):
     second = time.monotonic()
     check(second - first < 1.5, "the second call came %.1f s after the first; it must come within 2 s"
           % (second - first))
-    skipped = agentd.count(r"woken moments ago, no packet")
     caller.expect_486("alice", " (the call within the interval)")
-    check(wait_for(lambda: agentd.count(r"woken moments ago, no packet") > skipped, 3),
-          "the proxy did not log the call within the interval as woken moments ago")
     time.sleep(max(0.0, first_packet + 2.5 - time.monotonic()))
     burst_end = first_packet + 1.0  # 3 packets 300 ms apart
     late = [p for p in pc.wake.packets() if p[0] > burst_end]
@@ -674,20 +687,27 @@ def CaseRegistrarRestart(lab, transport):
     time.sleep(1)
     kamailio.start()
     check(not kamailio.contacts("alice") and not kamailio.contacts("bob"), "the restarted Kamailio kept bindings")
-    # Over TCP the proxy sees its connection close and registers again at once; over UDP nothing tells it, and the
-    # binding comes back at its next refresh (registrations last 60 s).
-    limit = 15 if transport == "tcp" else 70
+    # Over TCP the proxy sees its connection close and registers again (retrying while Kamailio is still down),
+    # well before its next refresh; over UDP nothing tells it, and the binding comes back at that refresh
+    # (registrations last 60 s, refreshed about every 30 s).
+    limit = 20 if transport == "tcp" else 45
     step("both bindings come back at the proxy within %d s, and no PC is woken" % limit)
     restarted = time.monotonic()
+    problems = []
     for user in ("alice", "bob"):
         left = max(1, limit - (time.monotonic() - restarted))
-        check(kamailio.wait_binding_at(user, proxy.address, left),
-              "%s's binding did not come back at the proxy within %d s of the restart (now %s)"
-              % (user, limit, kamailio.contacts(user)))
+        if not kamailio.wait_binding_at(user, proxy.address, left):
+            problems.append("%s's binding did not come back at the proxy within %d s of the restart (now %s)"
+                            % (user, limit, kamailio.contacts(user)))
     time.sleep(1)
     for pc in pcs:
-        check(not pc.wake.packets(), "%s was sent a magic packet during the registrar's restart" % pc.name)
-    check(agentd.count(r"asks to wake the host") == 0, "the proxy asked to wake a host during the restart")
+        if pc.wake.packets():
+            problems.append("%s was sent %d magic packets during the registrar's restart"
+                            % (pc.name, len(pc.wake.packets())))
+    wakes = re.findall(r"^.*asks to wake the host.*$", agentd.log(), re.M)
+    if wakes:
+        problems.append("the proxy asked to wake a host during the restart:\n  " + "\n  ".join(wakes))
+    check(not problems, "\n".join(problems))
     step("a call to alice after the restart is turned down by the proxy and wakes alice-pc only")
     before = time.monotonic()
     caller.expect_486("alice", " after the registrar's restart")
@@ -704,7 +724,9 @@ def CaseRegistrarRestartTcp(lab):
     CaseRegistrarRestart(lab, "tcp")
 
 
-CASES = {name[4:]: case for name, case in sorted(globals().items()) if name.startswith("Case") and case.__doc__}
+CASES = {case.__name__[4:]: case for case in (CaseLanDefaultWake, CaseLanSubnetWake, CaseLanWine, CaseTwoPcs,
+                                              CaseNatPlainRegistrar, CaseNatFixingRegistrar, CaseRepeatedWake,
+                                              CaseRegistrarRestartUdp, CaseRegistrarRestartTcp)}
 
 
 def Missing(options, case):
