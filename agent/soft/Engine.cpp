@@ -253,7 +253,7 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
         if (m_bShutdown) {
             hr = AGENT_E_NETWORK;
         } else if (run->HasGenerator() && run->Request().HasContact()) {
-            if (!m_contacts.Add(id, run->Request().Contact()))
+            if (!m_contacts.Add(id, run->RoutedContact()))
                 hr = AGENT_E_CONTACT_IN_USE;
         } else if (m_nCatchAll != 0 || !run->MayTakeUnrouted()) {
             hr = AGENT_E_CONTACT_IN_USE;
@@ -285,7 +285,7 @@ void CEngine::CImpl::UnrouteRequests(CRun& run)
     if (m_nCatchAll == run.Id())
         m_nCatchAll = 0;
     if (run.HasGenerator() && run.Request().HasContact())
-        m_contacts.Remove(run.Id(), run.Request().Contact());
+        m_contacts.Remove(run.Id(), run.RoutedContact());
 }
 
 void CEngine::CImpl::Unroute(CRun& run)

@@ -22,6 +22,8 @@ constexpr unsigned kMaxResends = 2;
 constexpr unsigned kMaxIntervalRounds = 2;
 // The largest expiry a registrar may make us ask for (a day): beyond that its Min-Expires is not believed.
 constexpr ULONG kMaxMinExpires = 86400;
+// Public addresses learnt in a row with no 2xx confirming one: a registrar whose view keeps moving is not followed.
+constexpr unsigned kMaxLearnRounds = 2;
 
 bool NameIs(const std::string& line, const char* longName, const char* shortName)
 {
@@ -79,10 +81,11 @@ void SetParameter(std::string& line, const char* name, const std::string& value,
     line.replace(start, (end == std::string::npos ? line.size() : end) - start, value);
 }
 
-// The plug-in's REGISTER as rendered, with another Call-ID, From tag and expiry. The text is ours and was checked
-// when it was prepared, so its header lines are whole lines.
+// The plug-in's REGISTER as rendered, with another Call-ID, From tag and expiry, and when removeContact is set a
+// second Contact that removes that URI's binding. The text is ours and was checked when it was prepared, so its
+// header lines are whole lines.
 std::string RewriteRegister(const std::string& rendered, const std::string& callId, const std::string& fromTag,
-                            ULONG expires)
+                            ULONG expires, const std::string& removeContact)
 {
     size_t headEnd = rendered.find("\r\n\r\n");
     if (headEnd == std::string::npos)
@@ -96,6 +99,7 @@ std::string RewriteRegister(const std::string& rendered, const std::string& call
     std::string expiresText = std::to_string(expires);
     bool haveExpires = false;
     size_t contentLength = lines.size();
+    size_t contact = lines.size();
     for (size_t i = 1; i < lines.size(); ++i) {
         std::string& line = lines[i];
         if (NameIs(line, "call-id", "i")) {
@@ -108,12 +112,20 @@ std::string RewriteRegister(const std::string& rendered, const std::string& call
         } else if (NameIs(line, "contact", "m")) {
             // A registrar takes the contact's own expiry before the header's.
             SetParameter(line, "expires", expiresText, false);
+            if (contact == lines.size())
+                contact = i;
         } else if (NameIs(line, "content-length", "l") && contentLength == lines.size()) {
             contentLength = i;
         }
     }
     if (!haveExpires)
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(contentLength), "Expires: " + expiresText);
+    if (!removeContact.empty() && contact != lines.size()) {
+        if (contentLength <= contact && !haveExpires)
+            ++contact;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(contact) + 1,
+                     "Contact: " + removeContact + ";expires=0");
+    }
     std::string out;
     for (const std::string& line : lines)
         out += line + "\r\n";
@@ -156,12 +168,14 @@ bool Retryable(int status)
 
 CRegisterClient::CRegisterClient(const CRegisterRequest& request, const CSettings& settings, IOutput& output)
     : m_request(request),
+      m_base(&request),
       m_active(request),
       m_settings(settings),
       m_output(output),
       m_random(std::random_device{}()),
       m_callId(RandomHex(32)),
-      m_fromTag(RandomHex(16))
+      m_fromTag(RandomHex(16)),
+      m_bLearning(settings.learnPublicAddress)
 {
     // Known before the first request, so that whoever routes responses by Call-ID can do so from the start.
     if (!Rebuild(m_request.Expires())) {
@@ -186,12 +200,12 @@ bool CRegisterClient::Rebuild(ULONG expires)
 {
     // The text as the plug-in gave it and the session completed it; only the dialog's identity and the expiry
     // are ours to choose.
-    std::string text = RewriteRegister(m_request.Render("z9hG4bK" + std::string(16, '0'), m_request.FirstCSeq(),
-                                                        std::string()),
-                                       m_callId, m_fromTag, expires);
-    unsigned long port = std::strtoul(m_request.ContactPort().c_str(), nullptr, 10);
+    const CRegisterRequest& base = *m_base;
+    std::string text = RewriteRegister(base.Render("z9hG4bK" + std::string(16, '0'), base.FirstCSeq(), std::string()),
+                                       m_callId, m_fromTag, expires, m_removeContact);
+    unsigned long port = std::strtoul(base.ContactPort().c_str(), nullptr, 10);
     CRegisterRequest rebuilt;
-    if (text.empty() || !rebuilt.Prepare(text, m_request.ContactHost(), static_cast<USHORT>(port)))
+    if (text.empty() || !rebuilt.Prepare(text, base.ContactHost(), static_cast<USHORT>(port)))
         return false;
     m_active = rebuilt;
     m_nExpires = expires;
@@ -282,13 +296,21 @@ void CRegisterClient::Fail(ULONG code, TimePoint now, bool retry, Ms retryAfter)
         delay = std::max(delay, m_settings.t1);
         m_retryAt = now + delay;
     }
-    // The host hears of the first failure as before, and may wake for it; the retries go on meanwhile.
-    if (!m_bFailureReported) {
-        m_bFailureReported = true;
-        m_output.OnClientEvent(EventKind::RegistrationFailed, code, std::string());
-    }
+    // The host may wake for a failure, so it hears only of those that cost it its registration: a refusal, no
+    // binding to fall back on, or (from Tick) a binding that ran out meanwhile. A registrar that restarts or
+    // is overloaded for a while is only retried while the binding it granted holds.
+    if (!retry || now >= m_boundUntil)
+        ReportFailure(code);
     if (retry)
         m_output.OnRetryScheduled(code, delay);
+}
+
+void CRegisterClient::ReportFailure(ULONG code)
+{
+    if (m_bFailureReported)
+        return;
+    m_bFailureReported = true;
+    m_output.OnClientEvent(EventKind::RegistrationFailed, code, std::string());
 }
 
 void CRegisterClient::Unregister(TimePoint now)
@@ -348,13 +370,21 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
             m_registeredAt = now;
         m_nGranted = GrantedExpires(response, m_active);
         auto granted = Ms(static_cast<long long>(m_nGranted * 1000.0 * m_settings.expiryScale));
+        m_boundUntil = m_nGranted > 0 ? now + granted : TimePoint::min();
+        // RFC 3261 10.2.4: refreshed shortly before it runs out, and no more often; the keep-alives hold the NAT
+        // mapping meanwhile.
         Ms lead = std::min(granted / 2, Ms(static_cast<long long>(32000 * m_settings.expiryScale)));
-        Ms delay = std::min(granted - lead, m_settings.refreshInterval);
-        delay = std::max(delay, m_settings.t1);
-        m_refreshAt = now + delay;
+        m_refreshAt = now + std::max(granted - lead, m_settings.t1);
         if (m_keepaliveAt == TimePoint::max() && m_settings.keepaliveInterval.count() > 0)
             m_keepaliveAt = now + m_settings.keepaliveInterval;
+        if (!m_removeContact.empty()) {
+            // The old Contact's binding is gone with this answer: later requests name ours alone.
+            m_removeContact.clear();
+            Rebuild(m_nExpires);
+        }
         m_output.OnClientEvent(EventKind::Registered, m_nGranted, std::string());
+        if (m_bLearning)
+            LearnPublicAddress(response, now);
         return true;
     }
     if (status == 401 || status == 407) {
@@ -389,6 +419,52 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
     return true;
 }
 
+void CRegisterClient::LearnPublicAddress(const CSipMessage& response, TimePoint now)
+{
+    std::string received;
+    USHORT rport = 0;
+    if (!ReadViaSource(response, received, rport))
+        return;  // what it says of our address is not believed
+    std::string host = received.empty() ? m_active.SentByHost() : received;
+    std::string port = rport != 0 ? std::to_string(rport) : m_active.SentByPort();
+    if (port.empty())
+        port = "5060";
+    std::string contactPort = m_active.ContactPort().empty() ? "5060" : m_active.ContactPort();
+    if (host == m_active.ContactHost() && port == contactPort) {
+        m_nLearnRounds = 0;
+        return;
+    }
+    // A view that keeps moving, or moves back to where we came from, is a registrar or NAT we cannot follow;
+    // the Contact stays where it is.
+    if ((host == m_leftHost && port == m_leftPort) || ++m_nLearnRounds > kMaxLearnRounds) {
+        m_bLearning = false;
+        return;
+    }
+    auto learnt = std::make_unique<CRegisterRequest>();
+    unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
+    if (portNumber == 0 || portNumber > 65535 || !m_base->Readdressed(host, static_cast<USHORT>(portNumber), *learnt)) {
+        m_bLearning = false;
+        return;
+    }
+    CRegisterRequest before = m_active;
+    std::unique_ptr<CRegisterRequest> previous = std::move(m_learnt);
+    const CRegisterRequest* previousBase = m_base;
+    m_learnt = std::move(learnt);
+    m_base = m_learnt.get();
+    m_removeContact = "<" + before.ContactUriText() + ">";
+    if (!Rebuild(m_nExpires) || !m_output.MoveContact(before.Contact(), m_active.Contact())) {
+        m_learnt = std::move(previous);
+        m_base = previousBase;
+        m_active = before;
+        m_removeContact.clear();
+        m_bLearning = false;
+        return;
+    }
+    m_leftHost = before.ContactHost();
+    m_leftPort = contactPort;
+    SendNewRequest(now);
+}
+
 void CRegisterClient::OnConnectionLost(TimePoint now)
 {
     if (m_state == kGeneratorIdle || m_phase == kPhaseDone)
@@ -406,6 +482,16 @@ void CRegisterClient::OnConnectionLost(TimePoint now)
 
 void CRegisterClient::Tick(TimePoint now)
 {
+    if (m_phase == kPhaseRegistering && !m_bFailureReported && now >= m_boundUntil &&
+        m_boundUntil != TimePoint::min()) {
+        // The granted expiry passed without a successful refresh: the registrar holds nothing of ours now.
+        m_boundUntil = TimePoint::min();
+        if (m_nErrorCode == 0)
+            m_nErrorCode = kGeneratorErrorTimeout;
+        if (m_state == kGeneratorRegistered && m_bInTransaction)
+            m_state = kGeneratorRegistering;
+        ReportFailure(m_nErrorCode);
+    }
     if (m_bInTransaction && now >= m_timeoutAt) {
         Fail(kGeneratorErrorTimeout, now, true);
         return;
@@ -451,6 +537,8 @@ CRegisterClient::TimePoint CRegisterClient::NextDeadline() const
     if (m_phase == kPhaseDone)
         return TimePoint::max();
     TimePoint next = std::min({m_keepaliveAt, m_refreshAt, m_retryAt});
+    if (m_phase == kPhaseRegistering && !m_bFailureReported && m_boundUntil != TimePoint::min())
+        next = std::min(next, m_boundUntil);
     if (m_bInTransaction)
         next = std::min({next, m_retransmitAt, m_timeoutAt});
     return next;

@@ -1,6 +1,7 @@
 // The register generator's work: one REGISTER transaction at a time (RFC 3261 17.1.2 timers over UDP), answers to
-// Digest challenges, refreshes before the granted expiry and at least every refresh interval, NAT keep-alives,
-// retries after a failure with growing, jittered waits, and the removal of the binding when the agent stops.
+// Digest challenges, refreshes shortly before the granted expiry (RFC 3261 10.2.4), NAT keep-alives, retries after
+// a failure with growing, jittered waits, optionally the public address the registrar sees us at, and the removal
+// of the binding when the agent stops.
 // It owns no socket and no clock: the session feeds it time, responses and transport failures, and it sends
 // through its output, so it can be driven in tests without a network.
 #pragma once
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -28,7 +30,6 @@ public:
         bool reliable = false;  // a stream transport: no retransmissions
         Ms t1{500};
         Ms t2{4000};
-        Ms refreshInterval{30000};  // refresh at least this often
         Ms keepaliveInterval{30000};  // zero: no keep-alives
         double expiryScale = 1.0;     // applied to the granted expiry and to Retry-After (tests only)
         bool haveCredential = false;
@@ -43,6 +44,9 @@ public:
         Ms unregisterLimit{4000};
         // Jitter source, uniform in [0, 1); empty: a generator of the client's own.
         std::function<double()> random;
+        // Register the address the registrar's 2xx says our requests come from (top Via received and rport) as
+        // the Contact's host:port when it differs, removing the binding of the old one.
+        bool learnPublicAddress = false;
     };
 
     class IOutput {
@@ -51,9 +55,14 @@ public:
         // connection when it has none.
         virtual bool SendToServer(const std::string& bytes) = 0;
         virtual void OnClientEvent(EventKind kind, ULONG value, const std::string& detail) = 0;
-        // A failure (value as the generator's ErrorCode) after which the client tries again in delay. The first
-        // failure of a run of them is also reported as RegistrationFailed, the later ones only here.
+        // A failure (value as the generator's ErrorCode) after which the client tries again in delay. A run of
+        // failures is reported once as RegistrationFailed: at once when the registrar refused us outright or holds
+        // no binding of ours, else only when the binding its last 2xx granted ran out before a refresh succeeded.
         virtual void OnRetryScheduled(ULONG /*code*/, Ms /*delay*/) {}
+        // The registrar sees our requests come from another address than the Contact names (a NAT): true when the
+        // client may register after instead of before, requests for after being ours from now on; false keeps
+        // before, and the client learns no more.
+        virtual bool MoveContact(const CSipUri& /*before*/, const CSipUri& /*after*/) { return false; }
         // The removal of the binding ended: removed when the registrar confirmed it, else it failed or ran out of
         // time. Done() is true from here on.
         virtual void OnUnregistered(bool /*removed*/) {}
@@ -96,6 +105,10 @@ public:
     // This registration's Call-ID and From tag, fixed from construction on: REGISTER responses carry this Call-ID.
     const std::string& CallId() const { return m_active.CallId(); }
     const std::string& FromTag() const { return m_fromTag; }
+    // The Contact this client registers: the plug-in's, or the public one it learnt.
+    const CSipUri& Contact() const { return m_active.Contact(); }
+    // Until when the binding granted by the last 2xx holds; TimePoint::min() while there is none.
+    TimePoint BoundUntil() const { return m_boundUntil; }
 
 private:
     enum Phase { kPhaseRegistering, kPhaseUnregistering, kPhaseDone };
@@ -105,11 +118,20 @@ private:
     void Fail(ULONG code, TimePoint now, bool retry, Ms retryAfter = Ms(-1));
     void Finish();
     void EndUnregister(bool removed);
-    // Makes m_active the plug-in's text with this registration's Call-ID, From tag and the expiry asked for.
+    // Posts RegistrationFailed unless this run of failures has been reported.
+    void ReportFailure(ULONG code);
+    // After a 2xx to our REGISTER: registers the address the registrar saw us at when the Contact names another.
+    void LearnPublicAddress(const CSipMessage& response, TimePoint now);
+    // Makes m_active the base text with this registration's Call-ID, From tag and the expiry asked for, and the
+    // removal of m_removeContact when one is pending.
     bool Rebuild(ULONG expires);
     double Random();
 
     const CRegisterRequest& m_request;
+    // What m_active is built from: m_request, or m_learnt once a public address was learnt (only then does a
+    // client hold a third copy of the text).
+    const CRegisterRequest* m_base;
+    std::unique_ptr<CRegisterRequest> m_learnt;
     CRegisterRequest m_active;
     CSettings m_settings;
     IOutput& m_output;
@@ -139,6 +161,7 @@ private:
     TimePoint m_retryAt = TimePoint::max();
     TimePoint m_unregisterBy = TimePoint::max();
     TimePoint m_registeredAt = TimePoint::max();
+    TimePoint m_boundUntil = TimePoint::min();
 
     bool m_bHaveChallenge = false;
     CDigestChallenge m_challenge;
@@ -148,6 +171,12 @@ private:
     unsigned m_nFailures = 0;  // in a row, for the backoff
     bool m_bFailureReported = false;
     unsigned m_nIntervalRounds = 0;  // 423 answers in a row
+
+    bool m_bLearning = false;
+    unsigned m_nLearnRounds = 0;  // addresses learnt in a row without a 2xx that confirmed one
+    std::string m_removeContact;  // "<uri>" of the Contact left behind, until a 2xx confirms its removal
+    std::string m_leftHost;       // the address last left, never returned to
+    std::string m_leftPort;
 };
 
 }  // namespace SoftAgent

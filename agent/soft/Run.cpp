@@ -21,6 +21,15 @@ CRun::CRun(uint64_t id, CRunConfig config, const COptions& options, std::shared_
     m_bTcp = (m_config.hasGenerator ? m_config.transport : options.transportWithoutGenerator) == 1;
 }
 
+CRegisterClient::Ms KeepaliveInterval(ULONG hostSeconds, unsigned engineMs, double scale)
+{
+    CRegisterClient::Ms host(static_cast<long long>(hostSeconds * 1000.0 * scale));
+    CRegisterClient::Ms engine(engineMs);
+    if (host.count() > 0 && engine.count() > 0)
+        return std::min(host, engine);
+    return host.count() > 0 ? host : engine;
+}
+
 HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
 {
     m_localAddress = localAddress;
@@ -38,11 +47,9 @@ HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
     settings.t1 = CRegisterClient::Ms(std::max(1u, m_options.t1Ms));
     settings.t2 = CRegisterClient::Ms(std::max(m_options.t1Ms, m_options.t2Ms));
     double scale = m_options.intervalScale > 0 ? m_options.intervalScale : 1.0;
-    settings.refreshInterval =
-        CRegisterClient::Ms(static_cast<long long>(m_config.retransmitSeconds * 1000.0 * scale));
-    settings.keepaliveInterval =
-        CRegisterClient::Ms(static_cast<long long>(m_config.keepaliveSeconds * 1000.0 * scale));
+    settings.keepaliveInterval = KeepaliveInterval(m_config.keepaliveSeconds, m_options.keepaliveMs, scale);
     settings.expiryScale = scale;
+    settings.learnPublicAddress = m_options.learnPublicAddress;
     settings.haveCredential = m_config.hasCredential;
     settings.user = m_config.user;
     // The client reads the run's own copy, which outlives it; no other copy of the password is made.
@@ -50,6 +57,10 @@ HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
     settings.backoffBase = CRegisterClient::Ms(std::max(1u, m_options.backoffBaseMs));
     settings.backoffCap = CRegisterClient::Ms(std::max(m_options.backoffBaseMs, m_options.backoffCapMs));
     settings.unregisterLimit = CRegisterClient::Ms(m_options.unregisterLimitMs);
+    {
+        std::lock_guard<std::mutex> guard(m_contactLock);
+        m_routedContact = m_request.Contact();
+    }
     m_client.reset(new CRegisterClient(m_request, settings, *this));
     CContactIdentity contact;
     if (ReadContactIdentity(m_request, contact))
@@ -165,9 +176,25 @@ bool CRun::SendToServer(const std::string& bytes)
     return sent;
 }
 
+CSipUri CRun::RoutedContact() const
+{
+    std::lock_guard<std::mutex> guard(m_contactLock);
+    return m_routedContact;
+}
+
+bool CRun::MoveContact(const CSipUri& before, const CSipUri& after)
+{
+    if (!m_host.RouteContact(*this, before, after))
+        return false;
+    std::lock_guard<std::mutex> guard(m_contactLock);
+    m_routedContact = after;
+    return true;
+}
+
 void CRun::OnRetryScheduled(ULONG code, CRegisterClient::Ms delay)
 {
-    // Later failures of a run of them are reported here only; the host heard of the first.
+    // Every failure that is tried again; the host hears through RegistrationFailed of those that cost it the
+    // registration.
     PostEvent(*m_events, m_config.agent, EventKind::RetryScheduled, code,
               "in " + std::to_string(delay.count()) + " ms");
 }

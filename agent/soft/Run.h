@@ -27,6 +27,9 @@ struct CRunConfig {
     USHORT serverPort = 0;
     ULONG transport = 0;  // 0 UDP, 1 TCP
     std::string registerText;
+    // The plug-in's REGISTER retransmit interval, kept as the host gave it. Nothing is timed by it: refreshes follow
+    // the granted expiry (RFC 3261 10.2.4) and retransmissions the RFC timers, so that a registrar sees a handful of
+    // REGISTERs an hour however short the host set it.
     ULONG retransmitSeconds = 0;
     ULONG keepaliveSeconds = 0;
     bool hasCredential = false;
@@ -39,6 +42,10 @@ struct CRunConfig {
 };
 
 class CRun;
+
+// A run's NAT keep-alive interval: the shorter of its host's (in seconds, times scale) and the engine's (in ms)
+// when both are set, else whichever is; zero: none.
+CRegisterClient::Ms KeepaliveInterval(ULONG hostSeconds, unsigned engineMs, double scale);
 
 // What a run needs from its engine.
 class IRunHost {
@@ -79,6 +86,9 @@ public:
     USHORT ServerPort() const { return m_config.serverPort; }
     CCounterSet& Counters() { return *m_counters; }
     const CRegisterRequest& Request() const { return m_request; }
+    // The Contact the engine routes to this run: the request's, or the public one its client learnt since. Takes
+    // no lock but its own, so that the engine may ask with its routing lock held.
+    CSipUri RoutedContact() const;
     const std::string& LocalAddress() const { return m_localAddress; }
     USHORT LocalPort() const { return m_nLocalPort; }
     CResponder& Responder() { return m_responder; }
@@ -117,6 +127,7 @@ private:
     void OnClientEvent(EventKind kind, ULONG value, const std::string& detail) override;
     void OnRetryScheduled(ULONG code, CRegisterClient::Ms delay) override;
     void OnUnregistered(bool removed) override;
+    bool MoveContact(const CSipUri& before, const CSipUri& after) override;
     void Publish();  // m_lock held
 
     const uint64_t m_nId;
@@ -140,6 +151,8 @@ private:
     std::atomic<bool> m_bDone{false};
     CRegisterRequest m_request;
     std::unique_ptr<CRegisterClient> m_client;
+    mutable std::mutex m_contactLock;  // taken last, never with another lock taken after it
+    CSipUri m_routedContact;
 };
 
 }  // namespace SoftAgent

@@ -4,9 +4,12 @@
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -616,6 +619,7 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
             if (sentByEnd == std::string::npos)
                 sentByEnd = line.size();
             sentByEnd = CompleteHostPort(line, sentBy, sentByEnd, ownAddress, port, replaceAddresses);
+            SplitHostPort(line, sentBy, sentByEnd, m_sentByHost, m_sentByPort);
             size_t branch = FindNoCase(line, ";branch=", sentByEnd);
             if (branch == std::string::npos) {
                 line.insert(sentByEnd, ";branch=");
@@ -652,8 +656,15 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
             size_t hostEnd = line.find_first_of(";?>", hostStart);
             if (hostEnd == std::string::npos || hostEnd > uriStop)
                 hostEnd = uriStop;
-            hostEnd = CompleteHostPort(line, hostStart, hostEnd, ownAddress, port, replaceAddresses);
+            size_t completed = CompleteHostPort(line, hostStart, hostEnd, ownAddress, port, replaceAddresses);
+            uriStop += completed - hostEnd;
+            hostEnd = completed;
             SplitHostPort(line, hostStart, hostEnd, m_contactHost, m_contactPort);
+            m_nContactLine = static_cast<uint32_t>(i);
+            m_nContactUriStart = static_cast<uint32_t>(uriStart);
+            m_nContactUriEnd = static_cast<uint32_t>(uriStop);
+            m_nContactHostStart = static_cast<uint32_t>(hostStart);
+            m_nContactHostEnd = static_cast<uint32_t>(hostEnd);
         } else if (!haveCSeq && EqualNoCase(name, "cseq")) {
             haveCSeq = true;
             size_t digits = line.find_first_not_of(" \t", value);
@@ -727,6 +738,60 @@ std::string CRegisterRequest::Render(const std::string& branch, uint32_t cseq,
     out += "\r\n";
     out += m_body;
     return out;
+}
+
+std::string CRegisterRequest::ContactUriText() const
+{
+    if (m_nContactLine == 0)
+        return std::string();
+    size_t start = m_lineEnds[m_nContactLine - 1] + 2;
+    return m_text.substr(start + m_nContactUriStart, m_nContactUriEnd - m_nContactUriStart);
+}
+
+bool CRegisterRequest::Readdressed(const std::string& host, USHORT port, CRegisterRequest& out) const
+{
+    if (m_nContactLine == 0 || host.empty() || port == 0)
+        return false;
+    // Rendered without an authorization line, each line of the text is one line of the rendering.
+    std::string text = Render("z9hG4bK" + std::string(16, '0'), m_nFirstCSeq, std::string());
+    size_t start = 0;
+    for (size_t i = 0; i < m_nContactLine; ++i)
+        start = text.find("\r\n", start) + 2;
+    text.replace(start + m_nContactHostStart, m_nContactHostEnd - m_nContactHostStart,
+                 host + ":" + std::to_string(port));
+    unsigned long sentByPort = std::strtoul(m_sentByPort.c_str(), nullptr, 10);
+    return out.Prepare(text, m_sentByHost, static_cast<USHORT>(sentByPort));
+}
+
+bool ReadViaSource(const CSipMessage& response, std::string& received, USHORT& rport)
+{
+    received.clear();
+    rport = 0;
+    osip_message_t* m = response.Raw();
+    osip_via_t* top = m ? static_cast<osip_via_t*>(osip_list_get(&m->vias, 0)) : nullptr;
+    if (!top)
+        return false;
+    osip_generic_param_t* param = nullptr;
+    if (osip_via_param_get_byname(top, Name("received"), &param) == 0 && param) {
+        in_addr address{};
+        char canonical[INET_ADDRSTRLEN] = {};
+        if (!param->gvalue || ::inet_pton(AF_INET, param->gvalue, &address) != 1 ||
+            !::inet_ntop(AF_INET, &address, canonical, sizeof(canonical)) || std::strcmp(canonical, param->gvalue) != 0)
+            return false;
+        // No one can be reached at "this host", a multicast group or the reserved and broadcast block.
+        uint32_t first = ntohl(address.s_addr) >> 24;
+        if (first == 0 || first >= 224)
+            return false;
+        received = canonical;
+    }
+    param = nullptr;
+    if (osip_via_param_get_byname(top, Name("rport"), &param) == 0 && param && param->gvalue && *param->gvalue) {
+        uint32_t value = 0;
+        if (std::strlen(param->gvalue) > 5 || !ParseNumber(param->gvalue, value) || value == 0 || value > 65535)
+            return false;
+        rport = static_cast<USHORT>(value);
+    }
+    return true;
 }
 
 ULONG GrantedExpires(const CSipMessage& response, const CRegisterRequest& request)

@@ -116,6 +116,14 @@ public:
     // The completed Contact URI as a parser reads it: what requests for this registration are sent to.
     const CSipUri& Contact() const { return m_contact; }
     bool HasContact() const { return m_bHasContact; }
+    // The completed Via sent-by: where responses come back to, whatever the Contact says.
+    const std::string& SentByHost() const { return m_sentByHost; }
+    const std::string& SentByPort() const { return m_sentByPort; }
+    // The Contact URI as written (inside its angle brackets when it has them).
+    std::string ContactUriText() const;
+    // This request with the Contact's host:port set to host:port, everything else (the Via sent-by, the Contact's
+    // user part and parameters) byte for byte. False without a Contact.
+    bool Readdressed(const std::string& host, USHORT port, CRegisterRequest& out) const;
 
 private:
     std::string m_text;               // the header lines, each ending in CR LF
@@ -133,6 +141,14 @@ private:
     ULONG m_nExpires = 3600;
     std::string m_contactHost;
     std::string m_contactPort;
+    std::string m_sentByHost;
+    std::string m_sentByPort;
+    // Where the Contact's URI and its host:port are in the Contact line (offsets from the line's start).
+    uint32_t m_nContactLine = 0;
+    uint32_t m_nContactUriStart = 0;
+    uint32_t m_nContactUriEnd = 0;
+    uint32_t m_nContactHostStart = 0;
+    uint32_t m_nContactHostEnd = 0;
     CSipUri m_contact;
     bool m_bHasContact = false;
 };
@@ -140,6 +156,12 @@ private:
 // How long the registrar granted the binding, in seconds: the expires parameter of the Contact that is ours, else
 // the Expires header, else what was asked for.
 ULONG GrantedExpires(const CSipMessage& response, const CRegisterRequest& request);
+
+// Where the server that answered saw our request come from, as it wrote it into the top Via (RFC 3261 18.2.1
+// received, RFC 3581 rport): received is empty when absent, rport 0 when absent or sent back without a value.
+// False when either holds anything but a dotted IPv4 unicast address or a port from 1 to 65535: such a response
+// tells nothing about our address.
+bool ReadViaSource(const CSipMessage& response, std::string& received, USHORT& rport);
 
 // Random lower-case hex text of the given length, for branches, tags and client nonces.
 std::string RandomHex(size_t length);

@@ -203,15 +203,16 @@ struct CTransportCase {
 class RegistrarRestart : public RealPeer, public ::testing::WithParamInterface<CTransportCase> {};
 
 // The registrar goes down and comes back with its bindings lost: over UDP the refresh times out, over TCP the
-// connection closes under us. The failure is reported once; the binding is back within the backoff cap without
-// the host, and a call through the proxy reaches the agent again.
+// connection closes under us. The failure is reported once, when the binding it granted has run out; the binding
+// is back within the backoff cap without the host, and a call through the proxy reaches the agent again.
 TEST_P(RegistrarRestart, GetsTheBindingBackWithinTheBackoff)
 {
     USHORT port = FreeLoopbackPort();
     CKamailio kamailio;
     ASSERT_TRUE(kamailio.Start(port, CKamailio::CSettings())) << kamailio.Log();
     CEventLog log;
-    // Refreshes every 3 s, the UDP transaction times out after 3.2 s, retries wait 0.5 s doubling up to 3 s.
+    // Granted 6 s and refreshed every 3 s, the UDP transaction times out after 3.2 s, retries wait 0.5 s doubling
+    // up to 3 s.
     SoftAgent::COptions options = PeerOptions(log, 0.1);
     options.t1Ms = 50;
     options.t2Ms = 400;
@@ -221,9 +222,11 @@ TEST_P(RegistrarRestart, GetsTheBindingBackWithinTheBackoff)
     CAccount account;
     account.port = port;
     account.transport = GetParam().transport;
+    account.expires = 60;
     CHandles h;
     ASSERT_EQ(S_OK, Register(agent.Get(), account, h));
     ASSERT_TRUE(log.Wait(EventKind::Registered, 1, 5000)) << kamailio.Log();
+    EXPECT_EQ(60u, log.Of(EventKind::Registered)[0].value);
     const std::string contact = ContactOf(agent.Get(), h.agent);
     ASSERT_TRUE(WaitBindings(kamailio, contact, 1, 2000)) << kamailio.Locations();
     ExpectCallTurnedDown(port);

@@ -1,6 +1,8 @@
 // The register generator's transaction logic on a virtual timeline: RFC 3261 retransmission timers, Digest
-// challenges, refreshes and keep-alives, without sockets.
+// challenges, refreshes and keep-alives, which failures cost the registration, the public address learnt behind a
+// NAT; and the run's glue to its engine, without sockets.
 #include "agent/soft/RegisterClient.h"
+#include "agent/soft/Run.h"
 #include "tests/agent/AgentRecords.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +26,15 @@ struct CFakeOutput : CRegisterClient::IOutput {
     void OnClientEvent(EventKind kind, ULONG value, const std::string&) override { events.emplace_back(kind, value); }
     void OnRetryScheduled(ULONG code, Ms delay) override { retries.emplace_back(code, delay); }
     void OnUnregistered(bool removed) override { unregistered.push_back(removed); }
+    bool MoveContact(const CSipUri& before, const CSipUri& after) override
+    {
+        moves.emplace_back(before, after);
+        return allowMove;
+    }
     std::vector<std::pair<ULONG, Ms>> retries;
     std::vector<bool> unregistered;
+    std::vector<std::pair<CSipUri, CSipUri>> moves;
+    bool allowMove = true;
     unsigned Count(EventKind kind) const
     {
         unsigned n = 0;
@@ -68,7 +77,6 @@ protected:
                                       5070));
         m_settings.t1 = Ms(500);
         m_settings.t2 = Ms(4000);
-        m_settings.refreshInterval = Ms(30000);
         m_settings.keepaliveInterval = Ms(0);
         m_settings.haveCredential = true;
         m_settings.user = "alice";
@@ -170,7 +178,7 @@ TEST_F(RegisterClientTest, AnswersAChallengeWithANewRequestAndRefreshesBeforeExp
     EXPECT_TRUE(Deliver(client, ResponseTo(second, 200, "Expires: 40\r\n"), m_t0 + Ms(30)));
     EXPECT_EQ(kGeneratorRegistered, client.State());
     EXPECT_EQ(40u, client.GrantedSeconds());
-    // Granted 40 s: refreshed 20 s before it runs out, sooner than the 30 s refresh interval.
+    // Granted 40 s: refreshed 20 s before it runs out.
     EXPECT_EQ(m_t0 + Ms(20030), client.NextDeadline());
     client.Tick(client.NextDeadline());
     ASSERT_EQ(3u, m_output.sent.size());
@@ -179,13 +187,30 @@ TEST_F(RegisterClientTest, AnswersAChallengeWithANewRequestAndRefreshesBeforeExp
     EXPECT_NE(std::string::npos, Header(refresh, "Authorization").find("nc=00000002"));
 }
 
-TEST_F(RegisterClientTest, RefreshesAtLeastEveryRefreshInterval)
+// RFC 3261 10.2.4: a refresh goes shortly before the granted expiry (half of it, or 32 s when that is less), and
+// no sooner, whatever the host's own retransmit interval.
+TEST_F(RegisterClientTest, RefreshesShortlyBeforeTheGrantedExpiry)
 {
-    CRegisterClient client(m_request, m_settings, m_output);
-    client.Start(m_t0);
-    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[0], 200), m_t0));
-    EXPECT_EQ(3600u, client.GrantedSeconds());
-    EXPECT_EQ(m_t0 + Ms(30000), client.NextDeadline());
+    struct {
+        const char* extra;
+        ULONG granted;
+        long long refreshAt;
+    } cases[] = {
+        {"", 3600, 3568000},
+        {"Expires: 600\r\n", 600, 568000},
+        {"Expires: 40\r\n", 40, 20000},
+        {"Expires: 1\r\n", 1, 500},  // never sooner than T1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.granted);
+        CFakeOutput output;
+        CRegisterClient client(m_request, m_settings, output);
+        client.Start(m_t0);
+        EXPECT_TRUE(Deliver(client, ResponseTo(output.sent[0], 200, c.extra), m_t0));
+        EXPECT_EQ(c.granted, client.GrantedSeconds());
+        EXPECT_EQ(m_t0 + Ms(c.refreshAt), client.NextDeadline());
+        EXPECT_EQ(m_t0 + Ms(c.granted * 1000), client.BoundUntil());
+    }
 }
 
 struct CFailureCase {
@@ -436,14 +461,18 @@ TEST_F(RegisterClientTest, RetriesAfterFailuresWithGrowingJitteredWaits)
         EXPECT_TRUE(Deliver(client, ResponseTo(output.Requests().back(), 200), client.NextDeadline() - Ms(1)));
         EXPECT_EQ(kGeneratorRegistered, client.State());
         EXPECT_EQ(0u, client.ErrorCode());
-        // A later outage starts the doubling again and is reported again.
+        // A later outage starts the doubling again, and is reported again once the binding it costs runs out.
         jitter = 1.0;
         auto now = client.NextDeadline();
         client.Tick(now);
         c.fail(client, output, now + Ms(100));
-        EXPECT_EQ(2u, output.Count(EventKind::RegistrationFailed));
         EXPECT_GE(output.retries.back().second.count(), 1999);
         EXPECT_LE(output.retries.back().second.count(), 2000);
+        if (client.BoundUntil() != CRegisterClient::TimePoint::min()) {
+            EXPECT_EQ(1u, output.Count(EventKind::RegistrationFailed));
+            client.Tick(client.BoundUntil());
+        }
+        EXPECT_EQ(2u, output.Count(EventKind::RegistrationFailed));
     }
 }
 
@@ -681,16 +710,497 @@ TEST_F(RegisterClientTest, UnregisterSendsNothingWithoutABindingAndRemovesOneInA
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
     Deliver(client, ResponseTo(m_output.sent[0], 200), m_t0);
-    client.Tick(client.NextDeadline());  // the refresh, unanswered
+    auto refreshAt = client.NextDeadline();
+    client.Tick(refreshAt);  // the refresh, unanswered
     ASSERT_EQ(2u, m_output.sent.size());
-    client.Unregister(m_t0 + Ms(30100));
+    client.Unregister(refreshAt + Ms(100));
     ASSERT_EQ(3u, m_output.sent.size());
     EXPECT_EQ("Expires: 0", Header(m_output.sent[2], "Expires"));
     // The refresh's late answer is a stray now.
-    EXPECT_FALSE(Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0 + Ms(30200)));
-    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[2], 200), m_t0 + Ms(30300)));
+    EXPECT_FALSE(Deliver(client, ResponseTo(m_output.sent[1], 200), refreshAt + Ms(200)));
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[2], 200), refreshAt + Ms(300)));
     EXPECT_TRUE(client.Done());
     EXPECT_EQ((std::vector<bool>{true}), m_output.unregistered);
+}
+
+}  // namespace
+
+namespace {
+
+// A 2xx whose top Via ends in viaTail instead of our bare ";rport": what the registrar says it saw.
+std::string AnswerSaying(const std::string& request, const std::string& viaTail, int status = 200,
+                         const std::string& extra = std::string())
+{
+    std::string via = Header(request, "Via");
+    via = via.substr(0, via.rfind(";rport")) + viaTail;
+    return "SIP/2.0 " + std::to_string(status) + " OK\r\n" + via + "\r\n" + Header(request, "From") + "\r\n" +
+           Header(request, "To") + ";tag=reg\r\n" + Header(request, "Call-ID") + "\r\n" + Header(request, "CSeq") +
+           "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+std::vector<std::string> Headers(const std::string& message, const std::string& name)
+{
+    std::vector<std::string> out;
+    for (size_t at = message.find("\r\n" + name + ":"); at != std::string::npos;
+         at = message.find("\r\n" + name + ":", at + 2))
+        out.push_back(message.substr(at + 2, message.find("\r\n", at + 2) - at - 2));
+    return out;
+}
+
+std::string WithoutBranch(const std::string& via)
+{
+    size_t at = via.find(";branch=");
+    return via.substr(0, at) + via.substr(via.find(';', at + 1));
+}
+
+// Registers at Expires 3600 against a registrar that challenges the first REGISTER and accepts everything else,
+// with keep-alives every 15 s, over ten virtual hours: the first hour holds the challenged REGISTER, its answer and
+// one refresh, every later hour a single refresh, and the keep-alives keep going every 15 s.
+TEST_F(RegisterClientTest, RegistersAHandfulOfTimesAnHour)
+{
+    m_settings.keepaliveInterval = Ms(15000);
+    CRegisterClient client(m_request, m_settings, m_output);
+    constexpr int kHours = 10;
+    std::vector<unsigned> registers(kHours), keepalives(kHours);
+    size_t seen = 0;
+    auto registrar = [&](CRegisterClient::TimePoint at) {
+        size_t hour = static_cast<size_t>(std::chrono::duration_cast<std::chrono::hours>(at - m_t0).count());
+        while (seen < m_output.sent.size()) {
+            std::string sent = m_output.sent[seen++];
+            if (sent == "\r\n\r\n") {
+                ++keepalives[hour];
+                continue;
+            }
+            ++registers[hour];
+            bool first = seen == 1;
+            EXPECT_TRUE(Deliver(client,
+                                ResponseTo(sent, first ? 401 : 200,
+                                           first ? "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"
+                                                 : "Expires: 3600\r\n"),
+                                at));
+        }
+    };
+    client.Start(m_t0);
+    registrar(m_t0);
+    const auto end = m_t0 + std::chrono::hours(kHours);
+    for (int guard = 0; guard < 100000 && client.NextDeadline() < end; ++guard) {
+        auto next = client.NextDeadline();
+        client.Tick(next);
+        registrar(next);
+    }
+    EXPECT_EQ((std::vector<unsigned>{3, 1, 1, 1, 1, 1, 1, 1, 1, 1}), registers);
+    EXPECT_EQ(239u, keepalives[0]);  // the first at 15 s
+    for (int hour = 1; hour < kHours; ++hour)
+        EXPECT_EQ(240u, keepalives[hour]) << hour;
+    EXPECT_EQ(kGeneratorRegistered, client.State());
+    EXPECT_EQ(0u, m_output.Count(EventKind::RegistrationFailed));
+}
+
+// Which failures wake the host: a final refusal or a failure with no binding to fall back on at once; a failure
+// the registration may recover from only once the binding the last 2xx granted has run out; and nothing at all
+// when a retry succeeds in time. registrar answers each REGISTER sent after the binding (n from 0); empty: silence.
+TEST_F(RegisterClientTest, FailuresWakeOnlyWhenTheRegistrationIsLost)
+{
+    enum When { kAtOnce, kAtExpiry, kNever };
+    const std::string challenge = "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n";
+    struct {
+        const char* name;
+        bool registered;
+        bool reliable;
+        bool sendFails;
+        std::function<std::string(const std::string&, size_t)> registrar;
+        When when;
+        ULONG error;
+    } cases[] = {
+        {"UnavailableWhileBound", true, false, false,
+         [](const std::string& r, size_t) { return ResponseTo(r, 503); }, kAtExpiry, 503},
+        {"ServerErrorWithRetryAfterWhileBound", true, false, false,
+         [](const std::string& r, size_t) { return ResponseTo(r, 500, "Retry-After: 10\r\n"); }, kAtExpiry, 500},
+        {"TimeoutWhileBound", true, false, false, [](const std::string&, size_t) { return std::string(); }, kAtExpiry,
+         kGeneratorErrorTimeout},
+        {"TimeoutOverTcpWhileBound", true, true, false, [](const std::string&, size_t) { return std::string(); },
+         kAtExpiry, kGeneratorErrorTimeout},
+        {"TransportFailsWhileBound", true, true, true, [](const std::string&, size_t) { return std::string(); },
+         kAtExpiry, kGeneratorErrorTransport},
+        {"RetrySucceedsBeforeExpiry", true, false, false,
+         [](const std::string& r, size_t n) { return ResponseTo(r, n == 0 ? 503 : 200); }, kNever, 0},
+        {"ForbiddenOnRefresh", true, false, false, [](const std::string& r, size_t) { return ResponseTo(r, 403); },
+         kAtOnce, 403},
+        {"AnsweredChallengeRefused", true, false, false,
+         [challenge](const std::string& r, size_t) { return ResponseTo(r, 401, challenge); }, kAtOnce, 401},
+        {"NeverRegisteredTimeout", false, false, false, [](const std::string&, size_t) { return std::string(); },
+         kAtOnce, kGeneratorErrorTimeout},
+        {"NeverRegisteredUnavailable", false, false, false,
+         [](const std::string& r, size_t) { return ResponseTo(r, 503); }, kAtOnce, 503},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRegisterClient::CSettings settings = m_settings;
+        settings.reliable = c.reliable;
+        settings.t1 = Ms(100);  // a transaction times out in 6.4 s, well before the binding runs out
+        settings.backoffBase = Ms(5000);
+        settings.backoffCap = Ms(20000);
+        CFakeOutput output;
+        CRegisterClient client(m_request, settings, output);
+        const auto expiry = m_t0 + Ms(3600000);
+        auto failedAt = CRegisterClient::TimePoint::max(), firstFailureAt = CRegisterClient::TimePoint::max();
+        size_t answered = 0, base = c.registered ? 1 : 0;
+        auto registrar = [&](CRegisterClient::TimePoint now) {
+            for (; answered < output.sent.size(); ++answered) {
+                std::string response = c.registrar(output.sent[answered], answered - base);
+                if (!response.empty())
+                    Deliver(client, response, now);
+            }
+            if (!output.retries.empty() && firstFailureAt == CRegisterClient::TimePoint::max())
+                firstFailureAt = now;
+            if (output.Count(EventKind::RegistrationFailed) > 0 && failedAt == CRegisterClient::TimePoint::max())
+                failedAt = now;
+        };
+        client.Start(m_t0);
+        if (c.registered) {
+            ASSERT_TRUE(Deliver(client, ResponseTo(output.sent[0], 200), m_t0));
+            answered = 1;
+            output.fail = c.sendFails;
+        }
+        registrar(m_t0);
+        for (int guard = 0; guard < 10000 && client.NextDeadline() <= m_t0 + Ms(7200000); ++guard) {
+            auto now = client.NextDeadline();
+            client.Tick(now);
+            registrar(now);
+        }
+        EXPECT_LE(output.Count(EventKind::RegistrationFailed), 1u);
+        switch (c.when) {
+        case kAtOnce:
+            ASSERT_NE(CRegisterClient::TimePoint::max(), failedAt);
+            EXPECT_LT(failedAt, c.registered ? expiry : m_t0 + Ms(32001));
+            EXPECT_TRUE(output.retries.empty() || firstFailureAt == failedAt);
+            break;
+        case kAtExpiry:
+            EXPECT_FALSE(output.retries.empty());
+            EXPECT_LT(firstFailureAt, expiry);
+            EXPECT_EQ(expiry, failedAt);
+            break;
+        case kNever:
+            EXPECT_EQ(CRegisterClient::TimePoint::max(), failedAt);
+            EXPECT_EQ(kGeneratorRegistered, client.State());
+            break;
+        }
+        if (c.when != kNever) {
+            ASSERT_FALSE(output.events.empty());
+            for (const auto& e : output.events)
+                if (e.first == EventKind::RegistrationFailed)
+                    EXPECT_EQ(c.error, e.second);
+        }
+    }
+}
+
+class NatLearningTest : public RegisterClientTest {
+protected:
+    NatLearningTest()
+    {
+        // The host behind a NAT: its own address in the Via and the Contact.
+        EXPECT_TRUE(m_request.Prepare(AgentTest::RegisterText("127.0.0.1", "UDP", "", "alice", "line=1", 3600),
+                                      "10.0.0.5", 5070));
+        m_settings.learnPublicAddress = true;
+    }
+    const std::string kPrivate = "Contact: <sip:alice@10.0.0.5:5070;transport=UDP;line=1>";
+};
+
+// What the registrar's 2xx says of our address: registered again at once as the address it saw, the old
+// Contact's binding removed in the same request, the engine told; or nothing for our own address and for values
+// no one could be reached at.
+TEST_F(NatLearningTest, RegistersThePublicAddressTheRegistrarSaw)
+{
+    struct {
+        const char* name;
+        const char* via;
+        const char* publicHostPort;  // null: nothing learnt
+    } cases[] = {
+        {"AddressAndPort", ";received=203.0.113.7;rport=40000", "203.0.113.7:40000"},
+        {"PortOnly", ";received=10.0.0.5;rport=40000", "10.0.0.5:40000"},
+        {"PortWithoutReceived", ";rport=40000", "10.0.0.5:40000"},
+        {"AddressWithoutRport", ";received=203.0.113.7;rport", "203.0.113.7:5070"},
+        {"OurOwnAddress", ";received=10.0.0.5;rport=5070", nullptr},
+        {"NothingSaid", ";rport", nullptr},
+        {"ReceivedAName", ";received=evil.example;rport=40000", nullptr},
+        {"ReceivedBadOctet", ";received=203.0.113.700;rport=40000", nullptr},
+        {"ReceivedLeadingZero", ";received=203.0.113.07;rport=40000", nullptr},
+        {"ReceivedIpv6", ";received=2001:db8::1;rport=40000", nullptr},
+        {"ReceivedMulticast", ";received=224.0.0.1;rport=40000", nullptr},
+        {"ReceivedUnspecified", ";received=0.0.0.0;rport=40000", nullptr},
+        {"RportZero", ";received=203.0.113.7;rport=0", nullptr},
+        {"RportTooLarge", ";received=203.0.113.7;rport=65536", nullptr},
+        {"RportNotANumber", ";received=203.0.113.7;rport=4x", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeOutput output;
+        CRegisterClient client(m_request, m_settings, output);
+        client.Start(m_t0);
+        const std::string first = output.sent[0];
+        ASSERT_TRUE(Deliver(client, AnswerSaying(first, c.via), m_t0));
+        EXPECT_EQ(kGeneratorRegistered, client.State());
+        if (!c.publicHostPort) {
+            EXPECT_EQ(1u, output.sent.size());
+            EXPECT_TRUE(output.moves.empty());
+            EXPECT_EQ("10.0.0.5", client.Contact().host);
+            continue;
+        }
+        const std::string hostPort = c.publicHostPort;
+        const std::string publicContact = "Contact: <sip:alice@" + hostPort + ";transport=UDP;line=1>";
+        ASSERT_EQ(2u, output.sent.size());
+        const std::string again = output.sent[1];
+        EXPECT_EQ((std::vector<std::string>{publicContact, kPrivate.substr(0, kPrivate.size()) + ";expires=0"}),
+                  Headers(again, "Contact"));
+        // Responses still come to our own address; the dialog and the rest of the text are unchanged.
+        EXPECT_EQ(WithoutBranch(Header(first, "Via")), WithoutBranch(Header(again, "Via")));
+        EXPECT_EQ(Header(first, "Call-ID"), Header(again, "Call-ID"));
+        EXPECT_EQ(Header(first, "From"), Header(again, "From"));
+        EXPECT_EQ("CSeq: 3 REGISTER", Header(again, "CSeq"));
+        EXPECT_EQ("Expires: 3600", Header(again, "Expires"));
+        ASSERT_EQ(1u, output.moves.size());
+        EXPECT_EQ("10.0.0.5", output.moves[0].first.host);
+        EXPECT_EQ(5070, output.moves[0].first.port);
+        EXPECT_EQ(hostPort, output.moves[0].second.host + ":" + std::to_string(output.moves[0].second.port));
+        EXPECT_EQ("alice", output.moves[0].second.user);
+        EXPECT_EQ(output.moves[0].first.params, output.moves[0].second.params);
+        EXPECT_EQ(output.moves[0].second.host, client.Contact().host);
+
+        // Its 2xx lists the public binding alone, with the expiry granted for it; nothing more is learnt.
+        ASSERT_TRUE(Deliver(client, AnswerSaying(again, c.via, 200, publicContact + ";expires=1800\r\n"),
+                            m_t0 + Ms(10)));
+        EXPECT_EQ(1800u, client.GrantedSeconds());
+        EXPECT_EQ(2u, output.sent.size());
+        EXPECT_EQ(1u, output.moves.size());
+        client.Tick(client.NextDeadline());
+        ASSERT_EQ(3u, output.sent.size());
+        EXPECT_EQ((std::vector<std::string>{publicContact}), Headers(output.sent[2], "Contact"));
+        ASSERT_TRUE(Deliver(client, AnswerSaying(output.sent[2], c.via), client.NextDeadline()));
+
+        // The stop removes the binding the registrar holds: the public one.
+        client.Unregister(m_t0 + Ms(2000000));
+        ASSERT_EQ(4u, output.sent.size());
+        EXPECT_EQ("Expires: 0", Header(output.sent[3], "Expires"));
+        EXPECT_EQ((std::vector<std::string>{publicContact}), Headers(output.sent[3], "Contact"));
+    }
+}
+
+TEST_F(NatLearningTest, KeepsTheContactWhenTheEngineRefusesOrLearningIsOff)
+{
+    const std::string via = ";received=203.0.113.7;rport=40000";
+    // Another agent of the engine holds the public contact: ours stays, and no later answer moves it.
+    m_output.allowMove = false;
+    CRegisterClient refused(m_request, m_settings, m_output);
+    refused.Start(m_t0);
+    ASSERT_TRUE(Deliver(refused, AnswerSaying(m_output.sent[0], via), m_t0));
+    EXPECT_EQ(1u, m_output.moves.size());
+    EXPECT_EQ(1u, m_output.sent.size());
+    EXPECT_EQ("10.0.0.5", refused.Contact().host);
+    refused.Tick(refused.NextDeadline());
+    ASSERT_EQ(2u, m_output.sent.size());
+    EXPECT_EQ((std::vector<std::string>{kPrivate}), Headers(m_output.sent[1], "Contact"));
+    ASSERT_TRUE(Deliver(refused, AnswerSaying(m_output.sent[1], ";received=198.51.100.1;rport=40001"), m_t0));
+    EXPECT_EQ(2u, m_output.sent.size());
+    EXPECT_EQ(1u, m_output.moves.size());
+    refused.Unregister(m_t0 + Ms(1));
+    EXPECT_EQ((std::vector<std::string>{kPrivate}), Headers(m_output.sent.back(), "Contact"));
+
+    m_settings.learnPublicAddress = false;
+    CFakeOutput output;
+    CRegisterClient off(m_request, m_settings, output);
+    off.Start(m_t0);
+    ASSERT_TRUE(Deliver(off, AnswerSaying(output.sent[0], via), m_t0));
+    EXPECT_EQ(1u, output.sent.size());
+    EXPECT_TRUE(output.moves.empty());
+}
+
+// A registrar (or NAT) whose view of us keeps changing is followed a couple of times in a row at most, and never
+// back to an address left behind; one that settles between changes is followed each time. says: the address each
+// successive 2xx names; when an answer teaches nothing, the next 2xx answers the next refresh.
+TEST_F(NatLearningTest, FollowsNoFlappingView)
+{
+    const std::string a = ";received=10.0.0.5;rport=5070", b = ";received=203.0.113.7;rport=40000",
+                      c = ";received=203.0.113.8;rport=40001", d = ";received=203.0.113.9;rport=40002",
+                      e = ";received=203.0.113.10;rport=40003";
+    struct {
+        const char* name;
+        std::vector<std::string> says;
+        size_t moves;
+    } cases[] = {
+        {"KeepsMoving", {b, c, d, e}, 2},
+        {"BackAndForth", {b, a, b, a, b}, 1},
+        {"SettlesThenMovesAgain", {b, b, c, c, d, d}, 3},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        CFakeOutput output;
+        CRegisterClient client(m_request, m_settings, output);
+        client.Start(m_t0);
+        auto now = m_t0;
+        for (const std::string& says : test.says) {
+            size_t before = output.sent.size();
+            ASSERT_TRUE(Deliver(client, AnswerSaying(output.sent.back(), says), now));
+            if (output.sent.size() == before) {
+                now = client.NextDeadline();
+                client.Tick(now);
+                ASSERT_EQ(before + 1, output.sent.size());
+            }
+        }
+        EXPECT_EQ(test.moves, output.moves.size());
+        // Every move went from the Contact in use to a new one.
+        for (size_t i = 1; i < output.moves.size(); ++i)
+            EXPECT_EQ(output.moves[i - 1].second.host, output.moves[i].first.host);
+    }
+}
+
+// The run's glue, with an engine of the test's own that records what is sent and routed, on a virtual timeline.
+struct CFakeHost : IRunHost {
+    std::vector<std::string> sent;
+    std::vector<std::pair<CSipUri, CSipUri>> routes;
+    bool allowRoute = true;
+    CRegisterClient::TimePoint next = CRegisterClient::TimePoint::max();
+    bool SendToServer(CRun&, const std::string& bytes) override
+    {
+        sent.push_back(bytes);
+        return true;
+    }
+    void Reschedule(CRun&, CRegisterClient::TimePoint at) override { next = at; }
+    void RouteCallId(CRun&, const std::string&) override {}
+    bool RouteContact(CRun&, const CSipUri& before, const CSipUri& after) override
+    {
+        routes.emplace_back(before, after);
+        return allowRoute;
+    }
+};
+
+class RunTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CRun> MakeRun(ULONG keepaliveSeconds)
+    {
+        CRunConfig config;
+        config.agent = 7;
+        config.hasGenerator = true;
+        config.serverAddress = "127.0.0.1";
+        config.serverPort = 5060;
+        config.registerText = AgentTest::RegisterText("127.0.0.1", "UDP", "", "alice", "line=1", 3600);
+        config.retransmitSeconds = 30;
+        config.keepaliveSeconds = keepaliveSeconds;
+        auto run = std::make_unique<CRun>(1, std::move(config), m_options, m_status, m_events,
+                                          std::make_shared<CCounterSet>(), m_host);
+        EXPECT_EQ(S_OK, run->Prepare("10.0.0.5", 5070));
+        return run;
+    }
+    void Answer(CRun& run, const std::string& text, CRegisterClient::TimePoint at)
+    {
+        CSipMessage message;
+        ASSERT_TRUE(message.Parse(text.data(), text.size()));
+        EXPECT_TRUE(run.OnResponse(message, at));
+    }
+
+    SoftAgent::COptions m_options;
+    CFakeHost m_host;
+    std::shared_ptr<CRunStatus> m_status = std::make_shared<CRunStatus>();
+    std::vector<CEvent> m_posted;
+    std::shared_ptr<CEventSink> m_events =
+        std::make_shared<CEventSink>([this](const CEvent& e) { m_posted.push_back(e); }, 0);
+    CRegisterClient::TimePoint m_t0 = CRegisterClient::Clock::now();
+};
+
+// The keep-alive interval is the shorter of the host's (scaled, for tests) and the engine's when both are set, else
+// whichever is; the host's retransmit interval (30 s here) never brings the refresh forward.
+TEST_F(RunTest, KeepsAliveAtTheShorterIntervalAndRefreshesOnlyBeforeExpiry)
+{
+    struct {
+        ULONG hostSeconds;
+        unsigned engineMs;
+        double scale;
+        long long firstAt;  // 0: no keep-alives
+    } cases[] = {
+        {30, 0, 1.0, 30000}, {30, 15000, 1.0, 15000}, {10, 15000, 1.0, 10000},
+        {0, 15000, 1.0, 15000}, {0, 0, 1.0, 0}, {30, 15000, 0.1, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hostSeconds) + " s, " + std::to_string(c.engineMs) + " ms, scale " +
+                     std::to_string(c.scale));
+        m_options.keepaliveMs = c.engineMs;
+        m_options.intervalScale = c.scale;
+        m_host = CFakeHost();
+        auto run = MakeRun(c.hostSeconds);
+        run->Start(m_t0);
+        ASSERT_EQ(1u, m_host.sent.size());
+        Answer(*run, ResponseTo(m_host.sent[0], 200), m_t0);
+        long long refreshAt = static_cast<long long>((3600000 - 32000) * c.scale);
+        if (c.firstAt == 0) {
+            EXPECT_EQ(m_t0 + Ms(refreshAt), m_host.next);
+            continue;
+        }
+        EXPECT_EQ(m_t0 + Ms(c.firstAt), m_host.next);
+        run->Tick(m_host.next);
+        EXPECT_EQ("\r\n\r\n", m_host.sent.back());
+        EXPECT_EQ(m_t0 + Ms(2 * c.firstAt), m_host.next);
+        EXPECT_EQ(CRegisterClient::Ms(c.firstAt), KeepaliveInterval(c.hostSeconds, c.engineMs, c.scale));
+    }
+}
+
+// A learnt public address is routed by the engine before it is registered, and is the run's contact from then on;
+// one the engine refuses leaves the run on its old contact. Only an engine that asks for it learns at all.
+TEST_F(RunTest, RoutesTheLearntContactThroughTheEngine)
+{
+    const std::string via = ";received=203.0.113.7;rport=40000";
+    for (int refused = 0; refused < 2; ++refused) {
+        SCOPED_TRACE(refused ? "refused" : "routed");
+        m_options.learnPublicAddress = true;
+        m_host = CFakeHost();
+        m_host.allowRoute = !refused;
+        auto run = MakeRun(30);
+        EXPECT_EQ("10.0.0.5", run->RoutedContact().host);
+        run->Start(m_t0);
+        Answer(*run, AnswerSaying(m_host.sent[0], via), m_t0);
+        ASSERT_EQ(1u, m_host.routes.size());
+        EXPECT_EQ("10.0.0.5", m_host.routes[0].first.host);
+        EXPECT_EQ("203.0.113.7", m_host.routes[0].second.host);
+        EXPECT_EQ(40000, m_host.routes[0].second.port);
+        EXPECT_EQ(refused ? "10.0.0.5" : "203.0.113.7", run->RoutedContact().host);
+        EXPECT_EQ(refused ? 5070 : 40000, run->RoutedContact().port);
+        EXPECT_EQ(refused ? 1u : 2u, m_host.sent.size());
+        EXPECT_EQ("10.0.0.5", run->Request().Contact().host);  // the host's text as it came
+    }
+    m_options.learnPublicAddress = false;
+    m_host = CFakeHost();
+    auto run = MakeRun(30);
+    run->Start(m_t0);
+    Answer(*run, AnswerSaying(m_host.sent[0], via), m_t0);
+    EXPECT_TRUE(m_host.routes.empty());
+    EXPECT_EQ(1u, m_host.sent.size());
+}
+
+// The host is woken with reason 2 once the registration is lost, not for the outage that may only delay a refresh.
+TEST_F(RunTest, WakesTheHostOnlyWhenTheBindingRunsOut)
+{
+    auto run = MakeRun(0);
+    run->Start(m_t0);
+    Answer(*run, ResponseTo(m_host.sent[0], 200), m_t0);
+    auto refreshAt = m_host.next;
+    run->Tick(refreshAt);
+    ASSERT_EQ(2u, m_host.sent.size());
+    Answer(*run, ResponseTo(m_host.sent[1], 503), refreshAt);
+    EXPECT_EQ(kReasonNone, m_status->reason.load());
+    for (int guard = 0; guard < 100 && m_status->reason.load() == kReasonNone; ++guard) {
+        auto at = m_host.next;
+        ASSERT_LE(at, m_t0 + Ms(3600000));
+        run->Tick(at);
+        for (size_t i = 2; i < m_host.sent.size(); ++i)
+            if (m_host.sent[i] != "\r\n\r\n")
+                Answer(*run, ResponseTo(m_host.sent[i], 503), at);
+        m_host.sent.resize(2);
+        if (m_status->reason.load() != kReasonNone)
+            EXPECT_EQ(m_t0 + Ms(3600000), at);
+    }
+    EXPECT_EQ(kReasonGeneratorError, m_status->reason.load());
+    size_t wakes = 0;
+    for (const CEvent& e : m_posted)
+        wakes += e.kind == EventKind::WakeRequested && e.value == kReasonGeneratorError;
+    EXPECT_EQ(1u, wakes);
 }
 
 }  // namespace

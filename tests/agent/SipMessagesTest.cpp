@@ -282,4 +282,102 @@ TEST(GrantedExpires, PrefersOurContactThenTheHeaderThenWhatWasAsked)
     }
 }
 
+// The Contact moved to another host:port, bracketed or not, with its user part, URI parameters and header
+// parameters as they were, and the Via sent-by (where responses come back) left alone.
+TEST(RegisterRequest, ReaddressesOnlyTheContactsHostAndPort)
+{
+    std::string bracketed = AgentTest::RegisterText("127.0.0.1", "UDP", "", "alice", "line=1", 3600);
+    bracketed = Replace(bracketed, ";line=1>\r\n", ";line=1>;q=0.5;expires=60\r\n");
+    std::string bare = Replace(bracketed, "<sip:alice@:0;transport=UDP;line=1>;q=0.5;expires=60",
+                               "sip:alice@:0;q=0.5");
+    struct {
+        const char* name;
+        std::string text;
+        const char* uri;
+        const char* contact;
+    } cases[] = {
+        {"Bracketed", bracketed, "sip:alice@10.0.0.5:5070;transport=UDP;line=1",
+         "Contact: <sip:alice@203.0.113.7:40000;transport=UDP;line=1>;q=0.5;expires=60"},
+        {"Bare", bare, "sip:alice@10.0.0.5:5070", "Contact: sip:alice@203.0.113.7:40000;q=0.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRegisterRequest request;
+        ASSERT_TRUE(request.Prepare(c.text, "10.0.0.5", 5070));
+        EXPECT_EQ("10.0.0.5", request.SentByHost());
+        EXPECT_EQ("5070", request.SentByPort());
+        EXPECT_EQ(c.uri, request.ContactUriText());
+        CRegisterRequest moved;
+        ASSERT_TRUE(request.Readdressed("203.0.113.7", 40000, moved));
+        EXPECT_EQ("203.0.113.7", moved.ContactHost());
+        EXPECT_EQ("40000", moved.ContactPort());
+        EXPECT_EQ("203.0.113.7", moved.Contact().host);
+        EXPECT_EQ(40000, moved.Contact().port);
+        EXPECT_EQ("10.0.0.5", moved.SentByHost());
+        EXPECT_EQ("5070", moved.SentByPort());
+        std::string before = request.Render("z9hG4bK-x", 9, std::string());
+        std::string after = moved.Render("z9hG4bK-x", 9, std::string());
+        size_t at = after.find("\r\nContact:") + 2;
+        EXPECT_EQ(c.contact, after.substr(at, after.find("\r\n", at) - at));
+        // Nothing else changed.
+        size_t was = before.find("\r\nContact:") + 2;
+        EXPECT_EQ(before.substr(0, was), after.substr(0, at));
+        EXPECT_EQ(before.substr(before.find("\r\n", was)), after.substr(after.find("\r\n", at)));
+    }
+    CRegisterRequest none, out;
+    ASSERT_TRUE(none.Prepare(Replace(bracketed, "Contact: <sip:alice@:0;transport=UDP;line=1>;q=0.5;expires=60\r\n", ""),
+                             "10.0.0.5", 5070));
+    EXPECT_FALSE(none.Readdressed("203.0.113.7", 40000, out));
+}
+
+// The top Via's received and rport come from whoever answered: only a unicast dotted IPv4 address and a port from
+// 1 to 65535 are taken, and a response carrying anything else there says nothing.
+TEST(ReadViaSource, TakesOnlyAnAddressAndPortThatCanBeReached)
+{
+    struct {
+        const char* name;
+        const char* params;
+        bool ok;
+        const char* received;
+        USHORT rport;
+    } cases[] = {
+        {"Both", ";received=203.0.113.7;rport=40000", true, "203.0.113.7", 40000},
+        {"Neither", "", true, "", 0},
+        {"RportFlagOnly", ";rport", true, "", 0},
+        {"ReceivedOnly", ";received=198.51.100.1", true, "198.51.100.1", 0},
+        {"Loopback", ";received=127.0.0.1;rport=1", true, "127.0.0.1", 1},
+        {"HighestPort", ";rport=65535", true, "", 65535},
+        {"ReceivedName", ";received=host.example", false, "", 0},
+        {"ReceivedShort", ";received=203.0.113", false, "", 0},
+        {"ReceivedOctetTooLarge", ";received=203.0.113.256", false, "", 0},
+        {"ReceivedLeadingZero", ";received=203.0.113.07", false, "", 0},
+        {"ReceivedIpv6", ";received=[2001:db8::1]", false, "", 0},
+        {"ReceivedEmpty", ";received=", false, "", 0},
+        {"ReceivedUnspecified", ";received=0.0.0.0", false, "", 0},
+        {"ReceivedMulticast", ";received=239.1.2.3", false, "", 0},
+        {"ReceivedBroadcast", ";received=255.255.255.255", false, "", 0},
+        {"RportZero", ";rport=0", false, "", 0},
+        {"RportTooLarge", ";rport=65536", false, "", 0},
+        {"RportLong", ";rport=0000080", false, "", 0},
+        {"RportSigned", ";rport=-1", false, "", 0},
+        {"RportText", ";rport=80a", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.5:5070;branch=z9hG4bK-1") + c.params +
+                           "\r\nVia: SIP/2.0/UDP 192.0.2.1;received=192.0.2.99;rport=9\r\n"
+                           "From: <sip:alice@example.test>;tag=a\r\nTo: <sip:alice@example.test>;tag=b\r\n"
+                           "Call-ID: c1\r\nCSeq: 2 REGISTER\r\nContent-Length: 0\r\n\r\n";
+        CSipMessage response;
+        ASSERT_TRUE(response.Parse(text.data(), text.size()));
+        std::string received = "stale";
+        USHORT rport = 7;
+        EXPECT_EQ(c.ok, ReadViaSource(response, received, rport));
+        if (c.ok) {
+            EXPECT_EQ(c.received, received);
+            EXPECT_EQ(c.rport, rport);
+        }
+    }
+}
+
 }  // namespace
