@@ -8,7 +8,9 @@ cases the proxy and the PC sit behind a router namespace doing nftables masquera
 
 One case a run (--case NAME; --list shows them), each registered with ctest. A case needs root and the tools; it
 exits 77 (skipped) with the reason when either is missing. Every process is started in its own process group,
-bounded in time and stopped by its pid; the namespaces and files are removed at the end, whatever happened.
+bounded in time and stopped by its pid; the namespaces and files are removed at the end, whatever happened. A
+failing case prints what it checked, why it failed and the logs of every party; VELL_NETNS_LOGS=1 prints the logs
+of a passing one too.
 """
 
 import argparse
