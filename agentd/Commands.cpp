@@ -1,13 +1,16 @@
 #include "agentd/Commands.h"
 
+#include "agentd/Address.h"
 #include "agentd/Backend.h"
 #include "agentd/Daemon.h"
 #include "agentd/Identity.h"
 #include "agentd/Store.h"
 #include "agentd/Wake.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +29,8 @@ const char kUsage[] =
     "       vell-agentd unpair --state DIR --host NAME\n"
     "       vell-agentd hosts --state DIR\n"
     "       vell-agentd serve --state DIR --control ADDRESS:PORT --sip ADDRESS:PORT [--idle-timeout SECONDS]\n"
-    "                         [--wake-interval SECONDS] [--max-connections N] [--sip-threads N]\n";
+    "                         [--wake-interval SECONDS] [--max-connections N] [--sip-threads N]\n"
+    "                         [--advertise HOST[:PORT]] [--keepalive SECONDS]\n";
 
 const char kDefaultWake[] = "255.255.255.255:9";
 
@@ -106,6 +110,59 @@ bool ParseSeconds(const std::string& text, double low, double high, unsigned& ms
         return false;
     ms = static_cast<unsigned>(value * 1000 + 0.5);
     return true;
+}
+
+// A dotted IPv4 address, or a DNS name of labels of letters, digits and '-' (not at either end) joined by '.'.
+// It goes into every REGISTER's Via and Contact as it is, so nothing else may pass.
+bool ValidAdvertiseHost(const std::string& host)
+{
+    if (host.empty() || host.size() > 253)
+        return false;
+    if (host.find_first_not_of("0123456789.") == std::string::npos) {
+        in_addr address{};
+        return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t dot = host.find('.', start);
+        std::string label = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+                return false;
+        if (dot == std::string::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
+// HOST[:PORT], PORT 1..65535; without one, port stays 0 (the engine's own).
+bool ParseAdvertise(const std::string& text, std::string& host, USHORT& port)
+{
+    size_t colon = text.find(':');
+    host = text.substr(0, colon);
+    port = 0;
+    if (!ValidAdvertiseHost(host))
+        return false;
+    if (colon == std::string::npos)
+        return true;
+    std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long number = std::strtoul(digits.c_str(), nullptr, 10);
+    if (number < 1 || number > 65535)
+        return false;
+    port = static_cast<USHORT>(number);
+    return true;
+}
+
+bool ParseCount(const std::string& text, unsigned long low, unsigned long high, unsigned long& value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    value = std::strtoul(text.c_str(), nullptr, 10);
+    return value >= low && value <= high;
 }
 
 std::string TimeText(int64_t when)
@@ -243,7 +300,7 @@ int Serve(int argc, char** argv)
     CDaemonSettings settings;
     if (!ParseOptions(argc, argv, 2,
                       {"--state", "--control", "--sip", "--idle-timeout", "--wake-interval", "--max-connections",
-                       "--sip-threads"},
+                       "--sip-threads", "--advertise", "--keepalive"},
                       options, error) ||
         !Required(options, "--state", settings.stateDir, error) || !Required(options, "--control", control, error) ||
         !Required(options, "--sip", sip, error))
@@ -273,6 +330,16 @@ int Serve(int argc, char** argv)
             return Usage("--sip-threads takes 1 to 64");
         sipThreads = static_cast<unsigned>(n);
     }
+    SoftAgent::COptions agentOptions;
+    if (options.count("--advertise") &&
+        !ParseAdvertise(options["--advertise"], agentOptions.advertiseHost, agentOptions.advertisePort))
+        return Usage("--advertise takes HOST[:PORT]: a dotted IPv4 address or a DNS name (letters, digits, '-' and "
+                     "'.'), and a port from 1 to 65535");
+    // Below the 20 s after which many NATs forget a UDP mapping; the hosts' own keep-alives apply as well.
+    unsigned long keepaliveSeconds = 15;
+    if (options.count("--keepalive") && !ParseCount(options["--keepalive"], 0, 3600, keepaliveSeconds))
+        return Usage("--keepalive takes 0 to 3600 whole seconds (0: only the hosts' own keep-alives)");
+    agentOptions.keepaliveMs = static_cast<unsigned>(keepaliveSeconds * 1000);
 
     std::unique_ptr<IAgentStore> store = OpenStore(settings.stateDir, error);
     if (!store)
@@ -285,11 +352,23 @@ int Serve(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    SoftAgent::COptions agentOptions;
+    // What cannot be bound is said before anything is set up, in words that tell what to do: the engine and the
+    // control server would only give a code, or fail after the other had started.
     std::string sipText = EndpointText(sipAddress);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM})
+        if (int problem = ProbeBind(sipAddress, type))
+            return Fail("cannot serve SIP on " + sipText + ": " + BindProblem(sipAddress, problem));
+    if (int problem = ProbeBind(settings.control, SOCK_STREAM))
+        return Fail("cannot listen on " + EndpointText(settings.control) + ": " +
+                    BindProblem(settings.control, problem));
+
     agentOptions.bindAddress = sipText.substr(0, sipText.rfind(':'));
     agentOptions.localPort = ntohs(sipAddress.sin_port);
     agentOptions.answeringThreads = sipThreads;
+    // A sleep proxy registers itself as the contact, so that calls come to it and not to the sleeping host, and
+    // finds the address its registrars see it at when it sits behind a NAT.
+    agentOptions.advertiseOwnAddress = true;
+    agentOptions.learnPublicAddress = true;
     HRESULT hr = E_FAIL;
     std::unique_ptr<IAgentBackend> backend = CreateEngineBackend(agentOptions, hr);
     if (!backend)
@@ -301,6 +380,14 @@ int Serve(int argc, char** argv)
         daemon.Stop();
         return Fail(error);
     }
+    std::string contact = "this machine's address toward each registrar";
+    if (!agentOptions.advertiseHost.empty())
+        contact = agentOptions.advertiseHost +
+                  (agentOptions.advertisePort ? ":" + std::to_string(agentOptions.advertisePort) : std::string());
+    if (agentOptions.keepaliveMs)
+        log.Line("sip: contact %s, NAT keep-alives at most %lu s apart", contact.c_str(), keepaliveSeconds);
+    else
+        log.Line("sip: contact %s, NAT keep-alives as each host sets them", contact.c_str());
     log.Line("serving; SIGTERM or SIGINT stops");
     int signal = 0;
     sigwait(&stopSignals, &signal);

@@ -1,6 +1,7 @@
 #include "agentd/ControlServer.h"
 
 #include "agent/remote/Protocol.h"
+#include "agentd/Address.h"
 #include "agentd/Dispatch.h"
 #include "platform/Secret.h"
 
@@ -117,7 +118,7 @@ bool CControlServer::Start(std::string& error)
     if (m_listen < 0 || ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         ::bind(m_listen, reinterpret_cast<const sockaddr*>(&m_settings.address), sizeof(m_settings.address)) != 0 ||
         ::listen(m_listen, 128) != 0) {
-        error = "cannot listen on " + PeerText(m_settings.address) + ": " + std::strerror(errno);
+        error = "cannot listen on " + PeerText(m_settings.address) + ": " + BindProblem(m_settings.address, errno);
         return false;
     }
     sockaddr_in bound{};

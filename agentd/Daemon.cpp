@@ -18,12 +18,23 @@ int64_t UnixNow()
 
 CDaemon::CDaemon(const CDaemonSettings& settings, IAgentStore& store, IAgentBackend& backend,
                  IPacketSender& wakeSender, CLog& log)
-    : m_settings(settings), m_store(store), m_backend(backend), m_log(log), m_waker(settings.wake, wakeSender)
+    : m_settings(settings),
+      m_store(store),
+      m_backend(backend),
+      m_log(log),
+      m_waker(settings.wake, wakeSender, settings.wakeClock ? settings.wakeClock : CClock(SteadyMilliseconds))
 {
-    m_waker.OnSent([this](int64_t host, unsigned number, bool ok) {
-        if (!ok)
-            m_log.Line("host #%lld: magic packet %u of %u could not be sent", static_cast<long long>(host), number,
-                       m_settings.wake.sends);
+    m_waker.OnSent([this](int64_t host, unsigned number, const sockaddr_in& to,
+                          const std::vector<CSendFailure>& failures) {
+        if (failures.empty())
+            return;
+        std::string name = HostName(host);
+        std::string address = EndpointText(to);
+        for (const CSendFailure& failure : failures) {
+            std::string via = failure.via.empty() ? std::string() : " via " + failure.via;
+            m_log.Line("host %s: magic packet %u of %u to %s%s could not be sent: %s", name.c_str(), number,
+                       m_settings.wake.sends, address.c_str(), via.c_str(), ErrnoText(failure.error).c_str());
+        }
     });
 }
 
@@ -127,13 +138,26 @@ std::shared_ptr<CHostAgents> CDaemon::Authenticate(const std::string& name, cons
     CHostRecord record;
     if (!m_store.FindHost(name, record) || !TokenMatches(record.tokenHash, token, length))
         return nullptr;
+    std::shared_ptr<CHostAgents> host;
     {
         std::lock_guard<std::mutex> guard(m_hostsLock);
         auto it = m_hosts.find(name);
         if (it != m_hosts.end() && it->second->Host().id == record.id)
-            return it->second;
+            host = it->second;
     }
-    return Bind(record, nullptr);
+    if (!host)
+        return Bind(record, nullptr);
+    host->NoteBack("connected");
+    return host;
+}
+
+std::string CDaemon::HostName(int64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_hostsLock);
+    for (const auto& entry : m_hosts)
+        if (entry.second->Host().id == id)
+            return entry.first;
+    return "#" + std::to_string(id);
 }
 
 std::shared_ptr<CHostAgents> CDaemon::Host(const std::string& name)
@@ -155,12 +179,17 @@ void CDaemon::Post(const std::weak_ptr<CHostAgents>& host, const CEvent& event)
         break;
     }
     std::lock_guard<std::mutex> guard(m_eventLock);
-    if (event.kind == EventKind::InviteAnswered) {
-        if (m_nQueuedInvites >= m_settings.eventQueueLimit) {
+    // Under a flood the answered calls are only counted; so are the calls that would wake a host again, since
+    // the many still queued wake it as well as all of them would.
+    size_t* queued = event.kind == EventKind::InviteAnswered ? &m_nQueuedInvites
+                     : event.kind == EventKind::WakeRepeated ? &m_nQueuedRepeats
+                                                              : nullptr;
+    if (queued) {
+        if (*queued >= m_settings.eventQueueLimit) {
             ++m_nEventsDropped;
             return;
         }
-        ++m_nQueuedInvites;
+        ++*queued;
     }
     m_events.push_back(CQueuedEvent{host, event});
     m_eventPosted.notify_one();
@@ -176,6 +205,7 @@ void CDaemon::EventLoop()
         std::deque<CQueuedEvent> batch;
         batch.swap(m_events);
         m_nQueuedInvites = 0;
+        m_nQueuedRepeats = 0;
         bool stopping = m_bStopping;
         guard.unlock();
         for (CQueuedEvent& queued : batch)
@@ -250,34 +280,77 @@ void CDaemon::Handle(CHostAgents& host, const CEvent& event)
         host.NoteActivity(agent, 0, 0, 0);
         m_inviteLog.erase(std::make_pair(host.Host().id, agent));
         break;
-    case EventKind::WakeRequested: {
-        CMac mac{};
-        sockaddr_in to{};
-        if (!ParseMac(host.Host().mac, mac) || !ParseEndpoint(host.Host().wake, to)) {
-            m_log.Line("host %s agent %s: asks to wake the host, reason %lu, but its MAC or wake address is unusable",
-                       name, handle.c_str(), static_cast<unsigned long>(event.value));
-            break;
-        }
-        if (m_waker.Request(host.Host().id, mac, to)) {
-            m_log.Line("host %s agent %s: asks to wake the host, reason %lu: magic packet for %s to %s", name,
-                       handle.c_str(), static_cast<unsigned long>(event.value), host.Host().mac.c_str(),
-                       host.Host().wake.c_str());
-            host.NoteActivity(agent, -1, 0, now);
-            {
-                std::lock_guard<std::mutex> guard(m_wakeLock);
-                m_hostWakes[host.Host().id] = now;
-            }
-            // A wake is rare (once per host per interval) and what an administrator looks for first: stored now.
-            FlushActivity();
-        } else {
-            m_log.Line("host %s agent %s: asks to wake the host, reason %lu: woken moments ago, no packet", name,
-                       handle.c_str(), static_cast<unsigned long>(event.value));
-        }
+    case EventKind::WakeRequested:
+    case EventKind::WakeRepeated:
+        Wake(host, agent, event);
         break;
-    }
     default:
         break;
     }
+}
+
+void CDaemon::Wake(CHostAgents& host, DaemonHandle agent, const CEvent& event)
+{
+    const char* name = host.Host().name.c_str();
+    std::string handle = HandleText(agent);
+    unsigned long reason = static_cast<unsigned long>(event.value);
+    bool repeated = event.kind == EventKind::WakeRepeated;
+    // A later call wakes the host again only while it has not come back since it was woken: once back, it knows
+    // of the calls, and its agents ask anew (WakeRequested) at their next start.
+    if (repeated && !host.WokenNotBack())
+        return;
+    CMac mac{};
+    sockaddr_in to{};
+    if (!ParseMac(host.Host().mac, mac) || !ParseEndpoint(host.Host().wake, to)) {
+        if (!repeated)
+            m_log.Line("host %s agent %s: asks to wake the host, reason %lu, but its MAC or wake address is unusable",
+                       name, handle.c_str(), reason);
+        return;
+    }
+    // Even a request the interval turns down leaves the host to be woken: a host that came back and slept again
+    // within the interval must still be woken by the calls after it.
+    host.NoteWoken();
+    if (m_waker.Request(host.Host().id, mac, to)) {
+        if (repeated)
+            m_log.Line("host %s agent %s: another call, reason %lu, and the host is not back since its wake: magic "
+                       "packet for %s to %s again",
+                       name, handle.c_str(), reason, host.Host().mac.c_str(), host.Host().wake.c_str());
+        else
+            m_log.Line("host %s agent %s: asks to wake the host, reason %lu: magic packet for %s to %s", name,
+                       handle.c_str(), reason, host.Host().mac.c_str(), host.Host().wake.c_str());
+        m_heldWakeLog.erase(host.Host().id);
+        int64_t now = UnixNow();
+        host.NoteActivity(agent, -1, 0, now);
+        {
+            std::lock_guard<std::mutex> guard(m_wakeLock);
+            m_hostWakes[host.Host().id] = now;
+        }
+        // A wake is rare (once per host per interval) and what an administrator looks for first: stored now.
+        FlushActivity();
+        return;
+    }
+    if (!repeated) {
+        m_log.Line("host %s agent %s: asks to wake the host, reason %lu: woken moments ago, no packet", name,
+                   handle.c_str(), reason);
+        return;
+    }
+    // Calls that keep coming within the interval: a line for them at most as often as for answered INVITEs.
+    CHeldWakeLog& entry = m_heldWakeLog[host.Host().id];
+    uint64_t at = m_settings.wakeClock ? m_settings.wakeClock() : SteadyMilliseconds();
+    if (entry.logged && at - entry.last < m_settings.inviteLogMs) {
+        ++entry.unlogged;
+        return;
+    }
+    if (entry.unlogged)
+        m_log.Line("host %s agent %s: another call, reason %lu, the host not back yet: woken moments ago, no packet "
+                   "(and %llu more since the last line)",
+                   name, handle.c_str(), reason, static_cast<unsigned long long>(entry.unlogged));
+    else
+        m_log.Line("host %s agent %s: another call, reason %lu, the host not back yet: woken moments ago, no packet",
+                   name, handle.c_str(), reason);
+    entry.last = at;
+    entry.logged = true;
+    entry.unlogged = 0;
 }
 
 void CDaemon::FlushActivity()

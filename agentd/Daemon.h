@@ -36,6 +36,7 @@ struct CDaemonSettings {
     size_t eventQueueLimit = 65536;
     unsigned inviteLogMs = 1000;     // an agent's "INVITE answered" lines at most this often, with the count between
     CWakeSettings wake;
+    CClock wakeClock = SteadyMilliseconds;  // the waker's, for its interval; tests pass their own
 };
 
 class CDaemon {
@@ -64,6 +65,8 @@ private:
     };
 
     std::shared_ptr<CHostAgents> Bind(const CHostRecord& record, CHostState* state);
+    std::string HostName(int64_t id);
+    void Wake(CHostAgents& host, DaemonHandle agent, const SoftAgent::CEvent& event);
     void Post(const std::weak_ptr<CHostAgents>& host, const SoftAgent::CEvent& event);
     void EventLoop();
     void Handle(CHostAgents& host, const SoftAgent::CEvent& event);
@@ -86,12 +89,20 @@ private:
     std::thread m_eventThread;
 
     size_t m_nQueuedInvites = 0;  // InviteAnswered events in m_events
+    size_t m_nQueuedRepeats = 0;  // WakeRepeated events in m_events, limited apart so no flood of others drops them
 
     struct CInviteLog {
         std::chrono::steady_clock::time_point last;
         uint64_t unlogged = 0;
     };
     std::map<std::pair<int64_t, DaemonHandle>, CInviteLog> m_inviteLog;  // host id, agent; the event thread's alone
+
+    struct CHeldWakeLog {
+        uint64_t last = 0;  // on the wake clock
+        bool logged = false;
+        uint64_t unlogged = 0;
+    };
+    std::map<int64_t, CHeldWakeLog> m_heldWakeLog;  // host id → its calls that came within the wake interval
 
     std::mutex m_wakeLock;
     std::map<int64_t, int64_t> m_hostWakes;  // host id → Unix time of its last wake, not yet stored

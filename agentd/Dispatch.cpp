@@ -36,6 +36,7 @@ bool Serve(const CFrame& frame, CFrameWriter& writer, Run run)
 
 bool DispatchCall(CHostAgents& host, const CFrame& frame, CFrameWriter& writer)
 {
+    host.NoteBack("a call of its plug-in");
     uint32_t slot = 0;
     if (!PeekCallSlot(frame, slot))
         return false;

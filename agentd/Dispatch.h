@@ -7,7 +7,7 @@
 namespace Agentd {
 
 // Writes the RESULT into writer; false when the CALL's fields do not read (the connection is then closed). An
-// unknown or reserved slot is answered E_NOTIMPL.
+// unknown or reserved slot is answered E_NOTIMPL. Any call, whatever becomes of it, shows the host is awake.
 bool DispatchCall(CHostAgents& host, const Remote::CFrame& frame, Remote::CFrameWriter& writer);
 
 }  // namespace Agentd

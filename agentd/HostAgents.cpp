@@ -68,6 +68,13 @@ void CHostAgents::NoteActivity(DaemonHandle agent, int64_t registeredUntil, int6
         m_changed.push_back(agent);
 }
 
+void CHostAgents::NoteBack(const char* how)
+{
+    // Cheap when there was no wake: every call of the host passes here.
+    if (m_bWokenNotBack.load(std::memory_order_relaxed) && m_bWokenNotBack.exchange(false))
+        m_log.Line("host %s: back since its wake (%s); its calls wake it no more", m_host.name.c_str(), how);
+}
+
 void CHostAgents::TakeActivity(std::vector<CAgentActivity>& changed)
 {
     std::lock_guard<std::mutex> guard(m_eventLock);

@@ -9,6 +9,7 @@
 #include "agentd/Store.h"
 #include "platform/ComPtr.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,12 @@ public:
     void NoteActivity(DaemonHandle agent, int64_t registeredUntil, int64_t lastInvite, int64_t lastWake);
     // Takes what changed since the last call.
     void TakeActivity(std::vector<CAgentActivity>& changed);
+    // From a wake asked for until the host is back (a connection authenticated for it, or any call of its plug-in,
+    // after the wake), each wake-worthy call of its agents may wake it again: the first packets may have been lost.
+    void NoteWoken() { m_bWokenNotBack.store(true); }
+    bool WokenNotBack() const { return m_bWokenNotBack.load(); }
+    // A sign of life of the host (how: what it was, for the log); ends a wake's "not back yet".
+    void NoteBack(const char* how);
     // The backend agent, for the backend's host face (tests, LocalEndpoint).
     INetAgent* Backend() const { return m_spBackend.Get(); }
     bool BackendAgent(DaemonHandle agent, AgentHandle& backend) const;
@@ -87,6 +94,8 @@ private:
     std::map<AgentHandle, DaemonHandle> m_backendAgents;
     std::map<DaemonHandle, CAgentActivity> m_activity;
     std::vector<DaemonHandle> m_changed;
+
+    std::atomic<bool> m_bWokenNotBack{false};
 };
 
 }  // namespace Agentd

@@ -1,6 +1,7 @@
 #include "agentd/Log.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace Agentd {
 
@@ -25,6 +26,13 @@ std::string HandleText(unsigned handle)
     char text[16];
     std::snprintf(text, sizeof(text), "0x%x", handle);
     return text;
+}
+
+std::string ErrnoText(int error)
+{
+    char buffer[128];
+    // The GNU strerror_r: the text may be a static one rather than the buffer.
+    return ::strerror_r(error, buffer, sizeof(buffer));
 }
 
 std::string Printable(const std::string& text, size_t limit)

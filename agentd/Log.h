@@ -23,6 +23,8 @@ private:
 
 // Hex of a handle as the host sees it.
 std::string HandleText(unsigned handle);
+// The system's text for an errno ("Network is unreachable"), safe on any thread.
+std::string ErrnoText(int error);
 // A text from the network as printable ASCII only, so a log line cannot be forged or broken by what it shows.
 std::string Printable(const std::string& text, size_t limit = 64);
 

@@ -1,13 +1,17 @@
 #include "agentd/Wake.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace Agentd {
@@ -82,11 +86,47 @@ std::vector<uint8_t> MagicPacket(const CMac& mac)
     return packet;
 }
 
-CUdpPacketSender::CUdpPacketSender()
+std::vector<CInterface> BroadcastInterfaces(const ifaddrs* list, const std::function<unsigned(const char*)>& indexOf)
 {
+    std::vector<CInterface> interfaces;
+    for (const ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name)
+            continue;
+        unsigned flags = i->ifa_flags;
+        if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_BROADCAST))
+            continue;
+        unsigned index = indexOf(i->ifa_name);
+        if (index == 0)
+            continue;
+        // An interface with several addresses is listed once for each; one packet out of it is enough.
+        bool listed = std::any_of(interfaces.begin(), interfaces.end(),
+                                  [index](const CInterface& known) { return known.index == index; });
+        if (!listed)
+            interfaces.push_back(CInterface{i->ifa_name, index});
+    }
+    return interfaces;
+}
+
+std::vector<CInterface> BroadcastInterfaces()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::vector<CInterface>();
+    std::vector<CInterface> interfaces =
+        BroadcastInterfaces(list, [](const char* name) { return ::if_nametoindex(name); });
+    ::freeifaddrs(list);
+    return interfaces;
+}
+
+CUdpPacketSender::CUdpPacketSender(CInterfaceList interfaces) : m_interfaces(std::move(interfaces))
+{
+    if (!m_interfaces)
+        m_interfaces = [] { return BroadcastInterfaces(); };
     m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    if (m_socket >= 0)
+    if (m_socket < 0)
+        m_nSocketError = errno;
+    else
         ::setsockopt(m_socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
 }
 
@@ -96,13 +136,48 @@ CUdpPacketSender::~CUdpPacketSender()
         ::close(m_socket);
 }
 
-bool CUdpPacketSender::Send(const sockaddr_in& to, const uint8_t* data, size_t size)
+bool CUdpPacketSender::Send(const sockaddr_in& to, const uint8_t* data, size_t size,
+                            std::vector<CSendFailure>& failures)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_socket < 0)
+    if (m_socket < 0) {
+        failures.push_back(CSendFailure{std::string(), m_nSocketError});
         return false;
-    return ::sendto(m_socket, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
-           static_cast<ssize_t>(size);
+    }
+    size_t failed = failures.size();
+    // The route's way for every address but the limited broadcast, and for it too when no interface can carry it.
+    std::vector<CInterface> interfaces;
+    if (to.sin_addr.s_addr == htonl(INADDR_BROADCAST))
+        interfaces = m_interfaces();
+    if (interfaces.empty()) {
+        ssize_t sent =
+            ::sendto(m_socket, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        if (sent != static_cast<ssize_t>(size))
+            failures.push_back(CSendFailure{std::string(), sent < 0 ? errno : EMSGSIZE});
+        return failures.size() == failed;
+    }
+    for (const CInterface& out : interfaces) {
+        iovec part{const_cast<uint8_t*>(data), size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        msghdr message{};
+        message.msg_name = const_cast<sockaddr_in*>(&to);
+        message.msg_namelen = sizeof(to);
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_ifindex = static_cast<int>(out.index);  // the source address is the interface's own
+        std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+        ssize_t sent = ::sendmsg(m_socket, &message, MSG_DONTWAIT);
+        if (sent != static_cast<ssize_t>(size))
+            failures.push_back(CSendFailure{out.name, sent < 0 ? errno : EMSGSIZE});
+    }
+    return failures.size() == failed;
 }
 
 uint64_t SteadyMilliseconds()
@@ -156,9 +231,10 @@ uint64_t CWaker::Pump()
             due = std::move(m_pending.front());
             m_pending.pop_front();
         }
-        bool ok = m_sender.Send(due.to, due.packet.data(), due.packet.size());
+        std::vector<CSendFailure> failures;
+        m_sender.Send(due.to, due.packet.data(), due.packet.size(), failures);
         if (m_onSent)
-            m_onSent(due.host, due.number, ok);
+            m_onSent(due.host, due.number, due.to, failures);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <netinet/in.h>
 
+struct ifaddrs;
+
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -29,21 +31,48 @@ std::string EndpointText(const sockaddr_in& address);
 // Six 0xFF bytes, then the MAC sixteen times: 102 bytes.
 std::vector<uint8_t> MagicPacket(const CMac& mac);
 
+// A send of a packet that failed: the interface it was to leave by (empty: the one the route chose) and errno.
+struct CSendFailure {
+    std::string via;
+    int error = 0;
+};
+
 class IPacketSender {
 public:
     virtual ~IPacketSender() = default;
-    virtual bool Send(const sockaddr_in& to, const uint8_t* data, size_t size) = 0;
+    // Sends one packet; false when a send of it failed, each such send told in failures.
+    virtual bool Send(const sockaddr_in& to, const uint8_t* data, size_t size, std::vector<CSendFailure>& failures) = 0;
 };
 
-// Sends over a UDP socket that may broadcast (the default wake address is 255.255.255.255:9).
+// An interface a limited broadcast leaves by.
+struct CInterface {
+    std::string name;
+    unsigned index = 0;
+};
+using CInterfaceList = std::function<std::vector<CInterface>()>;
+
+// The interfaces of the list that are up, not loopback, have an IPv4 address and can broadcast, each once, with
+// their index by indexOf (if_nametoindex; 0 for one gone since the list was read).
+std::vector<CInterface> BroadcastInterfaces(const struct ifaddrs* list,
+                                            const std::function<unsigned(const char*)>& indexOf);
+// The same of this machine's interfaces now (getifaddrs); none when they cannot be read.
+std::vector<CInterface> BroadcastInterfaces();
+
+// Sends over a UDP socket that may broadcast. The limited broadcast (255.255.255.255, the default wake address)
+// leaves by every broadcast interface in turn, named in each packet (IP_PKTINFO), so that it needs neither a
+// route (a proxy without a default route has none for it) nor a privilege (SO_BINDTODEVICE would). Other
+// addresses go the way the route says.
 class CUdpPacketSender : public IPacketSender {
 public:
-    CUdpPacketSender();
+    // interfaces: where a limited broadcast goes, asked anew for each packet (null: BroadcastInterfaces).
+    explicit CUdpPacketSender(CInterfaceList interfaces = nullptr);
     ~CUdpPacketSender() override;
-    bool Send(const sockaddr_in& to, const uint8_t* data, size_t size) override;
+    bool Send(const sockaddr_in& to, const uint8_t* data, size_t size, std::vector<CSendFailure>& failures) override;
 
 private:
+    CInterfaceList m_interfaces;
     int m_socket = -1;
+    int m_nSocketError = 0;
     std::mutex m_lock;
 };
 
@@ -72,8 +101,11 @@ public:
     // A thread that pumps as packets fall due; without it, the caller pumps.
     void Start();
     void Stop();
-    // Reports each packet sent (host, packet number from 1); called on the pumping thread.
-    void OnSent(std::function<void(int64_t host, unsigned number, bool ok)> callback) { m_onSent = std::move(callback); }
+    // Reports each packet sent (host, packet number from 1, where to, the sends that failed); called on the
+    // pumping thread.
+    using CSentCallback = std::function<void(int64_t host, unsigned number, const sockaddr_in& to,
+                                             const std::vector<CSendFailure>& failures)>;
+    void OnSent(CSentCallback callback) { m_onSent = std::move(callback); }
 
 private:
     struct CPending {
@@ -87,7 +119,7 @@ private:
     CWakeSettings m_settings;
     IPacketSender& m_sender;
     CClock m_clock;
-    std::function<void(int64_t, unsigned, bool)> m_onSent;
+    CSentCallback m_onSent;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::map<int64_t, uint64_t> m_lastWake;  // host → when its last wake began

@@ -330,7 +330,8 @@ void CEngine::CImpl::RouteCallId(CRun& run, const std::string& callId)
 bool CEngine::CImpl::RouteContact(CRun& run, const CSipUri& before, const CSipUri& after)
 {
     std::lock_guard<std::mutex> guard(m_routeLock);
-    if (!m_runs.count(run.Id()))
+    // A stopping run is already unrouted: it must not be routed again under its new name.
+    if (!m_runs.count(run.Id()) || run.stopping.load())
         return false;
     m_contacts.Remove(run.Id(), before);
     if (m_contacts.Add(run.Id(), after))

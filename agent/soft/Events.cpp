@@ -16,6 +16,7 @@ const char* EventKindName(EventKind kind)
     case EventKind::InviteAnswered: return "INVITE answered";
     case EventKind::InviteReanswered: return "INVITE retransmission answered";
     case EventKind::WakeRequested: return "wake requested";
+    case EventKind::WakeRepeated: return "wake repeated";
     case EventKind::RegistrationFailed: return "registration failed";
     case EventKind::RetryScheduled: return "retry scheduled";
     case EventKind::Unregistered: return "unregistered";

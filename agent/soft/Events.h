@@ -24,6 +24,9 @@ enum class EventKind {
     InviteAnswered,        // value: the status code sent; detail: the Call-ID
     InviteReanswered,      // a retransmission answered again with the same response
     WakeRequested,         // value: the Reason
+    // A later call that would have woken the host (a new transaction), the reason being latched since the first:
+    // a sleep proxy wakes the host again with it while the host has not come back. value: the Reason of this call.
+    WakeRepeated,
     RegistrationFailed,    // value: the generator's ErrorCode (the first failure of a run of them)
     RetryScheduled,        // value: the ErrorCode of a failure; detail: "in 30000 ms", when it is tried again
     Unregistered,          // value: 1 when the registrar confirmed the removal of our binding, 0 otherwise

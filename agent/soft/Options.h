@@ -64,7 +64,8 @@ struct COptions {
     // Transport named in the Started event of an agent that has no generator (it then only answers requests):
     // 0 UDP, 1 TCP. The engine answers on both.
     ULONG transportWithoutGenerator = 0;
-    // For tests only: multiplies every interval given in seconds (retransmit, NAT keep-alive, granted expiry).
+    // For tests only: multiplies every interval given in seconds (the host's NAT keep-alive, the granted expiry,
+    // Retry-After).
     double intervalScale = 1.0;
     // RFC 3261 timers; Timer F, the transaction timeout, is 64*T1.
     unsigned t1Ms = 500;

@@ -277,7 +277,10 @@ void CRegisterClient::Fail(ULONG code, TimePoint now, bool retry, Ms retryAfter)
     m_state = kGeneratorFailed;
     m_nErrorCode = code;
     m_refreshAt = TimePoint::max();
-    m_keepaliveAt = TimePoint::max();
+    // A datagram path keeps its NAT mapping open while the binding holds, so that the registrar's calls still
+    // reach us between the retries.
+    if (!retry || m_settings.reliable || now >= m_boundUntil)
+        m_keepaliveAt = TimePoint::max();
     m_retryAt = TimePoint::max();
     m_bRefused = !retry;
     Ms delay(0);
@@ -292,6 +295,10 @@ void CRegisterClient::Fail(ULONG code, TimePoint now, bool retry, Ms retryAfter)
                 w *= 2;
             w = std::min(w, static_cast<double>(m_settings.backoffCap.count()));
             delay = Ms(static_cast<long long>(w * (0.5 + 0.5 * Random())));
+            // While the registrar still holds our binding, the next try comes before it runs out: a restart or a
+            // short overload then costs the host nothing, and the retries thin out only once the binding is gone.
+            if (now < m_boundUntil)
+                delay = std::min(delay, std::chrono::duration_cast<Ms>(m_boundUntil - now) / 2);
         }
         delay = std::max(delay, m_settings.t1);
         m_retryAt = now + delay;
@@ -373,7 +380,8 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
         m_boundUntil = m_nGranted > 0 ? now + granted : TimePoint::min();
         // RFC 3261 10.2.4: refreshed shortly before it runs out, and no more often; the keep-alives hold the NAT
         // mapping meanwhile.
-        Ms lead = std::min(granted / 2, Ms(static_cast<long long>(32000 * m_settings.expiryScale)));
+        // The lead leaves a long registration a tenth of it (at least 32 s) to retry in should a refresh fail.
+        Ms lead = std::min(granted / 2, std::max(granted / 10, Ms(static_cast<long long>(32000 * m_settings.expiryScale))));
         m_refreshAt = now + std::max(granted - lead, m_settings.t1);
         if (m_keepaliveAt == TimePoint::max() && m_settings.keepaliveInterval.count() > 0)
             m_keepaliveAt = now + m_settings.keepaliveInterval;
@@ -490,6 +498,8 @@ void CRegisterClient::Tick(TimePoint now)
             m_nErrorCode = kGeneratorErrorTimeout;
         if (m_state == kGeneratorRegistered && m_bInTransaction)
             m_state = kGeneratorRegistering;
+        if (m_state == kGeneratorFailed)
+            m_keepaliveAt = TimePoint::max();
         ReportFailure(m_nErrorCode);
     }
     if (m_bInTransaction && now >= m_timeoutAt) {
@@ -522,7 +532,7 @@ void CRegisterClient::Tick(TimePoint now)
         if (m_state == kGeneratorFailed)
             return;
     }
-    if (m_state != kGeneratorFailed && now >= m_keepaliveAt) {
+    if ((m_state != kGeneratorFailed || now < m_boundUntil) && now >= m_keepaliveAt) {
         m_keepaliveAt = now + m_settings.keepaliveInterval;
         if (!m_output.SendToServer("\r\n\r\n")) {
             Fail(kGeneratorErrorTransport, now, true);

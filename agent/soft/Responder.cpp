@@ -125,17 +125,7 @@ void CResponder::Handle(CSipMessage& request, const CPeer& from, unsigned stripe
     }
     bool first = m_status->RequestWake(kReasonFilterMatch);
     PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
-    if (!first)
-        return;
-    if (wakeEvent && wake && m_events->Wanted()) {
-        wakeEvent->kind = EventKind::WakeRequested;
-        wakeEvent->agent = m_hAgent;
-        wakeEvent->value = kReasonFilterMatch;
-        wakeEvent->detail = method + " from " + from.address;
-        *wake = true;
-        return;
-    }
-    PostEvent(*m_events, m_hAgent, EventKind::WakeRequested, kReasonFilterMatch, method + " from " + from.address);
+    PostWake(first, method, from, wakeEvent, wake);
 }
 
 bool CResponder::Handle(const CFastInvite& request, const CPeer& from, unsigned stripe, bool wakeAllowed,
@@ -205,18 +195,27 @@ bool CResponder::Handle(const CFastInvite& request, const CPeer& from, unsigned 
     }
     bool first = m_status->RequestWake(kReasonFilterMatch);
     PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
-    if (!first)
-        return true;
-    if (wakeEvent && wake && m_events->Wanted()) {
-        wakeEvent->kind = EventKind::WakeRequested;
+    PostWake(first, "INVITE", from, wakeEvent, wake);
+    return true;
+}
+
+void CResponder::PostWake(bool first, const std::string& method, const CPeer& from, CEvent* wakeEvent, bool* wake)
+{
+    if (!m_events->Wanted())
+        return;
+    // The host's reason stays the first one, but a sleep proxy must hear of every later call: the packets of the
+    // first wake may have been lost, and only it knows whether the host came back since.
+    EventKind kind = first ? EventKind::WakeRequested : EventKind::WakeRepeated;
+    std::string detail = method + " from " + from.address;
+    if (wakeEvent && wake) {
+        wakeEvent->kind = kind;
         wakeEvent->agent = m_hAgent;
         wakeEvent->value = kReasonFilterMatch;
-        wakeEvent->detail = "INVITE from " + from.address;
+        wakeEvent->detail = std::move(detail);
         *wake = true;
-        return true;
+        return;
     }
-    PostEvent(*m_events, m_hAgent, EventKind::WakeRequested, kReasonFilterMatch, "INVITE from " + from.address);
-    return true;
+    PostEvent(*m_events, m_hAgent, kind, kReasonFilterMatch, std::move(detail));
 }
 
 bool AnswerNoTarget(CSipMessage& request, const CPeer& from, uint64_t tagSalt, std::string& reply)

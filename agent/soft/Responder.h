@@ -88,9 +88,9 @@ public:
     // filter-matched INVITE for the registered contact with the filter's document, waking the host once when
     // wakeAllowed (the wake source rule's verdict on how it arrived); everything else with its own answer and no
     // wake. reply is what to send back the way it came, empty for nothing. Retransmissions get the same bytes.
-    // With wakeEvent, a first wake's WakeRequested event is left there (and wake set) for the caller to post
-    // once the reply has gone; without, it is posted at once. Thread-safe. The request's parse tree is changed
-    // on the way.
+    // Each later such call (a new transaction, not a retransmission) is a WakeRepeated instead. With wakeEvent, a
+    // wake's event is left there (and wake set) for the caller to post once the reply has gone; without, it is
+    // posted at once. Thread-safe. The request's parse tree is changed on the way.
     void Handle(CSipMessage& request, const CPeer& from, unsigned stripe, bool wakeAllowed, std::string& reply,
                 CEvent* wakeEvent = nullptr, bool* wake = nullptr);
     // The same for an INVITE the fast path read, when its answer is the filter's document: the same bytes,
@@ -100,6 +100,9 @@ public:
                 CEvent* wakeEvent = nullptr, bool* wake = nullptr);
 
 private:
+    // The wake's event, when the sink wants events: WakeRequested for the start's first, WakeRepeated after.
+    void PostWake(bool first, const std::string& method, const CPeer& from, CEvent* wakeEvent, bool* wake);
+
     AgentHandle m_hAgent;
     CContactIdentity m_contact;
     std::vector<CRule> m_rules;

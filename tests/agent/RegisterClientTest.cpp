@@ -187,7 +187,7 @@ TEST_F(RegisterClientTest, AnswersAChallengeWithANewRequestAndRefreshesBeforeExp
     EXPECT_NE(std::string::npos, Header(refresh, "Authorization").find("nc=00000002"));
 }
 
-// RFC 3261 10.2.4: a refresh goes shortly before the granted expiry (half of it, or 32 s when that is less), and
+// RFC 3261 10.2.4: a refresh goes shortly before the granted expiry (a tenth of it, at least 32 s, at most half), and
 // no sooner, whatever the host's own retransmit interval.
 TEST_F(RegisterClientTest, RefreshesShortlyBeforeTheGrantedExpiry)
 {
@@ -196,8 +196,9 @@ TEST_F(RegisterClientTest, RefreshesShortlyBeforeTheGrantedExpiry)
         ULONG granted;
         long long refreshAt;
     } cases[] = {
-        {"", 3600, 3568000},
-        {"Expires: 600\r\n", 600, 568000},
+        {"", 3600, 3240000},
+        {"Expires: 600\r\n", 600, 540000},
+        {"Expires: 120\r\n", 120, 88000},
         {"Expires: 40\r\n", 40, 20000},
         {"Expires: 1\r\n", 1, 500},  // never sooner than T1
     };
@@ -788,12 +789,60 @@ TEST_F(RegisterClientTest, RegistersAHandfulOfTimesAnHour)
         client.Tick(next);
         registrar(next);
     }
-    EXPECT_EQ((std::vector<unsigned>{3, 1, 1, 1, 1, 1, 1, 1, 1, 1}), registers);
+    // Every 54 minutes: the challenge and its answer, then one refresh an hour (two in the hour where they drift).
+    EXPECT_EQ((std::vector<unsigned>{3, 1, 1, 1, 1, 1, 1, 1, 1, 2}), registers);
     EXPECT_EQ(239u, keepalives[0]);  // the first at 15 s
     for (int hour = 1; hour < kHours; ++hour)
         EXPECT_EQ(240u, keepalives[hour]) << hour;
     EXPECT_EQ(kGeneratorRegistered, client.State());
     EXPECT_EQ(0u, m_output.Count(EventKind::RegistrationFailed));
+}
+
+// A registrar that is down when a refresh falls due (a restart, an overload): while the binding it granted holds,
+// the tries come before it runs out, however far the backoff has grown, and over UDP the keep-alives go on holding
+// the NAT mapping, so that its calls still reach us; one try getting through ends the outage without a word to
+// the host. Over TCP nothing is sent on a connection that is not there.
+TEST_F(RegisterClientTest, AnOutageWhileBoundIsRetriedBeforeTheBindingRunsOut)
+{
+    for (bool reliable : {false, true}) {
+        SCOPED_TRACE(reliable ? "TCP" : "UDP");
+        m_settings.reliable = reliable;
+        m_settings.keepaliveInterval = Ms(15000);
+        CFakeOutput output;
+        CRegisterClient client(m_request, m_settings, output);
+        client.Start(m_t0);
+        ASSERT_TRUE(Deliver(client, ResponseTo(output.sent[0], 200), m_t0));
+        const auto bound = client.BoundUntil();
+        // Every REGISTER from the refresh on gets 503, until the sixth try.
+        std::vector<CRegisterClient::TimePoint> tries;
+        size_t keepalivesAfterRefresh = 0;
+        size_t seen = output.sent.size();
+        for (int guard = 0; guard < 10000 && tries.size() < 6; ++guard) {
+            auto at = client.NextDeadline();
+            ASSERT_LT(at, bound);
+            client.Tick(at);
+            for (; seen < output.sent.size(); ++seen) {
+                if (output.sent[seen] == "\r\n\r\n") {
+                    keepalivesAfterRefresh += !tries.empty() && at > tries.front() ? 1 : 0;
+                    continue;
+                }
+                tries.push_back(at);
+                ASSERT_TRUE(Deliver(client, ResponseTo(output.sent[seen], tries.size() < 6 ? 503 : 200), at));
+            }
+        }
+        ASSERT_EQ(6u, tries.size());
+        for (size_t i = 1; i < tries.size(); ++i)
+            EXPECT_LT(tries[i] - tries[i - 1], bound - tries[i - 1]) << "try " << i;
+        EXPECT_EQ(0u, output.Count(EventKind::RegistrationFailed));
+        EXPECT_EQ(kGeneratorRegistered, client.State());
+        EXPECT_GT(client.BoundUntil(), bound);
+        if (reliable) {
+            EXPECT_EQ(0u, keepalivesAfterRefresh);
+        } else {
+            // At least one every 15 s from the refresh to the last try.
+            EXPECT_GE(keepalivesAfterRefresh, static_cast<size_t>((tries.back() - tries.front()) / Ms(15000)));
+        }
+    }
 }
 
 // Which failures wake the host: a final refusal or a failure with no binding to fall back on at once; a failure
@@ -887,9 +936,11 @@ TEST_F(RegisterClientTest, FailuresWakeOnlyWhenTheRegistrationIsLost)
         }
         if (c.when != kNever) {
             ASSERT_FALSE(output.events.empty());
-            for (const auto& e : output.events)
-                if (e.first == EventKind::RegistrationFailed)
+            for (const auto& e : output.events) {
+                if (e.first == EventKind::RegistrationFailed) {
                     EXPECT_EQ(c.error, e.second);
+                }
+            }
         }
     }
 }
@@ -1129,7 +1180,7 @@ TEST_F(RunTest, KeepsAliveAtTheShorterIntervalAndRefreshesOnlyBeforeExpiry)
         run->Start(m_t0);
         ASSERT_EQ(1u, m_host.sent.size());
         Answer(*run, ResponseTo(m_host.sent[0], 200), m_t0);
-        long long refreshAt = static_cast<long long>((3600000 - 32000) * c.scale);
+        long long refreshAt = static_cast<long long>((3600000 - 360000) * c.scale);
         if (c.firstAt == 0) {
             EXPECT_EQ(m_t0 + Ms(refreshAt), m_host.next);
             continue;
@@ -1193,8 +1244,9 @@ TEST_F(RunTest, WakesTheHostOnlyWhenTheBindingRunsOut)
             if (m_host.sent[i] != "\r\n\r\n")
                 Answer(*run, ResponseTo(m_host.sent[i], 503), at);
         m_host.sent.resize(2);
-        if (m_status->reason.load() != kReasonNone)
+        if (m_status->reason.load() != kReasonNone) {
             EXPECT_EQ(m_t0 + Ms(3600000), at);
+        }
     }
     EXPECT_EQ(kReasonGeneratorError, m_status->reason.load());
     size_t wakes = 0;

@@ -78,14 +78,15 @@ TEST_F(ResponderTest, AnswersAnInviteWithTheDocumentAndWakesOnce)
     EXPECT_EQ(kReasonFilterMatch, m_status->reason.load());
     EXPECT_EQ((std::vector<EventKind>{EventKind::InviteAnswered, EventKind::WakeRequested}), Events());
 
-    // The retransmission gets the same bytes and wakes nobody again; a new call is answered but the first reason
-    // stays, and no second wake is asked for.
+    // The retransmission gets the same bytes and wakes nobody again; a new call is answered, the first reason
+    // stays, and the call is told as a repeated wake, not a second first one.
     EXPECT_EQ(first, Answer(invite));
     EXPECT_EQ(std::vector<EventKind>{EventKind::InviteReanswered}, Events());
     std::string second = Answer(Request("INVITE", "r2@test"));
     EXPECT_EQ(0u, second.find("SIP/2.0 486 Busy Here\r\n"));
     EXPECT_NE(first, second);
-    EXPECT_EQ(std::vector<EventKind>{EventKind::InviteAnswered}, Events());
+    EXPECT_EQ((std::vector<EventKind>{EventKind::InviteAnswered, EventKind::WakeRepeated}), Events());
+    EXPECT_EQ(kReasonFilterMatch, m_status->reason.load());
 
     CCounters counters = m_counters->Snapshot();
     EXPECT_EQ(2u, counters.invitesAnswered);
@@ -170,7 +171,100 @@ TEST_F(ResponderTest, KeepsTheFirstReasonItWasWokenFor)
     ASSERT_TRUE(m_status->RequestWake(kReasonGeneratorError));
     EXPECT_FALSE(Answer(Request("INVITE", "w@test")).empty());
     EXPECT_EQ(kReasonGeneratorError, m_status->reason.load());
-    EXPECT_EQ(std::vector<EventKind>{EventKind::InviteAnswered}, Events());
+    EXPECT_EQ((std::vector<EventKind>{EventKind::InviteAnswered, EventKind::WakeRepeated}), Events());
+}
+
+// Every new wake-worthy call after the first is a WakeRepeated carrying this call's reason, on the full path and
+// the fast one alike, left for the caller when it takes the wake's event and posted at once when it does not; a
+// retransmission is none, and a sink that wants no events gets none.
+TEST_F(ResponderTest, TellsOfEveryLaterWakeWorthyCallOnBothPaths)
+{
+    struct CCase {
+        const char* name;
+        bool fast;
+        bool deferred;
+    } cases[] = {
+        {"full path, posted at once", false, false},
+        {"full path, left for the caller", false, true},
+        {"fast path, posted at once", true, false},
+        {"fast path, left for the caller", true, true},
+    };
+    const CPeer from{"127.0.0.1", 5099};
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool wanted : {true, false}) {
+            SCOPED_TRACE(wanted ? "events wanted" : "no events wanted");
+            auto status = std::make_shared<CRunStatus>();
+            auto sink = std::make_shared<CEventSink>(nullptr, wanted ? 64 : 0);
+            std::vector<CRule> rules(1);
+            rules[0].method = "INVITE";
+            ASSERT_TRUE(ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, rules[0].document));
+            CResponder responder(0x103, rules, status, sink, m_counters);
+            // Each call: the wake event it gave (kind, or none), whether it was posted or left for the caller.
+            auto call = [&](const std::string& callId, std::vector<CEvent>& posted, CEvent& left, bool& woke) {
+                std::string bytes = Request("INVITE", callId, "sip:alice@127.0.0.1:5070");
+                bytes.insert(bytes.find("Max-Forwards: "), "Contact: <sip:bob@127.0.0.1:5099>\r\n");
+                std::string reply;
+                left = CEvent();
+                woke = false;
+                if (c.fast) {
+                    CFastInvite fast;
+                    ASSERT_TRUE(fast.Parse(bytes.data(), bytes.size()));
+                    ASSERT_TRUE(responder.Handle(fast, from, 0, true, reply, c.deferred ? &left : nullptr,
+                                                 c.deferred ? &woke : nullptr));
+                } else {
+                    CSipMessage message;
+                    ASSERT_TRUE(message.Parse(bytes.data(), bytes.size()));
+                    responder.Handle(message, from, 0, true, reply, c.deferred ? &left : nullptr,
+                                     c.deferred ? &woke : nullptr);
+                }
+                EXPECT_EQ(0u, reply.find("SIP/2.0 486 Busy Here\r\n")) << reply;
+                posted.clear();
+                CEvent event;
+                while (wanted && sink->Wait(event, 0))
+                    posted.push_back(event);
+            };
+            auto wakeOf = [&](const std::vector<CEvent>& posted, const CEvent& left, bool woke, EventKind& kind) {
+                int wakes = 0;
+                for (const CEvent& e : posted)
+                    if (e.kind == EventKind::WakeRequested || e.kind == EventKind::WakeRepeated) {
+                        kind = e.kind;
+                        EXPECT_EQ(kReasonFilterMatch, e.value);
+                        EXPECT_EQ("INVITE from 127.0.0.1", e.detail);
+                        ++wakes;
+                    }
+                if (woke) {
+                    kind = left.kind;
+                    EXPECT_EQ(0x103u, left.agent);
+                    EXPECT_EQ(kReasonFilterMatch, left.value);
+                    EXPECT_EQ("INVITE from 127.0.0.1", left.detail);
+                    ++wakes;
+                }
+                return wakes;
+            };
+            std::vector<CEvent> posted;
+            CEvent left;
+            bool woke = false;
+            EventKind kind = EventKind::Started;
+            const std::vector<std::pair<std::string, EventKind>> calls = {
+                {"first-call", EventKind::WakeRequested}, {"first-call", EventKind::InviteReanswered},
+                {"second-call", EventKind::WakeRepeated}, {"third-call", EventKind::WakeRepeated}};
+            for (const auto& expected : calls) {
+                SCOPED_TRACE(expected.first);
+                call(expected.first, posted, left, woke);
+                int wakes = wakeOf(posted, left, woke, kind);
+                if (!wanted || expected.second == EventKind::InviteReanswered) {
+                    EXPECT_EQ(0, wakes);
+                    EXPECT_FALSE(woke);
+                    continue;
+                }
+                EXPECT_EQ(1, wakes);
+                EXPECT_EQ(expected.second, kind);
+                EXPECT_EQ(c.deferred, woke) << "the caller that takes the wake's event gets it, and only it";
+            }
+            EXPECT_EQ(kReasonFilterMatch, status->reason.load()) << "the reason is kept with or without events";
+        }
+    }
 }
 
 // An agent with a bound on its answers per second drops and counts what comes past it, within the same second.

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -130,7 +133,22 @@ TEST(AgentdCommands, RefuseWhatTheyCannotUseWithAClearMessage)
         {"serve before init", {"serve", "--state", state + "-none", "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0"},
          1, "run vell-agentd init --state"},
     };
-    for (const CCase& c : cases) {
+    std::vector<CCase> more;
+    // What --advertise is given goes into every REGISTER: anything but an address or a plain name is refused.
+    for (const char* advertise : {"", "sip.example.net:0", "sip.example.net:65536", "sip.example.net:", "sip example",
+                                  "sip_1.example.net", "-sip.example.net", "sip-.example.net", "sip..example.net",
+                                  "sip.example.net.", "1.2.3", "1.2.3.256", "[::1]:5060", "sip.example.net:5060;lr",
+                                  "sip.example.net:50x", "sip.example.net:5060:1", "sip\r\nVia: x"})
+        more.push_back({advertise, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
+                                    "--advertise", advertise},
+                        2, "--advertise takes HOST[:PORT]: a dotted IPv4 address or a DNS name"});
+    for (const char* keepalive : {"", "-1", "3601", "1.5", "soon", "15s", "99999999999"})
+        more.push_back({keepalive, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
+                                    "--keepalive", keepalive},
+                        2, "--keepalive takes 0 to 3600 whole seconds"});
+    std::vector<CCase> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), more.begin(), more.end());
+    for (const CCase& c : all) {
         SCOPED_TRACE(c.name);
         CCommandResult result = RunAgentd(c.args);
         EXPECT_EQ(c.code, result.code) << result.output;
@@ -151,13 +169,87 @@ TEST(AgentdCommands, ServeSaysWhichPortItCannotHave)
     const std::string taken = "127.0.0.1:" + std::to_string(daemon.SipPort());
     CCommandResult sip = RunAgentd({"serve", "--state", daemon.State(), "--control", "127.0.0.1:0", "--sip", taken});
     EXPECT_EQ(1, sip.code) << sip.output;
-    EXPECT_TRUE(Contains(sip.output, "cannot serve SIP on " + taken)) << sip.output;
+    EXPECT_TRUE(Contains(sip.output, "cannot serve SIP on " + taken + ": address in use: another program"))
+        << sip.output;
     const std::string control = "127.0.0.1:" + std::to_string(daemon.ControlPort());
     CCommandResult busy =
         RunAgentd({"serve", "--state", daemon.State(), "--control", control, "--sip", "127.0.0.1:0"});
     EXPECT_EQ(1, busy.code) << busy.output;
-    EXPECT_TRUE(Contains(busy.output, "cannot listen on " + control)) << busy.output;
+    EXPECT_TRUE(Contains(busy.output, "cannot listen on " + control + ": address in use: another program"))
+        << busy.output;
     EXPECT_TRUE(daemon.Stop()) << daemon.Log();
+}
+
+// The first of the documentation addresses that no interface of this machine has.
+std::string AddressNoInterfaceHas()
+{
+    std::vector<std::string> local;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i; i = i->ifa_next)
+            if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+                char text[INET_ADDRSTRLEN] = "";
+                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
+                local.push_back(text);
+            }
+        ::freeifaddrs(list);
+    }
+    for (const char* candidate : {"192.0.2.1", "198.51.100.1", "203.0.113.1"})
+        if (std::find(local.begin(), local.end(), candidate) == local.end())
+            return candidate;
+    return std::string();
+}
+
+// An address not configured yet (the interface comes up later, or a typo) is named with what to do about it,
+// before the daemon has set anything up, for either port.
+TEST(AgentdCommands, ServeOnAnAddressNoInterfaceHasSaysSo)
+{
+    CAgentdProcess daemon;
+    ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+    const std::string absent = AddressNoInterfaceHas();
+    ASSERT_FALSE(absent.empty());
+    struct CCase {
+        const char* name;
+        std::string control, sip, message;
+    } cases[] = {
+        {"SIP", "127.0.0.1:0", absent + ":5060",
+         "cannot serve SIP on " + absent + ":5060: address not available: no interface of this machine has " +
+             absent + " (yet); configure it first, or serve on 0.0.0.0:5060"},
+        {"control", absent + ":5070", "127.0.0.1:0",
+         "cannot listen on " + absent + ":5070: address not available: no interface of this machine has " + absent +
+             " (yet); configure it first, or serve on 0.0.0.0:5070"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCommandResult result = RunAgentd({"serve", "--state", daemon.State(), "--control", c.control, "--sip", c.sip});
+        EXPECT_EQ(1, result.code) << result.output;
+        EXPECT_TRUE(Contains(result.output, c.message)) << result.output;
+        EXPECT_FALSE(Contains(result.output, "error 0x")) << result.output;
+        EXPECT_FALSE(Contains(result.output, "backend:")) << "nothing is set up before the addresses are known good";
+    }
+}
+
+// The contact and keep-alive settings serve was given are the ones it runs with, and says so.
+TEST(AgentdCommands, ServeTakesItsContactAndKeepaliveSettings)
+{
+    struct CCase {
+        std::vector<std::string> extra;
+        const char* line;
+    } cases[] = {
+        {{}, "sip: contact this machine's address toward each registrar, NAT keep-alives at most 15 s apart"},
+        {{"--advertise", "sip-1.Example.net:5080", "--keepalive", "0"},
+         "sip: contact sip-1.Example.net:5080, NAT keep-alives as each host sets them"},
+        {{"--advertise", "203.0.113.7", "--keepalive", "25"},
+         "sip: contact 203.0.113.7, NAT keep-alives at most 25 s apart"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        CAgentdProcess daemon;
+        ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+        ASSERT_TRUE(daemon.Start(c.extra)) << daemon.Log();
+        EXPECT_TRUE(daemon.WaitLog(c.line, 5000)) << daemon.Log();
+        EXPECT_TRUE(daemon.Stop()) << daemon.Log();
+    }
 }
 
 TEST(AgentdCommands, ServeStopsCleanlyOnSigtermAndSigint)

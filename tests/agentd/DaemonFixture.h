@@ -68,11 +68,20 @@ public:
         sockaddr_in to;
         std::vector<uint8_t> data;
     };
-    bool Send(const sockaddr_in& to, const uint8_t* data, size_t size) override
+    bool Send(const sockaddr_in& to, const uint8_t* data, size_t size,
+              std::vector<Agentd::CSendFailure>& failures) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_packets.push_back(CPacket{to, std::vector<uint8_t>(data, data + size)});
-        return true;
+        if (m_failure.error)
+            failures.push_back(m_failure);
+        return m_failure.error == 0;
+    }
+    // Every send from now on fails so, as a proxy's interface without a route would.
+    void Fail(const Agentd::CSendFailure& failure)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_failure = failure;
     }
     std::vector<CPacket> Packets()
     {
@@ -83,6 +92,7 @@ public:
 private:
     std::mutex m_lock;
     std::vector<CPacket> m_packets;
+    Agentd::CSendFailure m_failure;
 };
 
 // A private temporary folder, removed with everything in it at the end.

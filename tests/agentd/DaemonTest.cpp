@@ -1,9 +1,12 @@
 // The daemon between its store and its backend: what a host set up comes back under the same handles after a
 // restart, the started agents start again, a store that cannot write makes the call fail and leaves the backend
 // as it was, and an agent's wake request becomes a burst of magic packets, once per interval.
+#include "agentd/Dispatch.h"
 #include "tests/agentd/DaemonFixture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace {
@@ -17,6 +20,60 @@ protected:
     {
         return m_daemon->Authenticate(host.name, host.token.data(), host.token.size());
     }
+
+    // The waker's interval on a clock the test moves; a wake's packets all go at once, so nothing waits on it.
+    void UseTestWakeClock()
+    {
+        m_settings.wakeClock = [this] { return m_now.load(); };
+        m_settings.wake.spacingMs = 0;
+        m_settings.wake.minIntervalMs = 5000;
+    }
+    void Emit(CHostAgents& host, AgentHandle agent, SoftAgent::EventKind kind, ULONG value)
+    {
+        SoftAgent::CEvent event;
+        event.kind = kind;
+        event.agent = agent;
+        event.value = value;
+        m_backend.Emit(host.Backend(), event);
+    }
+    // Returns once the daemon's thread has handled every event emitted before: events are handled in order.
+    void Settle(CHostAgents& host, AgentHandle agent)
+    {
+        SoftAgent::CEvent marker;
+        marker.kind = SoftAgent::EventKind::Started;
+        marker.agent = agent;
+        marker.detail = "settled " + std::to_string(++m_nSettled);
+        m_backend.Emit(host.Backend(), marker);
+        std::string line = ": started, " + marker.detail;
+        for (int i = 0; i < 500 && Lines(line, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        ASSERT_EQ(1u, Lines(line, 0)) << "the daemon did not handle the events in time";
+    }
+    // The packets sent so far, once count of them have gone or two seconds have passed.
+    size_t PacketsOnceThere(size_t count)
+    {
+        for (int i = 0; i < 500 && m_packets.Packets().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        return m_packets.Packets().size();
+    }
+    // Log lines from the from-th on that hold part.
+    size_t Lines(const std::string& part, size_t from)
+    {
+        std::vector<std::string> lines = LogLines();
+        size_t count = 0;
+        for (size_t i = from; i < lines.size(); ++i)
+            count += lines[i].find(part) != std::string::npos ? 1 : 0;
+        return count;
+    }
+    AgentHandle BackendOf(CHostAgents& host, DaemonHandle agent)
+    {
+        AgentHandle backend = 0;
+        EXPECT_TRUE(host.BackendAgent(agent, backend));
+        return backend;
+    }
+
+    std::atomic<uint64_t> m_now{1000000};
+    unsigned m_nSettled = 0;
 
     // What the plug-in sets up for one registration, through daemon handles.
     struct CSetup {
@@ -288,11 +345,16 @@ TEST_F(Daemon, AFloodOfAnsweredInvitesNeitherLosesTheWakeNorFloodsTheLog)
     SoftAgent::CEvent wake = answered;
     wake.kind = SoftAgent::EventKind::WakeRequested;
     wake.value = 4;
-    // The agent asks for its wake once, in the middle of the flood, when the queue is long full.
+    SoftAgent::CEvent repeated = wake;
+    repeated.kind = SoftAgent::EventKind::WakeRepeated;
+    // The agent asks for its wake once, in the middle of the flood, when the queue is long full; a later call
+    // would wake it again, and is not lost either.
     for (int i = 0; i < 20000; ++i) {
         m_backend.Emit(alice->Backend(), answered);
         if (i == 10000)
             m_backend.Emit(alice->Backend(), wake);
+        if (i == 15000)
+            m_backend.Emit(alice->Backend(), repeated);
     }
     for (int i = 0; i < 300 && m_packets.Packets().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -303,6 +365,184 @@ TEST_F(Daemon, AFloodOfAnsweredInvitesNeitherLosesTheWakeNorFloodsTheLog)
         inviteLines += line.find("INVITE answered 486") != std::string::npos ? 1 : 0;
     EXPECT_GE(inviteLines, 1u);
     EXPECT_LE(inviteLines, 5u) << "one line a second per agent, with the count between";
+    bool repeatSeen = false;
+    for (int i = 0; i < 300 && !repeatSeen; ++i) {
+        for (const std::string& line : LogLines())
+            repeatSeen = repeatSeen || line.find("another call, reason 4, the host not back yet") != std::string::npos;
+        if (!repeatSeen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(repeatSeen);
+}
+
+// The packets of a wake may be lost, or the host may sleep through them: while it has not come back, each later
+// call of any of its agents wakes it again, once in the wake interval; once it connects or calls, no more, until
+// an agent asks anew at its next start. Whichever reason the first wake was for.
+TEST_F(Daemon, WakesAHostAgainWhileItIsNotBackAndNoMoreOnceItIs)
+{
+    UseTestWakeClock();
+    struct CCase {
+        const char* name;
+        ULONG firstReason;
+        bool backByCall;  // else by a new connection
+        const char* backLine;
+    } cases[] = {
+        {"a call wakes, the host connects", 4, false, "host alice-pc: back since its wake (connected)"},
+        {"a call wakes, the host calls", 4, true, "host alice-pc: back since its wake (a call of its plug-in)"},
+        {"a failed registration wakes, the host connects", 2, false, "host alice-pc: back since its wake (connected)"},
+        {"a failed registration wakes, the host calls", 2, true,
+         "host alice-pc: back since its wake (a call of its plug-in)"},
+    };
+    const std::string inInterval = "another call, reason 4, the host not back yet: woken moments ago, no packet";
+    const std::string again = "another call, reason 4, and the host is not back since its wake: magic packet for "
+                              "02:00:00:00:00:0A to 127.0.0.1:9 again";
+    using SoftAgent::EventKind;
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartDaemon();
+        m_now += 3600000;  // the last case's wakes are long past
+        std::shared_ptr<CHostAgents> alice = Login(m_alice);
+        ASSERT_TRUE(alice);
+        CSetup first = SetUpRegistration(*alice, true);
+        CSetup second = SetUpRegistration(*alice, true);
+        AgentHandle a = BackendOf(*alice, first.agent), b = BackendOf(*alice, second.agent);
+        size_t sent = m_packets.Packets().size();
+        size_t from = LogLines().size();
+
+        Emit(*alice, a, EventKind::WakeRequested, c.firstReason);
+        Settle(*alice, a);
+        EXPECT_EQ(sent + 3, PacketsOnceThere(sent + 3));
+        EXPECT_EQ(1u, Lines("asks to wake the host, reason " + std::to_string(c.firstReason) + ": magic packet", from));
+
+        m_now += 1000;
+        Emit(*alice, a, EventKind::WakeRepeated, 4);
+        Settle(*alice, a);
+        EXPECT_EQ(sent + 3, m_packets.Packets().size()) << "within the interval";
+        EXPECT_EQ(1u, Lines("agent " + HandleText(first.agent) + ": " + inInterval, from));
+
+        m_now += 4000;
+        Emit(*alice, b, EventKind::WakeRepeated, 4);  // another of its agents
+        Settle(*alice, a);
+        EXPECT_EQ(sent + 6, PacketsOnceThere(sent + 6)) << "the interval is over and the host is not back";
+        EXPECT_EQ(1u, Lines("agent " + HandleText(second.agent) + ": " + again, from));
+
+        if (c.backByCall) {
+            Remote::CFrameWriter writer;
+            Remote::CAgentGetStatusCall call;
+            call.hAgent = first.agent;
+            ASSERT_EQ(S_OK, Remote::EncodeCall(writer, 1, call));
+            Remote::CFrameReader reader;
+            Remote::CFrame frame;
+            ASSERT_TRUE(reader.Feed(writer.Data(), writer.Size()));
+            ASSERT_EQ(Remote::CFrameReader::kFrame, reader.Next(frame));
+            Remote::CFrameWriter answer;
+            EXPECT_TRUE(DispatchCall(*alice, frame, answer));
+        } else {
+            EXPECT_EQ(alice, Login(m_alice));
+        }
+        EXPECT_EQ(1u, Lines(c.backLine, from));
+
+        for (int i = 0; i < 3; ++i) {
+            m_now += 6000;
+            Emit(*alice, i % 2 ? a : b, EventKind::WakeRepeated, 4);
+        }
+        Settle(*alice, a);
+        EXPECT_EQ(sent + 6, m_packets.Packets().size()) << "the host is back";
+        EXPECT_EQ(1u, Lines(again, from));
+        EXPECT_EQ(1u, Lines(inInterval, from));
+
+        // A new start of an agent asks anew, and its later calls wake the host again while it is not back.
+        Emit(*alice, a, EventKind::WakeRequested, 4);
+        Settle(*alice, a);
+        EXPECT_EQ(sent + 9, PacketsOnceThere(sent + 9));
+        m_now += 5000;
+        Emit(*alice, a, EventKind::WakeRepeated, 4);
+        Settle(*alice, a);
+        EXPECT_EQ(sent + 12, PacketsOnceThere(sent + 12));
+        EXPECT_EQ(2u, Lines(again, from));
+        alice.reset();
+        StopDaemon();
+    }
+}
+
+// A host that came back and went to sleep again within the interval: its agent's new wake request is turned down
+// by the interval, but the calls after it must still wake the host.
+TEST_F(Daemon, AWakeTheIntervalTurnedDownStillLeavesTheHostToBeWoken)
+{
+    UseTestWakeClock();
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    ASSERT_TRUE(alice);
+    CSetup s = SetUpRegistration(*alice, true);
+    AgentHandle a = BackendOf(*alice, s.agent);
+    using SoftAgent::EventKind;
+    Emit(*alice, a, EventKind::WakeRequested, 4);
+    Settle(*alice, a);
+    ASSERT_EQ(3u, PacketsOnceThere(3));
+    m_now += 1000;
+    ASSERT_EQ(alice, Login(m_alice));
+    m_now += 1000;
+    Emit(*alice, a, EventKind::WakeRequested, 4);
+    Settle(*alice, a);
+    EXPECT_EQ(3u, m_packets.Packets().size());
+    EXPECT_EQ(1u, Lines("asks to wake the host, reason 4: woken moments ago, no packet", 0));
+    m_now += 3000;
+    Emit(*alice, a, EventKind::WakeRepeated, 4);
+    Settle(*alice, a);
+    EXPECT_EQ(6u, PacketsOnceThere(6));
+}
+
+// Calls that keep coming within the interval are logged at most once in inviteLogMs, with the count between.
+TEST_F(Daemon, CallsWithinTheIntervalDoNotFloodTheLog)
+{
+    UseTestWakeClock();
+    m_settings.wake.minIntervalMs = 60000;
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    ASSERT_TRUE(alice);
+    CSetup s = SetUpRegistration(*alice, true);
+    AgentHandle a = BackendOf(*alice, s.agent);
+    using SoftAgent::EventKind;
+    Emit(*alice, a, EventKind::WakeRequested, 4);
+    for (int i = 0; i < 100; ++i)
+        Emit(*alice, a, EventKind::WakeRepeated, 4);
+    Settle(*alice, a);
+    m_now += 1000;
+    Emit(*alice, a, EventKind::WakeRepeated, 4);
+    Settle(*alice, a);
+    EXPECT_EQ(3u, PacketsOnceThere(3));
+    EXPECT_EQ(2u, Lines("the host not back yet: woken moments ago, no packet", 0));
+    EXPECT_EQ(1u, Lines("woken moments ago, no packet (and 99 more since the last line)", 0));
+}
+
+// A packet that cannot be sent is logged with the reason the system gave and the interface it was to leave by.
+TEST_F(Daemon, AMagicPacketThatCannotBeSentIsLoggedWithItsErrno)
+{
+    UseTestWakeClock();
+    struct CCase {
+        CSendFailure failure;
+        const char* line;
+    } cases[] = {
+        {{"eth7", ENETUNREACH}, "to 127.0.0.1:9 via eth7 could not be sent: Network is unreachable"},
+        {{"", EACCES}, "to 127.0.0.1:9 could not be sent: Permission denied"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        m_packets.Fail(c.failure);
+        StartDaemon();
+        m_now += 3600000;
+        std::shared_ptr<CHostAgents> alice = Login(m_alice);
+        ASSERT_TRUE(alice);
+        CSetup s = SetUpRegistration(*alice, true);
+        size_t from = LogLines().size();
+        Emit(*alice, BackendOf(*alice, s.agent), SoftAgent::EventKind::WakeRequested, 4);
+        for (int i = 0; i < 500 && Lines(c.line, from) < 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        for (unsigned n = 1; n <= 3; ++n)
+            EXPECT_EQ(1u, Lines("host alice-pc: magic packet " + std::to_string(n) + " of 3 " + c.line, from));
+        alice.reset();
+        StopDaemon();
+    }
 }
 
 TEST_F(Daemon, EventsOfARemovedAgentAreIgnored)

@@ -1,10 +1,25 @@
-// The magic packet's bytes, the parsing of what pair is given, and the waker's bursts and rate limit on a clock
-// the test moves.
+// The magic packet's bytes, the parsing of what pair is given, the waker's bursts and rate limit on a clock the
+// test moves, and the sender's way out: the interfaces a limited broadcast leaves by, in a network of the test's
+// own that has no route.
 #include "agentd/Wake.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
 
 namespace {
 
@@ -66,7 +81,7 @@ TEST(ParseEndpoint, TakesDottedIpv4AndAPort)
 
 class CFakeSender : public IPacketSender {
 public:
-    bool Send(const sockaddr_in& to, const uint8_t* data, size_t size) override
+    bool Send(const sockaddr_in& to, const uint8_t* data, size_t size, std::vector<CSendFailure>&) override
     {
         sent.push_back({*clock, std::vector<uint8_t>(data, data + size), ntohs(to.sin_port)});
         return true;
@@ -170,7 +185,7 @@ TEST(WakerThread, SendsWithoutBeingPumped)
 {
     class CCounting : public IPacketSender {
     public:
-        bool Send(const sockaddr_in&, const uint8_t*, size_t) override
+        bool Send(const sockaddr_in&, const uint8_t*, size_t, std::vector<CSendFailure>&) override
         {
             ++count;
             return true;
@@ -186,6 +201,178 @@ TEST(WakerThread, SendsWithoutBeingPumped)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     waker.Stop();
     EXPECT_EQ(3u, sender.count.load());
+}
+
+TEST(BroadcastInterfaces, TakesEachInterfaceThatIsUpCanBroadcastAndHasIpv4ButLoopback)
+{
+    struct CEntry {
+        const char* name;
+        int family;  // -1: no address at all
+        unsigned flags;
+    } entries[] = {
+        {"eth0", AF_INET, IFF_UP | IFF_BROADCAST | IFF_RUNNING},
+        {"eth0", AF_INET, IFF_UP | IFF_BROADCAST | IFF_RUNNING},  // its second address
+        {"lo", AF_INET, IFF_UP | IFF_LOOPBACK},
+        {"eth1", AF_INET, IFF_BROADCAST},                         // down
+        {"wg0", AF_INET, IFF_UP | IFF_POINTOPOINT},               // cannot broadcast
+        {"eth2", AF_INET6, IFF_UP | IFF_BROADCAST},               // IPv6 only
+        {"eth3", AF_PACKET, IFF_UP | IFF_BROADCAST},
+        {"eth4", -1, IFF_UP | IFF_BROADCAST},
+        {"gone0", AF_INET, IFF_UP | IFF_BROADCAST},               // gone since the list was read
+        {"br0", AF_INET, IFF_UP | IFF_BROADCAST | IFF_MULTICAST},
+    };
+    const size_t count = sizeof(entries) / sizeof(entries[0]);
+    std::vector<ifaddrs> list(count);
+    std::vector<sockaddr_storage> addresses(count);
+    for (size_t i = 0; i < count; ++i) {
+        list[i] = ifaddrs();
+        list[i].ifa_next = i + 1 < count ? &list[i + 1] : nullptr;
+        list[i].ifa_name = const_cast<char*>(entries[i].name);
+        list[i].ifa_flags = entries[i].flags;
+        addresses[i] = sockaddr_storage();
+        addresses[i].ss_family = static_cast<sa_family_t>(entries[i].family);
+        list[i].ifa_addr = entries[i].family < 0 ? nullptr : reinterpret_cast<sockaddr*>(&addresses[i]);
+    }
+    const std::map<std::string, unsigned> indexes = {{"eth0", 2}, {"lo", 1}, {"eth1", 3}, {"wg0", 4},
+                                                     {"eth2", 5}, {"eth3", 6}, {"eth4", 7}, {"br0", 9}};
+    std::vector<CInterface> found = BroadcastInterfaces(&list[0], [&](const char* name) {
+        auto it = indexes.find(name);
+        return it == indexes.end() ? 0u : it->second;
+    });
+    ASSERT_EQ(2u, found.size());
+    EXPECT_EQ("eth0", found[0].name);
+    EXPECT_EQ(2u, found[0].index);
+    EXPECT_EQ("br0", found[1].name);
+    EXPECT_EQ(9u, found[1].index);
+    EXPECT_TRUE(BroadcastInterfaces(nullptr, [](const char*) { return 1u; }).empty());
+}
+
+// Runs body on a thread of its own in a new network namespace with only loopback, up: no route but its own, as
+// on a proxy without a default route, and nothing sent there reaches another network. False when this process
+// may not make one.
+bool InPrivateNetwork(const std::function<void()>& body)
+{
+    bool made = false;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) != 0)
+            return;
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!up)
+            return;
+        made = true;
+        body();
+    }).join();
+    return made;
+}
+
+// A UDP socket on every address of the private network, as a host's adapter would take a broadcast.
+class CListener {
+public:
+    CListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        socklen_t length = sizeof(any);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&any), &length) == 0)
+            m_port = ntohs(any.sin_port);
+    }
+    ~CListener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    uint16_t Port() const { return m_port; }
+    // Every datagram that arrives within timeoutMs of the last.
+    std::vector<std::vector<uint8_t>> Received(int timeoutMs = 200)
+    {
+        std::vector<std::vector<uint8_t>> packets;
+        pollfd p{m_fd, POLLIN, 0};
+        while (::poll(&p, 1, timeoutMs) == 1) {
+            uint8_t buffer[512];
+            ssize_t n = ::recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n < 0)
+                break;
+            packets.emplace_back(buffer, buffer + n);
+        }
+        return packets;
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+sockaddr_in Address(const char* ip, uint16_t port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &to.sin_addr);
+    return to;
+}
+
+TEST(UdpPacketSender, SendsTheLimitedBroadcastOutOfEachInterfaceWithoutARoute)
+{
+    bool made = InPrivateNetwork([] {
+        CListener listener;
+        ASSERT_NE(0, listener.Port());
+        unsigned loopback = ::if_nametoindex("lo");
+        ASSERT_NE(0u, loopback);
+        // Loopback stands in for two broadcast interfaces; the third is gone.
+        std::atomic<unsigned> asked{0};
+        CUdpPacketSender sender([&] {
+            ++asked;
+            return std::vector<CInterface>{{"lo", loopback}, {"lo-again", loopback}, {"gone0", 999999}};
+        });
+        const std::vector<uint8_t> packet = MagicPacket(CMac{0x02, 1, 2, 3, 4, 5});
+
+        std::vector<CSendFailure> failures;
+        EXPECT_FALSE(sender.Send(Address("255.255.255.255", listener.Port()), packet.data(), packet.size(), failures));
+        ASSERT_EQ(1u, failures.size());
+        EXPECT_EQ("gone0", failures[0].via);
+        EXPECT_EQ(ENODEV, failures[0].error);
+        std::vector<std::vector<uint8_t>> received = listener.Received();
+        ASSERT_EQ(2u, received.size()) << "one packet out of each interface that is there";
+        for (const std::vector<uint8_t>& r : received)
+            EXPECT_EQ(packet, r);
+        EXPECT_EQ(1u, asked.load());
+
+        // A directed address goes once, the route's way, whatever the interfaces.
+        failures.clear();
+        EXPECT_TRUE(sender.Send(Address("127.0.0.1", listener.Port()), packet.data(), packet.size(), failures));
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(1u, listener.Received().size());
+        EXPECT_EQ(1u, asked.load()) << "the interfaces are asked for a limited broadcast only";
+    });
+    if (!made)
+        GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN)";
+}
+
+TEST(UdpPacketSender, SaysWhyWhenNoInterfaceCanCarryTheLimitedBroadcast)
+{
+    bool made = InPrivateNetwork([] {
+        EXPECT_TRUE(BroadcastInterfaces().empty()) << "loopback alone carries no broadcast";
+        CListener listener;
+        CUdpPacketSender sender;  // this machine's interfaces: none, so the route's way, and it has none
+        const std::vector<uint8_t> packet = MagicPacket(CMac{0x02, 1, 2, 3, 4, 5});
+        std::vector<CSendFailure> failures;
+        EXPECT_FALSE(sender.Send(Address("255.255.255.255", listener.Port()), packet.data(), packet.size(), failures));
+        ASSERT_EQ(1u, failures.size());
+        EXPECT_EQ("", failures[0].via);
+        EXPECT_EQ(ENETUNREACH, failures[0].error);
+        EXPECT_TRUE(listener.Received(50).empty());
+    });
+    if (!made)
+        GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN)";
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ public:
             m_bWake = true;
             m_changed.notify_all();
             break;
+        case EventKind::WakeRepeated: std::printf("agent: another call would wake the host, reason %u\n", v); break;
         case EventKind::RegistrationFailed: std::printf("agent: registration failed, error %u\n", v); break;
         case EventKind::RetryScheduled:
             std::printf("agent: registration failed again, error %u, retry %s\n", v, detail.c_str());
