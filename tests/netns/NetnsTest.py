@@ -31,6 +31,7 @@ PASSWORD = "s3cret-lan"
 MACS = {"alice-pc": "02:00:5E:77:00:02", "bob-pc": "02:00:5E:77:00:06"}
 USERS = {"alice-pc": "alice", "bob-pc": "bob"}
 WOL_PORT = 9
+SIP_PORT = 5060  # the proxy's --sip port, and the registrar's
 # A case that runs longer than this is stopped, its logs shown and everything it made removed; ctest's own
 # time-out is set above it, so the clean-up always gets to run.
 CASE_BUDGET_S = 240
@@ -276,11 +277,13 @@ class Kamailio:
                 found.append(line.split(":", 1)[1].strip())
         return found
 
-    def wait_binding_at(self, user, address, timeout_s):
-        """Waits until every binding of the user points at this address (and there is one)."""
+    def wait_binding_at(self, user, address, timeout_s, port=None):
+        """Waits until every binding of the user points at this address (and port, when given), and there is one."""
+        where = re.escape(address) + (":%d([;>]|$)" % port if port else "([:;>]|$)")
+
         def at_address():
             contacts = self.contacts(user)
-            return contacts and all(re.match(r"sips?:[^@]*@%s([:;>]|$)" % re.escape(address), c) for c in contacts)
+            return contacts and all(re.match(r"sips?:[^@]*@" + where, c) for c in contacts)
         return wait_for(at_address, timeout_s, 0.25)
 
     def register_times(self, source):
@@ -486,6 +489,13 @@ def AddPc(lab, lan, name, address, gateway=None):
     return Pc(lab, name, lab.host(name, lan, address, gateway, MACS[name]))
 
 
+def ExpectBindingAtProxy(kamailio, user, proxy, timeout_s=10):
+    """Kamailio must send calls for user to the proxy's SIP address (as serve's --sip), not the PC's or another."""
+    check(kamailio.wait_binding_at(user, proxy.address, timeout_s, SIP_PORT),
+          "%s's binding is %s, not at the proxy's %s:%d: calls would not reach the proxy"
+          % (user, kamailio.contacts(user), proxy.address, SIP_PORT))
+
+
 def ExpectWake(pcs, mac, destination, after, what):
     """Magic packets for mac (and nothing else) reach every PC on the LAN, to the paired address."""
     def seen():
@@ -509,9 +519,7 @@ def CaseLan(lab, wake, expected_destination, wine=False):
     step("vellhost run --agentd on alice-pc (10.77.0.2) registers alice through the proxy (10.77.0.3)")
     pc.run(agentd, registrar.address, wine=wine)
     step("Kamailio holds alice's binding at the proxy's address, not the PC's")
-    check(kamailio.wait_binding_at("alice", proxy.address, 10),
-          "alice's binding is %s, not at the proxy %s: calls would go to the sleeping PC"
-          % (kamailio.contacts("alice"), proxy.address))
+    ExpectBindingAtProxy(kamailio, "alice", proxy)
     step("alice-pc sleeps (SIGSTOP); the caller (10.77.0.5) calls alice through Kamailio")
     pc.sleep(agentd)
     before = time.monotonic()
@@ -556,8 +564,7 @@ def CaseTwoPcs(lab):
     for pc in pcs:
         step("%s registers %s through the proxy" % (pc.name, USERS[pc.name]))
         pc.run(agentd, registrar.address)
-        check(kamailio.wait_binding_at(USERS[pc.name], proxy.address, 10),
-              "%s's binding is %s, not at the proxy" % (USERS[pc.name], kamailio.contacts(USERS[pc.name])))
+        ExpectBindingAtProxy(kamailio, USERS[pc.name], proxy)
     for pc in pcs:
         pc.sleep(agentd)
     for pc in pcs:
@@ -642,8 +649,7 @@ def CaseRepeatedWake(lab):
     agentd.pair("alice-pc", "10.77.0.255:9")
     agentd.serve(["--wake-interval", "2"])
     pc.run(agentd, registrar.address)
-    check(kamailio.wait_binding_at("alice", proxy.address, 10),
-          "alice's binding is %s, not at the proxy" % kamailio.contacts("alice"))
+    ExpectBindingAtProxy(kamailio, "alice", proxy)
     pc.sleep(agentd)
     step("the first call: 486 and a burst of magic packets; the PC stays asleep")
     first = time.monotonic()
@@ -680,8 +686,7 @@ def CaseRegistrarRestart(lab, transport):
     for pc in pcs:
         step("%s registers %s through the proxy over %s" % (pc.name, USERS[pc.name], transport.upper()))
         pc.run(agentd, registrar.address, transport)
-        check(kamailio.wait_binding_at(USERS[pc.name], proxy.address, 10),
-              "%s's binding is %s, not at the proxy" % (USERS[pc.name], kamailio.contacts(USERS[pc.name])))
+        ExpectBindingAtProxy(kamailio, USERS[pc.name], proxy)
     for pc in pcs:
         pc.sleep(agentd)
     step("Kamailio is restarted while both PCs sleep; it has lost every binding")
@@ -698,7 +703,7 @@ def CaseRegistrarRestart(lab, transport):
     problems = []
     for user in ("alice", "bob"):
         left = max(1, limit - (time.monotonic() - restarted))
-        if not kamailio.wait_binding_at(user, proxy.address, left):
+        if not kamailio.wait_binding_at(user, proxy.address, left, SIP_PORT):
             problems.append("%s's binding did not come back at the proxy within %d s of the restart (now %s)"
                             % (user, limit, kamailio.contacts(user)))
     time.sleep(1)
