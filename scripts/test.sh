@@ -31,6 +31,7 @@ run_preset win32
 # tree the linux run above skipped that half, so it runs once more now that both builds are there.
 echo "== linux: vell-agentd with vellhost.exe under Wine"
 ctest --preset linux -R '^VellhostEndToEndTest$' || status=1
+ctest --preset linux -R '^NetnsTest\.LanWine$' || status=1
 
 if [ -x scripts/fuzz-smoke.sh ]; then
   echo "== fuzz smoke runs"
