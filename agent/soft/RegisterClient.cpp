@@ -22,6 +22,8 @@ constexpr unsigned kMaxResends = 2;
 constexpr unsigned kMaxIntervalRounds = 2;
 // The largest expiry a registrar may make us ask for (a day): beyond that its Min-Expires is not believed.
 constexpr ULONG kMaxMinExpires = 86400;
+// The first wait after a failure while the binding still holds, before its jitter (50 to 100 %).
+constexpr double kBoundRetryBaseMs = 4000;
 // Public addresses learnt in a row with no 2xx confirming one: a registrar whose view keeps moving is not followed.
 constexpr unsigned kMaxLearnRounds = 2;
 
@@ -295,10 +297,16 @@ void CRegisterClient::Fail(ULONG code, TimePoint now, bool retry, Ms retryAfter)
                 w *= 2;
             w = std::min(w, static_cast<double>(m_settings.backoffCap.count()));
             delay = Ms(static_cast<long long>(w * (0.5 + 0.5 * Random())));
-            // While the registrar still holds our binding, the next try comes before it runs out: a restart or a
-            // short overload then costs the host nothing, and the retries thin out only once the binding is gone.
-            if (now < m_boundUntil)
+            // While the registrar still holds our binding, the tries start soon (2 to 4 s, doubling: a registrar
+            // restarts in seconds) and each comes before the binding runs out, so that a restart or a short
+            // overload costs the host nothing; the full backoff applies once the binding is gone.
+            if (now < m_boundUntil) {
+                double soon = kBoundRetryBaseMs;
+                for (unsigned i = 1; i < m_nFailures && soon < w; ++i)
+                    soon *= 2;
+                delay = std::min(delay, Ms(static_cast<long long>(soon * (0.5 + 0.5 * Random()))));
                 delay = std::min(delay, std::chrono::duration_cast<Ms>(m_boundUntil - now) / 2);
+            }
         }
         delay = std::max(delay, m_settings.t1);
         m_retryAt = now + delay;
@@ -433,6 +441,11 @@ void CRegisterClient::LearnPublicAddress(const CSipMessage& response, TimePoint 
     USHORT rport = 0;
     if (!ReadViaSource(response, received, rport))
         return;  // what it says of our address is not believed
+    // Over a connection the source port is the connection's own, chosen for it alone: a listener that the
+    // registrar could reach at our address is not there. It names where we are only behind a NAT (received
+    // tells), where reusing that connection is the one way in.
+    if (m_settings.reliable && (received.empty() || received == m_active.SentByHost()))
+        return;
     std::string host = received.empty() ? m_active.SentByHost() : received;
     std::string port = rport != 0 ? std::to_string(rport) : m_active.SentByPort();
     if (port.empty())

@@ -799,7 +799,7 @@ TEST_F(RegisterClientTest, RegistersAHandfulOfTimesAnHour)
 }
 
 // A registrar that is down when a refresh falls due (a restart, an overload): while the binding it granted holds,
-// the tries come before it runs out, however far the backoff has grown, and over UDP the keep-alives go on holding
+// the tries start within seconds and come before it runs out, however far the backoff has grown, and over UDP the keep-alives go on holding
 // the NAT mapping, so that its calls still reach us; one try getting through ends the outage without a word to
 // the host. Over TCP nothing is sent on a connection that is not there.
 TEST_F(RegisterClientTest, AnOutageWhileBoundIsRetriedBeforeTheBindingRunsOut)
@@ -831,6 +831,9 @@ TEST_F(RegisterClientTest, AnOutageWhileBoundIsRetriedBeforeTheBindingRunsOut)
             }
         }
         ASSERT_EQ(6u, tries.size());
+        // A registrar restarts in seconds: the first try after the failed refresh comes in 2 to 4 s.
+        EXPECT_GE(tries[1] - tries[0], Ms(2000));
+        EXPECT_LE(tries[1] - tries[0], Ms(4000));
         for (size_t i = 1; i < tries.size(); ++i)
             EXPECT_LT(tries[i] - tries[i - 1], bound - tries[i - 1]) << "try " << i;
         EXPECT_EQ(0u, output.Count(EventKind::RegistrationFailed));
@@ -956,6 +959,41 @@ protected:
     }
     const std::string kPrivate = "Contact: <sip:alice@10.0.0.5:5070;transport=UDP;line=1>";
 };
+
+// Over TCP every connection leaves from a port of its own: the port the registrar saw names no listener, and only
+// behind a NAT (another address) is the connection it came over the way back to us.
+TEST_F(NatLearningTest, OverTcpLearnsOnlyBehindANat)
+{
+    ASSERT_TRUE(m_request.Prepare(AgentTest::RegisterText("127.0.0.1", "TCP", "", "alice", "line=1", 3600),
+                                  "10.0.0.5", 5070));
+    m_settings.reliable = true;
+    struct {
+        const char* name;
+        const char* via;
+        const char* publicHostPort;  // null: nothing learnt
+    } cases[] = {
+        {"PortOnly", ";rport=40000", nullptr},
+        {"OurOwnAddress", ";received=10.0.0.5;rport=40000", nullptr},
+        {"BehindANat", ";received=203.0.113.7;rport=40000", "203.0.113.7:40000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeOutput output;
+        CRegisterClient client(m_request, m_settings, output);
+        client.Start(m_t0);
+        ASSERT_TRUE(Deliver(client, AnswerSaying(output.sent[0], c.via), m_t0));
+        if (!c.publicHostPort) {
+            EXPECT_EQ(1u, output.sent.size());
+            EXPECT_TRUE(output.moves.empty());
+            EXPECT_EQ(5070, client.Contact().port);
+            continue;
+        }
+        ASSERT_EQ(2u, output.sent.size());
+        EXPECT_EQ("Contact: <sip:alice@" + std::string(c.publicHostPort) + ";transport=TCP;line=1>",
+                  Headers(output.sent[1], "Contact").front());
+        ASSERT_EQ(1u, output.moves.size());
+    }
+}
 
 // What the registrar's 2xx says of our address: registered again at once as the address it saw, the old
 // Contact's binding removed in the same request, the engine told; or nothing for our own address and for values
