@@ -360,12 +360,13 @@ void CControlServer::AcceptAll()
                 why = "refused: out of memory";
         }
         if (!why.empty()) {
+            // The line first: whoever sees the close can find it.
+            LogLimited("turned away", address, "control: connection from " + peerText + " " + why);
             ++m_nTurnedAway;
             ::close(fd);
             ERR_clear_error();
             if (source)
                 Forget(address);
-            LogLimited("turned away", address, "control: connection from " + peerText + " " + why);
             continue;
         }
         int on = 1;
