@@ -30,7 +30,8 @@ const char kUsage[] =
     "       vell-agentd hosts --state DIR\n"
     "       vell-agentd serve --state DIR --control ADDRESS:PORT --sip ADDRESS:PORT [--idle-timeout SECONDS]\n"
     "                         [--wake-interval SECONDS] [--max-connections N] [--sip-threads N]\n"
-    "                         [--advertise HOST[:PORT]] [--keepalive SECONDS]\n";
+    "                         [--advertise HOST[:PORT]] [--keepalive SECONDS] [--max-pending N]\n"
+    "                         [--max-pending-per-address N]\n";
 
 const char kDefaultWake[] = "255.255.255.255:9";
 
@@ -300,7 +301,7 @@ int Serve(int argc, char** argv)
     CDaemonSettings settings;
     if (!ParseOptions(argc, argv, 2,
                       {"--state", "--control", "--sip", "--idle-timeout", "--wake-interval", "--max-connections",
-                       "--sip-threads", "--advertise", "--keepalive"},
+                       "--sip-threads", "--advertise", "--keepalive", "--max-pending", "--max-pending-per-address"},
                       options, error) ||
         !Required(options, "--state", settings.stateDir, error) || !Required(options, "--control", control, error) ||
         !Required(options, "--sip", sip, error))
@@ -322,6 +323,15 @@ int Serve(int argc, char** argv)
             return Usage("--max-connections takes 1 to 100000");
         settings.maxConnections = static_cast<unsigned>(n);
     }
+    unsigned long pending = settings.controlLimits.pending;
+    if (options.count("--max-pending") && !ParseCount(options["--max-pending"], 1, 100000, pending))
+        return Usage("--max-pending takes 1 to 100000");
+    unsigned long perAddress = settings.controlLimits.pendingPerAddress;
+    if (options.count("--max-pending-per-address") &&
+        !ParseCount(options["--max-pending-per-address"], 1, 100000, perAddress))
+        return Usage("--max-pending-per-address takes 1 to 100000");
+    settings.controlLimits.pending = static_cast<unsigned>(pending);
+    settings.controlLimits.pendingPerAddress = static_cast<unsigned>(perAddress);
     unsigned sipThreads = 1;
     if (options.count("--sip-threads")) {
         char* end = nullptr;

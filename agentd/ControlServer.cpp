@@ -11,11 +11,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,38 +29,23 @@ using Remote::CFrame;
 using Remote::CFrameReader;
 using Remote::CFrameWriter;
 
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kWakeId = 1;
+constexpr unsigned kAcceptsPerTurn = 256;
+constexpr unsigned kAcceptPauseMs = 100;
+// A connection being closed with an ERROR gets this long to take it; a peer that does not read loses it.
+constexpr unsigned kClosingGraceMs = 1000;
+constexpr size_t kMaxSources = 65536;
+
 struct CSslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-void SetTimeouts(int fd, unsigned ms)
+uint64_t NowMs()
 {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-bool WriteAll(SSL* ssl, const uint8_t* data, size_t size)
-{
-    while (size > 0) {
-        int n = SSL_write(ssl, data, static_cast<int>(size));
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool SendError(SSL* ssl, uint32_t id, uint32_t code, const std::string& message)
-{
-    CFrameWriter writer;
-    Remote::CErrorMessage error;
-    error.code = code;
-    error.message = Remote::CBytes(message.data(), static_cast<uint32_t>(message.size()));
-    return SUCCEEDED(Remote::EncodeError(writer, id, error)) && WriteAll(ssl, writer.Data(), writer.Size());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 const char* ErrorText(uint32_t code)
@@ -74,17 +61,61 @@ const char* ErrorText(uint32_t code)
     return "error";
 }
 
+std::string AddressText(uint32_t address)
+{
+    in_addr in{};
+    in.s_addr = address;
+    char host[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &in, host, sizeof(host));
+    return host;
+}
+
 std::string PeerText(const sockaddr_in& address)
 {
-    char host[INET_ADDRSTRLEN] = "?";
-    ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof(host));
-    return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
+    return AddressText(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 }  // namespace
 
+struct CControlServer::CConnection {
+    uint64_t id = 0;
+    int fd = -1;
+    std::unique_ptr<SSL, CSslFree> ssl;
+    uint32_t address = 0;  // network order, the key of its source
+    std::string peer;
+    bool handshaken = false;
+    bool authenticated = false;
+    bool busy = false;             // a job of it is with the workers
+    bool closeAfterWrite = false;  // what is left to write is the last
+    bool refused = false;          // its refusal was the line logged for it
+    const char* closing = "closed";
+    std::shared_ptr<CHostAgents> host;
+    std::string who;
+    CFrameReader reader;
+    CFrameWriter out;
+    size_t outOffset = 0;
+    uint64_t helloDeadline = 0;
+    uint64_t deadline = 0;
+    uint32_t events = 0;
+};
+
+struct CControlServer::CJob {
+    uint64_t connection = 0;
+    bool hello = false;
+    uint32_t frameId = 0;
+    CFrame frame;
+    std::string name;  // a HELLO's host name, for the log
+    std::shared_ptr<CHostAgents> host;  // a CALL's host; a HELLO's answer
+    bool ok = false;
+    CFrameWriter answer;
+};
+
 CControlServer::CControlServer(const CControlSettings& settings, CAuthenticator authenticate, CLog& log)
-    : m_settings(settings), m_authenticate(std::move(authenticate)), m_log(log)
+    : m_settings(settings),
+      m_authenticate(std::move(authenticate)),
+      m_log(log),
+      m_limiter(settings.limits.logIntervalMs),
+      m_readBuffer(16384)
 {
 }
 
@@ -106,6 +137,10 @@ bool CControlServer::Start(std::string& error)
     }
     SSL_CTX_set_options(m_ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(m_ctx, SSL_SESS_CACHE_OFF);
+    // An idle connection keeps its TLS state and no buffers; a write may be taken in parts and retried from a
+    // buffer that has moved.
+    SSL_CTX_set_mode(m_ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_file(m_ctx, m_settings.certificatePath.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(m_ctx, m_settings.keyPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(m_ctx) != 1) {
@@ -113,11 +148,11 @@ bool CControlServer::Start(std::string& error)
                 " (run vell-agentd init first)";
         return false;
     }
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int on = 1;
     if (m_listen < 0 || ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         ::bind(m_listen, reinterpret_cast<const sockaddr*>(&m_settings.address), sizeof(m_settings.address)) != 0 ||
-        ::listen(m_listen, 128) != 0) {
+        ::listen(m_listen, 512) != 0) {
         error = "cannot listen on " + PeerText(m_settings.address) + ": " + BindProblem(m_settings.address, errno);
         return false;
     }
@@ -125,208 +160,586 @@ bool CControlServer::Start(std::string& error)
     socklen_t length = sizeof(bound);
     ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&bound), &length);
     m_nPort = ntohs(bound.sin_port);
-    if (::pipe2(m_wake, O_CLOEXEC) != 0) {
-        error = "cannot make a pipe";
+    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN;
+    listenEvent.data.u64 = kListenerId;
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.u64 = kWakeId;
+    if (m_wake < 0 || m_epoll < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &listenEvent) != 0 ||
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wakeEvent) != 0) {
+        error = "cannot set up the control port's event loop: " + ErrnoText(errno);
         return false;
     }
-    m_acceptThread = std::thread(&CControlServer::AcceptLoop, this);
+    m_bStopping = false;
+    m_bWorkersStopping = false;
+    try {
+        for (unsigned i = 0; i < std::max(1u, m_settings.limits.workers); ++i)
+            m_workers.emplace_back(&CControlServer::WorkerLoop, this);
+        m_loopThread = std::thread(&CControlServer::Loop, this);
+    } catch (const std::exception&) {
+        error = "cannot start the control port's threads";
+        Stop();
+        return false;
+    }
     return true;
 }
 
 void CControlServer::Stop()
 {
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        if (m_bStopping && !m_acceptThread.joinable() && m_connections.empty())
-            return;
-        m_bStopping = true;
-        for (auto& connection : m_connections)
-            ::shutdown(connection.first, SHUT_RDWR);
-    }
-    if (m_wake[1] >= 0) {
-        char byte = 0;
-        if (::write(m_wake[1], &byte, 1) < 0) {
+    m_bStopping = true;
+    if (m_wake >= 0) {
+        uint64_t one = 1;
+        if (::write(m_wake, &one, sizeof(one)) < 0) {
         }
     }
-    if (m_acceptThread.joinable())
-        m_acceptThread.join();
-    std::unique_lock<std::mutex> guard(m_lock);
-    m_drained.wait(guard, [this] { return m_connections.empty(); });
-    guard.unlock();
-    for (int* fd : {&m_listen, &m_wake[0], &m_wake[1]})
+    if (m_loopThread.joinable())
+        m_loopThread.join();
+    {
+        std::lock_guard<std::mutex> guard(m_jobLock);
+        m_bWorkersStopping = true;
+        m_jobPosted.notify_all();
+    }
+    for (std::thread& worker : m_workers)
+        worker.join();
+    m_workers.clear();
+    m_jobs.clear();
+    m_done.clear();
+    for (int* fd : {&m_listen, &m_wake, &m_epoll})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
         }
 }
 
-unsigned CControlServer::Connections() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return static_cast<unsigned>(m_connections.size());
-}
-
-void CControlServer::AcceptLoop()
+void CControlServer::WorkerLoop()
 {
     for (;;) {
-        pollfd fds[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+        std::unique_ptr<CJob> job;
+        {
+            std::unique_lock<std::mutex> guard(m_jobLock);
+            m_jobPosted.wait(guard, [this] { return m_bWorkersStopping || !m_jobs.empty(); });
+            if (m_bWorkersStopping)
+                return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
         }
-        if (fds[1].revents)
-            return;
-        sockaddr_in peer{};
-        socklen_t length = sizeof(peer);
-        int fd = ::accept4(m_listen, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors the listener stays readable: pause instead of spinning until one is free.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                ::poll(nullptr, 0, 100);
-            continue;
+        if (job->hello) {
+            Remote::CHello hello;
+            if (Remote::DecodeHello(job->frame, hello)) {
+                job->name.assign(reinterpret_cast<const char*>(hello.hostName.data), hello.hostName.size);
+                job->host =
+                    m_authenticate(job->name, reinterpret_cast<const char*>(hello.token.data), hello.token.size);
+            }
+        } else {
+            job->ok = DispatchCall(*job->host, job->frame, job->answer);
         }
-        std::string peerText = PeerText(peer);
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (m_bStopping) {
-            ::close(fd);
-            return;
+        job->frame = CFrame();  // wiped as it goes: a HELLO's carries the token
+        {
+            std::lock_guard<std::mutex> guard(m_jobLock);
+            m_done.push_back(std::move(job));
         }
-        if (m_connections.size() >= m_settings.maxConnections) {
-            m_log.Line("control: connection from %s refused: %u connections open", peerText.c_str(),
-                       static_cast<unsigned>(m_connections.size()));
-            ::close(fd);
-            continue;
-        }
-        try {
-            m_connections[fd] = true;
-            std::thread(&CControlServer::Serve, this, fd, peerText).detach();
-        } catch (const std::exception&) {
-            m_connections.erase(fd);
-            ::close(fd);
+        uint64_t one = 1;
+        if (::write(m_wake, &one, sizeof(one)) < 0) {
         }
     }
 }
 
-void CControlServer::Serve(int fd, std::string peer)
+void CControlServer::Loop()
 {
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    // The handshake and HELLO have their own bound; after them, every blocking read or write is bounded by the
-    // idle limit, so that a peer that stops reading cannot hold this thread for ever.
-    SetTimeouts(fd, m_settings.handshakeMs);
-    auto helloDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_settings.handshakeMs);
-    std::unique_ptr<SSL, CSslFree> ssl(SSL_new(m_ctx));
-    std::shared_ptr<CHostAgents> host;
-    std::string who = peer;
-    const char* closing = "closed";
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
-        closing = "TLS handshake failed";
-    } else {
-        SetTimeouts(fd, m_settings.idleMs);
-        CFrameReader reader;
-        CFrameWriter writer;
-        std::vector<uint8_t> buffer(16384);
-        for (;;) {
-            CFrame frame;
-            CFrameReader::Status status = reader.Next(frame);
-            if (status == CFrameReader::kBroken) {
-                uint32_t code = reader.Error() ? reader.Error() : Remote::kErrorMalformed;
-                SendError(ssl.get(), 0, code, ErrorText(code));
-                closing = ErrorText(code);
-                break;
-            }
-            if (status == CFrameReader::kNeedMore) {
-                int waitMs = static_cast<int>(m_settings.idleMs);
-                if (!host) {
-                    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        helloDeadline - std::chrono::steady_clock::now());
-                    waitMs = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), waitMs)));
-                }
-                if (SSL_pending(ssl.get()) == 0) {
-                    pollfd p{fd, POLLIN, 0};
-                    int ready = ::poll(&p, 1, waitMs);
-                    if (ready == 0) {
-                        SendError(ssl.get(), 0, Remote::kErrorIdleTimeout, ErrorText(Remote::kErrorIdleTimeout));
-                        closing = "idle for too long";
-                        break;
-                    }
-                    if (ready < 0 && errno != EINTR)
-                        break;
-                }
-                int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
-                if (n <= 0) {
-                    closing = "closed by the peer";
-                    break;
-                }
-                bool fed = reader.Feed(buffer.data(), static_cast<size_t>(n));
-                Platform::SecureZero(buffer.data(), static_cast<size_t>(n));
-                if (!fed && !reader.Broken()) {
-                    closing = "out of memory";
-                    break;
-                }
+    std::vector<epoll_event> events(256);
+    while (!m_bStopping) {
+        m_now = NowMs();
+        uint64_t next = UINT64_MAX;
+        if (!m_deadlines.empty())
+            next = m_deadlines.begin()->first;
+        if (m_acceptPausedUntil)
+            next = std::min(next, m_acceptPausedUntil);
+        int timeoutMs = -1;
+        if (next != UINT64_MAX)
+            timeoutMs = next <= m_now ? 0 : static_cast<int>(std::min<uint64_t>(next - m_now, 60000));
+        int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
+        if (n < 0 && errno != EINTR)
+            break;
+        m_now = NowMs();
+        for (int i = 0; i < n && !m_bStopping; ++i) {
+            uint64_t id = events[i].data.u64;
+            if (id == kListenerId) {
+                AcceptAll();
                 continue;
             }
-            if (!host) {
-                if (frame.type != Remote::kTypeHello) {
-                    SendError(ssl.get(), frame.id, Remote::kErrorNotAuthenticated,
-                              ErrorText(Remote::kErrorNotAuthenticated));
-                    closing = "not authenticated";
-                    break;
+            if (id == kWakeId) {
+                uint64_t count = 0;
+                if (::read(m_wake, &count, sizeof(count)) < 0) {
                 }
-                Remote::CHello hello;
-                if (!Remote::DecodeHello(frame, hello)) {
-                    SendError(ssl.get(), frame.id, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed));
-                    closing = "malformed HELLO";
-                    break;
+                std::deque<std::unique_ptr<CJob>> done;
+                {
+                    std::lock_guard<std::mutex> guard(m_jobLock);
+                    done.swap(m_done);
                 }
-                std::string name(reinterpret_cast<const char*>(hello.hostName.data), hello.hostName.size);
-                host = m_authenticate(name, reinterpret_cast<const char*>(hello.token.data), hello.token.size);
-                HRESULT result = host ? S_OK : E_ACCESSDENIED;
-                if (FAILED(Remote::EncodeHelloOk(writer, frame.id, result)) ||
-                    !WriteAll(ssl.get(), writer.Data(), writer.Size()))
-                    break;
-                if (!host) {
-                    m_log.Line("control: %s: refused host \"%s\": unknown host or wrong token", peer.c_str(),
-                               Printable(name).c_str());
-                    closing = "refused";
-                    break;
-                }
-                who = "host " + host->Host().name + " (" + peer + ")";
-                m_log.Line("control: %s connected", who.c_str());
+                for (std::unique_ptr<CJob>& job : done)
+                    FinishJob(*job);
                 continue;
             }
-            if (frame.type != Remote::kTypeCall) {
-                uint32_t code = frame.type == Remote::kTypeHello ? Remote::kErrorMalformed : Remote::kErrorUnknownType;
-                SendError(ssl.get(), frame.id, code, frame.type == Remote::kTypeHello ? "HELLO sent twice"
-                                                                                      : ErrorText(code));
-                closing = ErrorText(code);
-                break;
+            auto found = m_connections.find(id);
+            if (found == m_connections.end())
+                continue;
+            CConnection& c = *found->second;
+            // A reset connection stays readable for epoll; one whose job is out would be reported again and again.
+            if (c.busy && (events[i].events & (EPOLLERR | EPOLLHUP))) {
+                Close(c, "closed by the peer");
+                continue;
             }
-            if (!DispatchCall(*host, frame, writer)) {
-                SendError(ssl.get(), frame.id, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed));
-                closing = "malformed CALL";
-                break;
-            }
-            bool sent = WriteAll(ssl.get(), writer.Data(), writer.Size());
-            writer.Wipe();
-            if (!sent) {
-                closing = "cannot answer";
-                break;
-            }
+            Progress(c);
         }
-        SSL_shutdown(ssl.get());
+        while (!m_deadlines.empty() && m_deadlines.begin()->first <= m_now) {
+            auto found = m_connections.find(m_deadlines.begin()->second);
+            if (found == m_connections.end()) {
+                m_deadlines.erase(m_deadlines.begin());
+                continue;
+            }
+            SetDeadline(*found->second, 0);
+            Expire(*found->second);
+        }
+        if (m_acceptPausedUntil && m_now >= m_acceptPausedUntil) {
+            m_acceptPausedUntil = 0;
+            epoll_event listenEvent{};
+            listenEvent.events = EPOLLIN;
+            listenEvent.data.u64 = kListenerId;
+            ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &listenEvent);
+        }
     }
-    if (host)
-        m_log.Line("control: %s: %s; its agents stay", who.c_str(), closing);
+    while (!m_connections.empty())
+        Close(*m_connections.begin()->second, "closed");
+}
+
+void CControlServer::AcceptAll()
+{
+    const CControlLimits& limits = m_settings.limits;
+    for (unsigned i = 0; i < kAcceptsPerTurn; ++i) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        int fd = ::accept4(m_listen, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors the listener stays readable: pause instead of spinning until one is free.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                m_acceptPausedUntil = m_now + kAcceptPauseMs;
+                epoll_event listenEvent{};
+                listenEvent.data.u64 = kListenerId;
+                ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &listenEvent);
+            }
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        uint32_t address = peer.sin_addr.s_addr;
+        std::string peerText = PeerText(peer);
+        CSource* source = nullptr;
+        auto known = m_sources.find(address);
+        unsigned fromAddress = known == m_sources.end() ? 0 : known->second.pending;
+        std::string why;
+        if (m_nAuthenticated >= m_settings.maxConnections)
+            why = "refused: " + std::to_string(m_nAuthenticated) + " connections open";
+        else if (m_nPending >= limits.pending)
+            why = "turned away: " + std::to_string(m_nPending) + " connections waiting for a HELLO";
+        else if (fromAddress >= limits.pendingPerAddress)
+            why = "turned away: " + std::to_string(fromAddress) + " connections from " + AddressText(address) +
+                  " waiting for a HELLO";
+        std::unique_ptr<CConnection> c;
+        if (why.empty()) {
+            try {
+                c.reset(new CConnection);
+                c->ssl.reset(SSL_new(m_ctx));
+                source = &Source(address);
+            } catch (const std::exception&) {
+                c.reset();
+            }
+            if (!c || !c->ssl || SSL_set_fd(c->ssl.get(), fd) != 1)
+                why = "refused: out of memory";
+        }
+        if (!why.empty()) {
+            // The line first: whoever sees the close can find it.
+            LogLimited("turned away", address, "control: connection from " + peerText + " " + why);
+            ++m_nTurnedAway;
+            ::close(fd);
+            ERR_clear_error();
+            if (source)
+                Forget(address);
+            continue;
+        }
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        c->id = m_nNextId++;
+        c->fd = fd;
+        c->address = address;
+        c->peer = peerText;
+        c->helloDeadline = m_now + m_settings.handshakeMs;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = c->id;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd);
+            Forget(address);
+            continue;
+        }
+        c->events = EPOLLIN;
+        ++source->pending;
+        ++m_nPending;
+        ++m_nOpen;
+        CConnection& added = *c;
+        m_connections[c->id] = std::move(c);
+        SetDeadline(added, added.helloDeadline);
+    }
+}
+
+void CControlServer::Progress(CConnection& c)
+{
+    SSL* ssl = c.ssl.get();
+    for (;;) {
+        if (!c.handshaken) {
+            ERR_clear_error();
+            int r = SSL_accept(ssl);
+            if (r == 1) {
+                c.handshaken = true;
+                Touch(c);
+                continue;
+            }
+            int error = SSL_get_error(ssl, r);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                Watch(c, error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
+                return;
+            }
+            Close(c, "TLS handshake failed");
+            return;
+        }
+        if (c.outOffset < c.out.Size()) {
+            ERR_clear_error();
+            int r = SSL_write(ssl, c.out.Data() + c.outOffset, static_cast<int>(c.out.Size() - c.outOffset));
+            if (r > 0) {
+                c.outOffset += static_cast<size_t>(r);
+                if (!c.closeAfterWrite)
+                    Touch(c);
+                continue;
+            }
+            int error = SSL_get_error(ssl, r);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                Watch(c, error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
+                return;
+            }
+            Close(c, c.closeAfterWrite ? c.closing : "cannot answer");
+            return;
+        }
+        if (c.out.Size() > 0) {
+            c.out.Wipe();
+            c.outOffset = 0;
+        }
+        if (c.closeAfterWrite) {
+            Close(c, c.closing);
+            return;
+        }
+        if (c.busy) {
+            Watch(c, 0);
+            return;
+        }
+        if (HandleFrame(c))
+            continue;
+        ERR_clear_error();
+        int n = SSL_read(ssl, m_readBuffer.data(), static_cast<int>(m_readBuffer.size()));
+        if (n > 0) {
+            bool fed = c.reader.Feed(m_readBuffer.data(), static_cast<size_t>(n));
+            Platform::SecureZero(m_readBuffer.data(), static_cast<size_t>(n));
+            if (!fed && !c.reader.Broken()) {
+                Close(c, "out of memory");
+                return;
+            }
+            Touch(c);
+            continue;
+        }
+        int error = SSL_get_error(ssl, n);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            // A quiet connection keeps no buffer of a frame it once read.
+            if (c.reader.Buffered() == 0)
+                c.reader = CFrameReader();
+            Watch(c, error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
+            return;
+        }
+        Close(c, "closed by the peer");
+        return;
+    }
+}
+
+bool CControlServer::HandleFrame(CConnection& c)
+{
+    CFrame frame;
+    CFrameReader::Status status = c.reader.Next(frame);
+    if (status == CFrameReader::kNeedMore)
+        return false;
+    if (status == CFrameReader::kBroken) {
+        uint32_t code = c.reader.Error() ? c.reader.Error() : Remote::kErrorMalformed;
+        Answer(c, 0, code, ErrorText(code), ErrorText(code));
+        return true;
+    }
+    if (!c.authenticated) {
+        if (frame.type != Remote::kTypeHello) {
+            Answer(c, frame.id, Remote::kErrorNotAuthenticated, ErrorText(Remote::kErrorNotAuthenticated),
+                   "not authenticated");
+            return true;
+        }
+        Remote::CHello hello;
+        if (!Remote::DecodeHello(frame, hello)) {
+            Answer(c, frame.id, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed), "malformed HELLO");
+            return true;
+        }
+        CSource& source = Source(c.address);
+        Decay(source);
+        if (m_now < source.blockedUntilMs) {
+            // Not checked at all: guessing from here costs a handshake and a wait, and tells nothing.
+            ++m_nUnchecked;
+            std::string name(reinterpret_cast<const char*>(hello.hostName.data), hello.hostName.size);
+            LogLimited("refusals", c.address,
+                       "control: " + c.peer + ": refused host \"" + Printable(name) + "\" unchecked: " +
+                           std::to_string(source.refusals) + " refusals from " + AddressText(c.address) +
+                           ", checked again in " + std::to_string(source.blockedUntilMs - m_now) + " ms");
+            Refuse(c, frame.id);
+            return true;
+        }
+        std::unique_ptr<CJob> job(new CJob);
+        job->hello = true;
+        job->frame = std::move(frame);
+        Post(c, std::move(job));
+        return true;
+    }
+    if (frame.type != Remote::kTypeCall) {
+        uint32_t code = frame.type == Remote::kTypeHello ? Remote::kErrorMalformed : Remote::kErrorUnknownType;
+        Answer(c, frame.id, code, frame.type == Remote::kTypeHello ? "HELLO sent twice" : ErrorText(code),
+               ErrorText(code));
+        return true;
+    }
+    std::unique_ptr<CJob> job(new CJob);
+    job->frame = std::move(frame);
+    job->host = c.host;
+    Post(c, std::move(job));
+    return true;
+}
+
+void CControlServer::Post(CConnection& c, std::unique_ptr<CJob> job)
+{
+    job->connection = c.id;
+    job->frameId = job->frame.id;
+    c.busy = true;
+    // The wait is ours, not the peer's: no deadline runs while a job is out.
+    SetDeadline(c, 0);
+    std::lock_guard<std::mutex> guard(m_jobLock);
+    m_jobs.push_back(std::move(job));
+    m_jobPosted.notify_one();
+}
+
+void CControlServer::FinishJob(CJob& job)
+{
+    auto found = m_connections.find(job.connection);
+    if (found == m_connections.end()) {
+        job.answer.Wipe();
+        return;
+    }
+    CConnection& c = *found->second;
+    c.busy = false;
+    if (job.hello) {
+        uint32_t id = job.frameId;
+        if (!job.host) {
+            CSource& source = Source(c.address);
+            Decay(source);
+            ++source.refusals;
+            source.lastRefusalMs = m_now;
+            const CControlLimits& limits = m_settings.limits;
+            if (source.refusals > limits.freeRefusals) {
+                unsigned doublings = std::min(source.refusals - limits.freeRefusals - 1, 20u);
+                uint64_t wait = std::min<uint64_t>(static_cast<uint64_t>(limits.backoffFirstMs) << doublings,
+                                                   limits.backoffMaxMs);
+                source.blockedUntilMs = m_now + wait;
+            }
+            LogLimited("refusals", c.address,
+                       "control: " + c.peer + ": refused host \"" + Printable(job.name) +
+                           "\": unknown host or wrong token");
+            Refuse(c, id);
+        } else if (m_nAuthenticated >= m_settings.maxConnections) {
+            c.closing = "refused: too many connections open";
+            Close(c, c.closing);
+            return;
+        } else {
+            c.authenticated = true;
+            --m_nPending;
+            ++m_nAuthenticated;
+            --Source(c.address).pending;
+            Forget(c.address);
+            c.host = job.host;
+            c.who = "host " + c.host->Host().name + " (" + c.peer + ")";
+            m_log.Line("control: %s connected", c.who.c_str());
+            if (FAILED(Remote::EncodeHelloOk(c.out, id, S_OK))) {
+                Close(c, "out of memory");
+                return;
+            }
+            c.outOffset = 0;
+            Touch(c);
+        }
+    } else if (!job.ok) {
+        job.answer.Wipe();
+        Answer(c, job.frameId, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed), "malformed CALL");
+    } else {
+        c.out = std::move(job.answer);
+        c.outOffset = 0;
+        Touch(c);
+    }
+    Progress(c);
+}
+
+void CControlServer::Expire(CConnection& c)
+{
+    if (c.busy)
+        return;
+    if (c.closeAfterWrite) {
+        Close(c, c.closing);
+        return;
+    }
+    if (!c.handshaken) {
+        Close(c, "TLS handshake not done in time");
+        return;
+    }
+    if (!c.authenticated && m_now >= c.helloDeadline)
+        Answer(c, 0, Remote::kErrorIdleTimeout, "no HELLO in time", "no HELLO in time");
     else
-        m_log.Line("control: connection from %s: %s", peer.c_str(), closing);
-    ssl.reset();
+        Answer(c, 0, Remote::kErrorIdleTimeout, ErrorText(Remote::kErrorIdleTimeout), "idle for too long");
+    Progress(c);
+}
+
+void CControlServer::Answer(CConnection& c, uint32_t id, uint32_t code, const char* message, const char* closing)
+{
+    Remote::CErrorMessage error;
+    error.code = code;
+    error.message = Remote::CBytes(message, static_cast<uint32_t>(std::strlen(message)));
+    c.out.Wipe();
+    c.outOffset = 0;
+    if (FAILED(Remote::EncodeError(c.out, id, error)))
+        c.out.Wipe();
+    c.closeAfterWrite = true;
+    c.closing = closing;
+    SetDeadline(c, m_now + std::min(m_settings.idleMs, kClosingGraceMs));
+}
+
+void CControlServer::Refuse(CConnection& c, uint32_t id)
+{
+    c.out.Wipe();
+    c.outOffset = 0;
+    if (FAILED(Remote::EncodeHelloOk(c.out, id, E_ACCESSDENIED)))
+        c.out.Wipe();
+    c.closeAfterWrite = true;
+    c.refused = true;
+    c.closing = "refused";
+    SetDeadline(c, m_now + std::min(m_settings.idleMs, kClosingGraceMs));
+}
+
+void CControlServer::Close(CConnection& c, const char* reason)
+{
+    if (c.handshaken)
+        SSL_shutdown(c.ssl.get());  // one try at a close_notify; a peer that does not take it loses it
     ERR_clear_error();
-    std::lock_guard<std::mutex> guard(m_lock);
-    ::close(fd);
-    m_connections.erase(fd);
-    m_drained.notify_all();
+    if (c.authenticated) {
+        m_log.Line("control: %s: %s; its agents stay", c.who.c_str(), reason);
+        --m_nAuthenticated;
+    } else {
+        --m_nPending;
+        auto source = m_sources.find(c.address);
+        if (source != m_sources.end() && source->second.pending > 0)
+            --source->second.pending;
+        if (!c.refused)
+            LogLimited("closed", c.address, "control: connection from " + c.peer + ": " + reason);
+        Forget(c.address);
+    }
+    SetDeadline(c, 0);
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.ssl.reset();
+    ERR_clear_error();
+    ::close(c.fd);
+    --m_nOpen;
+    m_connections.erase(c.id);
+}
+
+void CControlServer::SetDeadline(CConnection& c, uint64_t deadline)
+{
+    if (c.deadline)
+        m_deadlines.erase({c.deadline, c.id});
+    c.deadline = deadline;
+    if (deadline)
+        m_deadlines.insert({deadline, c.id});
+}
+
+void CControlServer::Touch(CConnection& c)
+{
+    uint64_t deadline = m_now + m_settings.idleMs;
+    // Whatever trickles in, a stranger's handshake and HELLO end at one deadline set on arrival.
+    if (!c.authenticated)
+        deadline = std::min(deadline, c.helloDeadline);
+    SetDeadline(c, deadline);
+}
+
+void CControlServer::Watch(CConnection& c, uint32_t events)
+{
+    if (events == c.events)
+        return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = c.id;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
+    c.events = events;
+}
+
+CControlServer::CSource& CControlServer::Source(uint32_t address)
+{
+    auto found = m_sources.find(address);
+    if (found != m_sources.end())
+        return found->second;
+    if (m_sources.size() >= kMaxSources) {
+        // Many addresses each refused a little: their counts go before any open connection's or wait's.
+        for (auto it = m_sources.begin(); it != m_sources.end();)
+            it = it->second.pending == 0 && it->second.blockedUntilMs <= m_now ? m_sources.erase(it) : ++it;
+    }
+    return m_sources[address];
+}
+
+void CControlServer::Forget(uint32_t address)
+{
+    auto found = m_sources.find(address);
+    if (found == m_sources.end())
+        return;
+    Decay(found->second);
+    if (found->second.pending == 0 && found->second.refusals == 0 && found->second.blockedUntilMs <= m_now)
+        m_sources.erase(found);
+}
+
+void CControlServer::Decay(CSource& source) const
+{
+    unsigned decayMs = std::max(1u, m_settings.limits.backoffDecayMs);
+    if (source.refusals == 0 || m_now <= source.lastRefusalMs)
+        return;
+    uint64_t halvings = (m_now - source.lastRefusalMs) / decayMs;
+    if (halvings == 0)
+        return;
+    source.refusals = halvings >= 32 ? 0 : source.refusals >> halvings;
+    source.lastRefusalMs += halvings * decayMs;
+}
+
+void CControlServer::LogLimited(const char* kind, uint32_t address, const std::string& line)
+{
+    uint64_t held = 0;
+    std::string addressText = AddressText(address);
+    if (!m_limiter.Allow(std::string(kind) + " " + addressText, m_now, held))
+        return;
+    if (held)
+        m_log.Line("%s (and %llu more %s from %s since the last line)", line.c_str(),
+                   static_cast<unsigned long long>(held), kind, addressText.c_str());
+    else
+        m_log.Line("%s", line.c_str());
 }
 
 }  // namespace Agentd

@@ -1,8 +1,15 @@
-// The control port: TLS (1.2 or later, the daemon's own certificate), one thread per connection up to a limit.
-// A connection must open with a HELLO naming a paired host and its token; then each CALL frame goes to that
-// host's agents and is answered with a RESULT. A frame that breaks the rules, a wrong version, a CALL before a
-// good HELLO or a connection silent for too long gets an ERROR and is closed; the other connections never wait
-// for it. A closed connection leaves the host's agents as they are.
+// The control port: TLS (1.2 or later, the daemon's own certificate) over non-blocking sockets, every connection
+// on one event loop, so that thousands of them cost memory for their TLS state and no thread each. A connection
+// must open with a HELLO naming a paired host and its token, handshake included within one deadline however the
+// bytes trickle in; then each CALL frame goes to that host's agents (on a small pool of workers, one frame of a
+// connection at a time, so answers keep their order) and is answered with a RESULT. A frame that breaks the rules,
+// a wrong version, a CALL before a good HELLO or a connection silent for too long gets an ERROR and is closed; the
+// other connections never wait for it. A closed connection leaves the host's agents as they are.
+//
+// Strangers get a small budget: connections still without a good HELLO are capped in all and per source address,
+// beyond which a new one is closed at once, so that a paired host always finds room. An address whose HELLOs keep
+// being refused has its next ones refused unchecked for a while, growing with each refusal up to a cap and
+// forgotten as it stays quiet. What a stranger can repeat is logged at most once a second per address.
 #pragma once
 
 #include "agentd/HostAgents.h"
@@ -12,16 +19,31 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace Agentd {
+
+struct CControlLimits {
+    unsigned pending = 64;           // connections at once without a good HELLO yet
+    unsigned pendingPerAddress = 8;  // of them from one source address
+    unsigned freeRefusals = 3;       // refused HELLOs from one address before its next ones wait
+    unsigned backoffFirstMs = 1000;  // the first wait; each later refusal doubles it
+    unsigned backoffMaxMs = 30000;
+    unsigned backoffDecayMs = 60000;  // each such quiet time halves an address's count of refusals
+    unsigned workers = 2;             // threads that run HELLOs' checks and CALLs
+    unsigned logIntervalMs = 1000;    // one line per address and kind at most this often
+};
 
 struct CControlSettings {
     std::string certificatePath;
@@ -30,6 +52,7 @@ struct CControlSettings {
     unsigned idleMs = 30000;
     unsigned handshakeMs = 10000;
     unsigned maxConnections = 1024;
+    CControlLimits limits;
 };
 
 using CAuthenticator =
@@ -43,28 +66,79 @@ public:
     CControlServer& operator=(const CControlServer&) = delete;
 
     bool Start(std::string& error);
-    // Closes the port and every connection, and waits for their threads.
+    // Closes the port and every connection, and waits for the loop and the workers.
     void Stop();
     uint16_t Port() const { return m_nPort; }
-    unsigned Connections() const;
+    unsigned Connections() const { return m_nOpen.load(); }
+    // Connections closed on arrival as over the strangers' budget, and HELLOs refused unchecked.
+    uint64_t TurnedAway() const { return m_nTurnedAway.load(); }
+    uint64_t RefusedUnchecked() const { return m_nUnchecked.load(); }
 
 private:
-    void AcceptLoop();
-    void Serve(int fd, std::string peer);
+    struct CConnection;
+    struct CJob;
+    struct CSource {
+        unsigned pending = 0;
+        unsigned refusals = 0;
+        uint64_t lastRefusalMs = 0;
+        uint64_t blockedUntilMs = 0;
+    };
+
+    void Loop();
+    void WorkerLoop();
+    void AcceptAll();
+    // Takes a connection as far as it can go without waiting; it may be closed (and gone) on return.
+    void Progress(CConnection& c);
+    bool HandleFrame(CConnection& c);
+    void Post(CConnection& c, std::unique_ptr<CJob> job);
+    void FinishJob(CJob& job);
+    void Expire(CConnection& c);
+    void Answer(CConnection& c, uint32_t id, uint32_t code, const char* message, const char* closing);
+    void Refuse(CConnection& c, uint32_t id);
+    void Close(CConnection& c, const char* reason);
+    void SetDeadline(CConnection& c, uint64_t deadline);
+    void Touch(CConnection& c);
+    void Watch(CConnection& c, uint32_t events);
+
+    // Per-address state for strangers; a record with nothing left in it is dropped.
+    CSource& Source(uint32_t address);
+    void Forget(uint32_t address);
+    void Decay(CSource& source) const;
+    void LogLimited(const char* kind, uint32_t address, const std::string& line);
 
     CControlSettings m_settings;
     CAuthenticator m_authenticate;
     CLog& m_log;
     SSL_CTX* m_ctx = nullptr;
     int m_listen = -1;
-    int m_wake[2] = {-1, -1};  // wakes the accept loop for a stop
+    int m_epoll = -1;
+    int m_wake = -1;  // an eventfd: a stop, or a worker's finished job
     uint16_t m_nPort = 0;
-    std::thread m_acceptThread;
+    std::thread m_loopThread;
+    std::vector<std::thread> m_workers;
 
-    mutable std::mutex m_lock;
-    std::condition_variable m_drained;
-    std::map<int, bool> m_connections;  // open sockets, for a stop to shut down
-    bool m_bStopping = false;
+    // The loop thread's own.
+    std::map<uint64_t, std::unique_ptr<CConnection>> m_connections;
+    std::set<std::pair<uint64_t, uint64_t>> m_deadlines;  // (when, connection id)
+    std::map<uint32_t, CSource> m_sources;
+    CLineLimiter m_limiter;
+    uint64_t m_nNextId = 2;  // 0 and 1 name the listener and the eventfd in epoll
+    unsigned m_nPending = 0;
+    unsigned m_nAuthenticated = 0;
+    uint64_t m_acceptPausedUntil = 0;
+    uint64_t m_now = 0;  // steady milliseconds, read once per turn of the loop
+    std::vector<uint8_t> m_readBuffer;
+
+    std::mutex m_jobLock;
+    std::condition_variable m_jobPosted;
+    std::deque<std::unique_ptr<CJob>> m_jobs;
+    std::deque<std::unique_ptr<CJob>> m_done;
+    bool m_bWorkersStopping = false;
+    std::atomic<bool> m_bStopping{false};
+
+    std::atomic<unsigned> m_nOpen{0};
+    std::atomic<uint64_t> m_nTurnedAway{0};
+    std::atomic<uint64_t> m_nUnchecked{0};
 };
 
 }  // namespace Agentd

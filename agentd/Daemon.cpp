@@ -70,6 +70,7 @@ bool CDaemon::Start(std::string& error)
     control.idleMs = m_settings.idleMs;
     control.handshakeMs = m_settings.handshakeMs;
     control.maxConnections = m_settings.maxConnections;
+    control.limits = m_settings.controlLimits;
     m_server.reset(new CControlServer(
         control, [this](const std::string& name, const char* token, size_t length) {
             return Authenticate(name, token, length);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agentd/Backend.h"
+#include "agentd/ControlServer.h"
 #include "agentd/HostAgents.h"
 #include "agentd/Log.h"
 #include "agentd/Store.h"
@@ -22,14 +23,13 @@
 
 namespace Agentd {
 
-class CControlServer;
-
 struct CDaemonSettings {
     std::string stateDir;
     sockaddr_in control{};           // port 0: system-chosen (tests)
     unsigned idleMs = 30000;         // a connection silent this long is closed
     unsigned handshakeMs = 10000;    // TLS handshake and HELLO must be done by then
-    unsigned maxConnections = 1024;  // beyond this a new connection is closed at once
+    unsigned maxConnections = 1024;  // authenticated ones; beyond this a new connection is closed at once
+    CControlLimits controlLimits;    // what strangers may hold and how their refusals are slowed
     unsigned activityFlushMs = 2000; // how often `hosts`' figures are written
     // INVITEs answered waiting for the daemon's thread; beyond it new ones go unlogged (a flood). Events that change
     // an agent's state (a wake above all) are never dropped: each comes a few times per agent's start at most.

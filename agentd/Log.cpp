@@ -21,6 +21,32 @@ void CLog::Line(const char* format, ...)
     std::fflush(stderr);
 }
 
+bool CLineLimiter::Allow(const std::string& key, uint64_t nowMs, uint64_t& held)
+{
+    auto found = m_entries.find(key);
+    if (found == m_entries.end() && m_entries.size() >= m_nMaxKeys) {
+        // Keys quiet for an interval have nothing held back worth keeping, or nothing at all.
+        for (auto it = m_entries.begin(); it != m_entries.end();)
+            it = nowMs - it->second.lastMs >= m_nIntervalMs && it->second.held == 0 ? m_entries.erase(it) : ++it;
+    }
+    CEntry* entry = nullptr;
+    if (found != m_entries.end())
+        entry = &found->second;
+    else if (m_entries.size() < m_nMaxKeys)
+        entry = &m_entries[key];
+    else
+        entry = &m_overflow;
+    if (entry->written && nowMs - entry->lastMs < m_nIntervalMs) {
+        ++entry->held;
+        return false;
+    }
+    held = entry->held;
+    entry->held = 0;
+    entry->lastMs = nowMs;
+    entry->written = true;
+    return true;
+}
+
 std::string HandleText(unsigned handle)
 {
     char text[16];

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -19,6 +21,29 @@ public:
 private:
     std::function<void(const std::string&)> m_sink;
     std::mutex m_lock;
+};
+
+// At most one line per key and interval, for what a stranger can repeat as fast as it likes: the lines held back
+// are counted and the next line allowed says how many. Bounded in keys: past the bound, keys share one entry.
+class CLineLimiter {
+public:
+    explicit CLineLimiter(unsigned intervalMs = 1000, size_t maxKeys = 4096)
+        : m_nIntervalMs(intervalMs), m_nMaxKeys(maxKeys)
+    {
+    }
+    // True when a line for key may be written at nowMs; held then receives the count held back since the last.
+    bool Allow(const std::string& key, uint64_t nowMs, uint64_t& held);
+
+private:
+    struct CEntry {
+        uint64_t lastMs = 0;
+        uint64_t held = 0;
+        bool written = false;
+    };
+    unsigned m_nIntervalMs;
+    size_t m_nMaxKeys;
+    std::map<std::string, CEntry> m_entries;
+    CEntry m_overflow;
 };
 
 // Hex of a handle as the host sees it.

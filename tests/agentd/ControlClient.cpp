@@ -5,11 +5,13 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -46,6 +48,14 @@ bool CControlClient::ConnectPlain(uint16_t port)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (m_fd >= 0 && !m_source.empty() &&
+        (::inet_pton(AF_INET, m_source.c_str(), &source.sin_addr) != 1 ||
+         ::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0)) {
+        Close();
+        return false;
+    }
     if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         Close();
         return false;
@@ -116,21 +126,33 @@ bool CControlClient::Read(Remote::CFrame& frame, int timeoutMs)
 
 bool CControlClient::WaitClosed(int timeoutMs)
 {
+    if (m_fd < 0)
+        return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t buffer[4096];
+    // Without blocking: records that carry no data (a TLS 1.3 ticket) must not be taken for a close, nor wait.
+    int flags = ::fcntl(m_fd, F_GETFL);
+    ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    bool closed = false;
     for (;;) {
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         pollfd p{m_fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, left) <= 0)
-            return false;
+        if (::poll(&p, 1, left < 0 ? 0 : left) <= 0)
+            break;
         int n = m_ssl ? SSL_read(m_ssl, buffer, sizeof(buffer))
                       : static_cast<int>(::recv(m_fd, buffer, sizeof(buffer), 0));
-        if (n <= 0) {
-            ERR_clear_error();
-            return true;
+        if (n > 0)
+            continue;
+        bool again = m_ssl ? SSL_get_error(m_ssl, n) == SSL_ERROR_WANT_READ : n < 0 && errno == EAGAIN;
+        ERR_clear_error();
+        if (!again) {
+            closed = true;
+            break;
         }
     }
+    ::fcntl(m_fd, F_SETFL, flags);
+    return closed;
 }
 
 bool CControlClient::Hello(const std::string& host, const std::string& token, HRESULT& result)

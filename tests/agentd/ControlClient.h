@@ -21,6 +21,8 @@ public:
     bool Connect(uint16_t port);
     // TCP only, for a peer that never speaks TLS.
     bool ConnectPlain(uint16_t port);
+    // The loopback address later connections come from ("127.0.0.2"), so that one test plays several sources.
+    void From(const std::string& address) { m_source = address; }
     void Close();
     std::string PeerFingerprint() const { return m_fingerprint; }
 
@@ -28,7 +30,7 @@ public:
     bool Send(const Remote::CFrameWriter& writer) { return SendRaw(writer.Data(), writer.Size()); }
     // The next whole frame, waiting up to timeoutMs; false on time-out, close or a broken stream.
     bool Read(Remote::CFrame& frame, int timeoutMs = 5000);
-    // True once the daemon has closed the connection (within timeoutMs).
+    // True once the daemon has closed the connection (within timeoutMs; 0 looks without waiting).
     bool WaitClosed(int timeoutMs = 5000);
 
     // HELLO and its answer; false when no HELLO_OK came.
@@ -52,5 +54,6 @@ private:
     SSL* m_ssl = nullptr;
     Remote::CFrameReader m_reader;
     std::string m_fingerprint;
+    std::string m_source;
     uint32_t m_nId = 0;
 };

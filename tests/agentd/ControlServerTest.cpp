@@ -1,10 +1,17 @@
 // The control port as a hostile or broken client meets it: refused HELLOs, CALLs before HELLO, another host's
-// handles, frames that break the rules, silence; and through all of it a good client that goes on being served.
+// handles, frames that break the rules, silence, handshakes and HELLOs that trickle in, strangers that try to fill
+// the port or guess tokens; and through all of it a paired host that goes on being served.
 #include "tests/agentd/ControlClient.h"
 #include "tests/agentd/DaemonFixture.h"
 
+#include <openssl/ssl.h>
+
+#include <dirent.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -386,6 +393,359 @@ TEST_F(ControlServer, ADroppedConnectionKeepsTheHostsAgents)
     EXPECT_EQ(1u, backend->Held().agents.size());
     EXPECT_EQ(1u, backend->Held().started.size());
     EXPECT_EQ(backends, m_backend.Count()) << "a reconnecting host must find the same agents";
+}
+
+// The first flight a TLS client sends, to be fed to the daemon as slowly as a test likes.
+std::vector<uint8_t> ClientHello()
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out, &data);
+    std::vector<uint8_t> hello(data, data + (size > 0 ? size : 0));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
+
+std::vector<uint8_t> HelloFrame(const std::string& host, const std::string& token)
+{
+    CFrameWriter writer;
+    CHello hello;
+    hello.hostName = CBytes(host.data(), static_cast<uint32_t>(host.size()));
+    hello.token = CBytes(token.data(), static_cast<uint32_t>(token.size()));
+    EXPECT_EQ(S_OK, EncodeHello(writer, 1, hello));
+    return std::vector<uint8_t>(writer.Data(), writer.Data() + writer.Size());
+}
+
+unsigned ThreadCount()
+{
+    unsigned count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(tasks))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+std::string ResidentKb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return line.substr(6);
+    return "?";
+}
+
+size_t LinesWith(const std::vector<std::string>& lines, const std::string& text)
+{
+    size_t count = 0;
+    for (const std::string& line : lines)
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+class ControlBudget : public ControlServer {
+protected:
+    // A host of ours connects from 127.0.0.1, says HELLO and is answered.
+    bool PairedHostServed()
+    {
+        CControlClient client;
+        HRESULT result = E_FAIL;
+        if (!client.Connect(Port()) || !client.Hello(m_alice.name, m_alice.token, result) || result != S_OK)
+            return false;
+        CAgentGetStatusCall call;
+        HRESULT hr = S_OK;
+        CAgentStatusOutput out;
+        return client.Invoke(call, hr, out) && hr == AGENT_E_BAD_HANDLE;
+    }
+};
+
+TEST_F(ControlBudget, TricklingHandshakesAndHellosEndAtTheirDeadlineWhileAPairedHostGetsIn)
+{
+    // Every byte resets the idle limit (600 ms), but not the 1.5 s that handshake and HELLO have together.
+    StartDaemon();
+    const std::vector<uint8_t> clientHello = ClientHello();
+    const std::vector<uint8_t> helloFrame = HelloFrame(m_alice.name, m_alice.token);
+    ASSERT_GT(clientHello.size(), 100u);
+    struct CSlow {
+        std::unique_ptr<CControlClient> client;
+        bool tls;
+        size_t sent = 0;
+        bool closed = false;
+        std::chrono::steady_clock::time_point closedAt;
+    };
+    std::vector<CSlow> slow;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+        CSlow s;
+        s.client.reset(new CControlClient);
+        s.client->From("127.0.0.2");
+        s.tls = i % 2 == 1;
+        ASSERT_TRUE(s.tls ? s.client->Connect(Port()) : s.client->ConnectPlain(Port()));
+        slow.push_back(std::move(s));
+    }
+    // That address's budget is full: a ninth is closed on arrival, whatever its deadline.
+    CControlClient ninth;
+    ninth.From("127.0.0.2");
+    ASSERT_TRUE(ninth.ConnectPlain(Port()));
+    EXPECT_TRUE(ninth.WaitClosed(1000));
+
+    unsigned served = 0, tries = 0;
+    auto bound = start + std::chrono::seconds(6);
+    size_t open = slow.size();
+    while (open > 0 && std::chrono::steady_clock::now() < bound) {
+        for (CSlow& s : slow) {
+            if (s.closed)
+                continue;
+            const std::vector<uint8_t>& bytes = s.tls ? helloFrame : clientHello;
+            if (s.sent < bytes.size() && s.client->SendRaw(&bytes[s.sent], 1))
+                ++s.sent;
+            if (s.client->WaitClosed(0)) {
+                s.closed = true;
+                s.closedAt = std::chrono::steady_clock::now();
+                --open;
+            }
+        }
+        ++tries;
+        served += PairedHostServed() ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const CSlow& s : slow) {
+        SCOPED_TRACE(s.tls ? "HELLO a byte at a time" : "ClientHello a byte at a time");
+        ASSERT_TRUE(s.closed) << "still open after 6 s";
+        EXPECT_LT(s.sent, (s.tls ? helloFrame : clientHello).size()) << "it had sent everything before its close";
+        auto after = std::chrono::duration_cast<std::chrono::milliseconds>(s.closedAt - start).count();
+        EXPECT_GE(after, 1000) << "closed long before its deadline";
+        EXPECT_LE(after, 4000);
+    }
+    EXPECT_GT(tries, 5u);
+    EXPECT_EQ(tries, served) << "the paired host must get in every time";
+    std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(1u, LinesWith(lines, "turned away: 8 connections from 127.0.0.2 waiting for a HELLO"));
+    EXPECT_GE(LinesWith(lines, "TLS handshake not done in time") + LinesWith(lines, "no HELLO in time"), 1u);
+}
+
+TEST_F(ControlBudget, StrangersOverTheBudgetOrTheirAddressCapAreTurnedAwayAtOnce)
+{
+    // Long deadlines: a connection closed here was turned away, not timed out.
+    m_settings.handshakeMs = 20000;
+    m_settings.idleMs = 20000;
+    m_settings.maxConnections = 10;
+    m_settings.controlLimits.pending = 12;
+    m_settings.controlLimits.pendingPerAddress = 8;
+    StartDaemon();
+    auto waitForLine = [&](const std::string& text, size_t count) {
+        for (int i = 0; i < 200 && LinesWith(LogLines(), text) < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return LinesWith(LogLines(), text) >= count;
+    };
+    // Paired hosts' connections are not strangers': with ten of them the whole budget is still free, but no
+    // eleventh connection of any kind gets in.
+    std::vector<std::unique_ptr<CControlClient>> hosts;
+    for (int i = 0; i < 10; ++i) {
+        hosts.emplace_back(new CControlClient);
+        Open(*hosts.back(), m_alice);
+    }
+    auto held = [&](const char* from) {
+        std::unique_ptr<CControlClient> client(new CControlClient);
+        client->From(from);
+        EXPECT_TRUE(client->ConnectPlain(Port()));
+        return client;
+    };
+    {
+        SCOPED_TRACE("over --max-connections");
+        std::unique_ptr<CControlClient> eleventh = held("127.0.0.1");
+        EXPECT_TRUE(eleventh->WaitClosed(5000));
+        EXPECT_EQ(1u, LinesWith(LogLines(), "refused: 10 connections open"));
+    }
+    hosts.pop_back();
+    ASSERT_TRUE(waitForLine("its agents stay", 1));
+
+    struct CCase {
+        const char* name;
+        const char* fill;
+        int count;
+        const char* from;
+        const char* line;
+    } cases[] = {
+        {"over its address's cap", "127.0.0.3", 8, "127.0.0.3",
+         "turned away: 8 connections from 127.0.0.3 waiting for a HELLO"},
+        {"over the whole budget", "127.0.0.4", 4, "127.0.0.5", "turned away: 12 connections waiting for a HELLO"},
+    };
+    std::vector<std::unique_ptr<CControlClient>> strangers;
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.count; ++i)
+            strangers.push_back(held(c.fill));
+        std::unique_ptr<CControlClient> client = held(c.from);
+        EXPECT_TRUE(client->WaitClosed(5000));
+        EXPECT_EQ(1u, LinesWith(LogLines(), c.line));
+    }
+    for (auto& stranger : strangers)
+        EXPECT_FALSE(stranger->WaitClosed(0)) << "a stranger within the budget was closed";
+    // A slot given back is free again, and a good HELLO in it makes it a paired host's.
+    strangers[0]->Close();
+    ASSERT_TRUE(waitForLine("closed by the peer", 1));
+    CControlClient again;
+    again.From("127.0.0.5");
+    ASSERT_TRUE(again.Connect(Port()));
+    HRESULT result = E_FAIL;
+    ASSERT_TRUE(again.Hello(m_alice.name, m_alice.token, result));
+    EXPECT_EQ(S_OK, result);
+    ExpectServed(*hosts.front(), AddAgent(again));
+}
+
+TEST_F(ControlBudget, TenThousandWrongTokensWaitAndLogLittleWhileTheRightTokenGetsIn)
+{
+    StartDaemon();
+    const unsigned kGuesses = 10000;
+    std::atomic<unsigned> next{0}, refused{0}, other{0};
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < 6; ++t)
+        guessers.emplace_back([&, t] {
+            CControlClient client;
+            client.From("127.0.0.2");
+            while (std::chrono::steady_clock::now() < bound) {
+                unsigned n = next++;
+                if (n >= kGuesses)
+                    return;
+                std::string guess = "guess-" + std::to_string(t) + "-" + std::to_string(n);
+                HRESULT result = S_OK;
+                if (client.Connect(Port()) && client.Hello(m_alice.name, guess, result) && result == E_ACCESSDENIED)
+                    ++refused;
+                else
+                    ++other;
+                client.Close();
+            }
+        });
+    unsigned tries = 0, served = 0;
+    while (next < kGuesses && std::chrono::steady_clock::now() < bound) {
+        ++tries;
+        served += PairedHostServed() ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::thread& guesser : guessers)
+        guesser.join();
+    EXPECT_EQ(kGuesses, refused.load() + other.load()) << "the run was cut off at its bound";
+    EXPECT_GT(refused.load(), kGuesses * 9 / 10);
+    EXPECT_GT(tries, 0u);
+    EXPECT_EQ(tries, served) << "the right token from another address must be served every time";
+
+    // Even the right token from the guessing address now waits.
+    CControlClient late;
+    late.From("127.0.0.2");
+    ASSERT_TRUE(late.Connect(Port()));
+    HRESULT result = S_OK;
+    ASSERT_TRUE(late.Hello(m_alice.name, m_alice.token, result));
+    EXPECT_EQ(E_ACCESSDENIED, result);
+
+    std::vector<std::string> lines = LogLines();
+    size_t refusalLines = LinesWith(lines, "refused host");
+    EXPECT_LT(refusalLines, 100u);
+    EXPECT_GE(LinesWith(lines, "more refusals from 127.0.0.2 since the last line"), 1u);
+    EXPECT_GE(LinesWith(lines, "\" unchecked: "), 1u);
+    EXPECT_LT(lines.size(), 200u + 3 * tries) << "every connection must not cost a line";
+    EXPECT_EQ(0u, LinesWith(lines, "guess-"));
+    EXPECT_EQ(0u, LinesWith(lines, m_alice.token));
+    std::printf("[ figures  ] %u guesses refused, %zu refusal lines, %zu lines in all\n", refused.load(), refusalLines,
+                lines.size());
+}
+
+TEST_F(ControlBudget, AnAddresssWaitGrowsWithItsRefusalsUpToACapAndFadesWhenItIsQuiet)
+{
+    auto hello = [&](const std::string& token) {
+        CControlClient client;
+        client.From("127.0.0.2");
+        HRESULT result = E_FAIL;
+        EXPECT_TRUE(client.Connect(Port()) && client.Hello(m_alice.name, token, result));
+        return result;
+    };
+    auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    const std::string wrong = "not-the-token";
+    m_settings.controlLimits.freeRefusals = 2;
+    m_settings.controlLimits.backoffFirstMs = 500;
+    m_settings.controlLimits.backoffMaxMs = 1000;
+    m_settings.controlLimits.backoffDecayMs = 100000;
+    StartDaemon();
+    {
+        SCOPED_TRACE("the free refusals");
+        EXPECT_EQ(E_ACCESSDENIED, hello(wrong));
+        EXPECT_EQ(E_ACCESSDENIED, hello(wrong));
+        EXPECT_EQ(S_OK, hello(m_alice.token));
+    }
+    {
+        SCOPED_TRACE("the first wait, 500 ms");
+        EXPECT_EQ(E_ACCESSDENIED, hello(wrong));
+        EXPECT_EQ(E_ACCESSDENIED, hello(m_alice.token));
+        pause(700);
+        EXPECT_EQ(S_OK, hello(m_alice.token));
+    }
+    {
+        SCOPED_TRACE("doubled, 1000 ms");
+        EXPECT_EQ(E_ACCESSDENIED, hello(wrong));
+        pause(600);
+        EXPECT_EQ(E_ACCESSDENIED, hello(m_alice.token));
+        pause(600);
+        EXPECT_EQ(S_OK, hello(m_alice.token));
+    }
+    {
+        SCOPED_TRACE("capped at 1000 ms");
+        EXPECT_EQ(E_ACCESSDENIED, hello(wrong));
+        pause(1200);
+        EXPECT_EQ(S_OK, hello(m_alice.token));
+    }
+    StopDaemon();
+
+    SCOPED_TRACE("faded: each quiet 300 ms halves the count");
+    m_settings.controlLimits.freeRefusals = 1;
+    m_settings.controlLimits.backoffFirstMs = 300;
+    m_settings.controlLimits.backoffDecayMs = 300;
+    StartDaemon();
+    EXPECT_EQ(E_ACCESSDENIED, hello(wrong));
+    EXPECT_EQ(E_ACCESSDENIED, hello(wrong));  // two refusals: a wait begins
+    pause(1000);                               // two are halved away
+    EXPECT_EQ(E_ACCESSDENIED, hello(wrong));  // one: still free
+    EXPECT_EQ(S_OK, hello(m_alice.token));
+}
+
+TEST_F(ControlBudget, AThousandSlowConnectionsCostNoThreads)
+{
+    m_settings.handshakeMs = 30000;
+    m_settings.idleMs = 30000;
+    m_settings.controlLimits.pending = 2000;
+    m_settings.controlLimits.pendingPerAddress = 2000;
+    StartDaemon();
+    ASSERT_TRUE(PairedHostServed());
+    unsigned threadsBefore = ThreadCount();
+    std::string residentBefore = ResidentKb();
+    const std::vector<uint8_t> clientHello = ClientHello();
+    std::vector<std::unique_ptr<CControlClient>> slow;
+    const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (int i = 0; i < 1000; ++i) {
+        slow.emplace_back(new CControlClient);
+        slow.back()->From(sources[i % 4]);
+        ASSERT_TRUE(slow.back()->ConnectPlain(Port())) << i;
+        if (i % 2)
+            ASSERT_TRUE(slow.back()->SendRaw(clientHello.data(), 10));
+    }
+    // The daemon takes them in order: a host served after them has found them all.
+    ASSERT_TRUE(PairedHostServed());
+    unsigned threadsAfter = ThreadCount();
+    EXPECT_LE(threadsAfter, threadsBefore + 1);
+    size_t open = 0;
+    for (auto& client : slow)
+        open += client->WaitClosed(0) ? 0 : 1;
+    EXPECT_EQ(slow.size(), open);
+    std::printf("[ figures  ] threads %u -> %u, resident%s -> %s with 1,000 slow connections (both ends)\n",
+                threadsBefore, threadsAfter, residentBefore.c_str(), ResidentKb().c_str());
 }
 
 }  // namespace
