@@ -733,8 +733,9 @@ TEST_F(ControlBudget, AThousandSlowConnectionsCostNoThreads)
         slow.emplace_back(new CControlClient);
         slow.back()->From(sources[i % 4]);
         ASSERT_TRUE(slow.back()->ConnectPlain(Port())) << i;
-        if (i % 2)
+        if (i % 2) {
             ASSERT_TRUE(slow.back()->SendRaw(clientHello.data(), 10));
+        }
     }
     // The daemon takes them in order: a host served after them has found them all.
     ASSERT_TRUE(PairedHostServed());
