@@ -575,6 +575,87 @@ TEST_F(Daemon, EventsOfARemovedAgentAreIgnored)
     EXPECT_TRUE(m_packets.Packets().empty());
 }
 
+// One host's calls naming another host's items, each through the caller's own agent (or the other's agent
+// handle): none may reach them, and what the other host stored is all there after a restart.
+TEST_F(Daemon, AHostsCallsCannotReachAnotherHostsItems)
+{
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    std::shared_ptr<CHostAgents> bob = Login(m_bob);
+    ASSERT_TRUE(alice && bob);
+    CSetup a = SetUpRegistration(*alice, true);
+    CSetup b = SetUpRegistration(*bob, true);
+    struct CCase {
+        const char* name;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"RemoveCredential", [&] { return alice->RemoveCredential(a.agent, b.credential); }},
+        {"RemoveGenerator", [&] { return alice->RemoveGenerator(a.agent, b.generator); }},
+        {"RemoveFilter", [&] { return alice->RemoveFilter(a.agent, b.filter); }},
+        {"RemoveSipDocument", [&] { return alice->RemoveSipDocument(b.document); }},
+        {"GetGeneratorStatus", [&] {
+             GeneratorStatus status{};
+             return alice->GetGeneratorStatus(a.agent, b.generator, status);
+         }},
+        {"GetStatus of the other's agent", [&] {
+             AgentStatus status{};
+             return alice->GetStatus(b.agent, status);
+         }},
+        {"RemoveCredential through the other's agent", [&] { return alice->RemoveCredential(b.agent, b.credential); }},
+        {"RemoveGenerator through the other's agent", [&] { return alice->RemoveGenerator(b.agent, b.generator); }},
+        {"RemoveFilter through the other's agent", [&] { return alice->RemoveFilter(b.agent, b.filter); }},
+        {"GetGeneratorStatus through the other's agent", [&] {
+             GeneratorStatus status{};
+             return alice->GetGeneratorStatus(b.agent, b.generator, status);
+         }},
+        {"StopAgent of the other's agent", [&] { return alice->StopAgent(b.agent); }},
+        {"RemoveNetAgent of the other's agent", [&] { return alice->RemoveNetAgent(b.agent); }},
+        // The caller's own items under the wrong kind's call: each kind is looked up apart.
+        {"its own credential as a generator", [&] { return alice->RemoveGenerator(a.agent, a.credential); }},
+        {"its own filter as a credential", [&] { return alice->RemoveCredential(a.agent, a.filter); }},
+        {"its own document as a filter", [&] { return alice->RemoveFilter(a.agent, a.document); }},
+        {"its own agent as a document", [&] { return alice->RemoveSipDocument(a.agent); }},
+    };
+    for (const CCase& c : cases)
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, c.call()) << c.name;
+    CFilterRecord borrowed;
+    borrowed.document = b.document;
+    borrowed.actionWord1 = 4;
+    borrowed.method = "INVITE";
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, alice->AddFilter(a.agent, borrowed)) << "a filter answering with bob's document";
+    alice.reset();
+    bob.reset();
+    StopDaemon();
+
+    std::vector<CHostState> hosts;
+    ASSERT_TRUE(m_store->Load(hosts));
+    for (const CHostState& h : hosts) {
+        SCOPED_TRACE(h.host.name);
+        const CSetup& mine = h.host.name == m_bob.name ? b : a;
+        ASSERT_EQ(1u, h.documents.size());
+        EXPECT_EQ(mine.document, h.documents[0].handle);
+        ASSERT_EQ(1u, h.agents.size());
+        const CAgentRecord& agent = h.agents[0];
+        EXPECT_EQ(mine.agent, agent.handle);
+        EXPECT_TRUE(agent.started);
+        ASSERT_EQ(1u, agent.generators.size());
+        EXPECT_EQ(mine.generator, agent.generators[0].handle);
+        ASSERT_EQ(1u, agent.credentials.size());
+        EXPECT_EQ(mine.credential, agent.credentials[0].handle);
+        ASSERT_EQ(1u, agent.filters.size());
+        EXPECT_EQ(mine.filter, agent.filters[0].handle);
+    }
+    StartDaemon();
+    std::shared_ptr<CHostAgents> restored = m_daemon->Host(m_bob.name);
+    ASSERT_TRUE(restored);
+    CRecordingAgent::CLedger held = static_cast<CFakeNetAgent*>(restored->Backend())->Held();
+    EXPECT_EQ(1u, held.documents.size());
+    EXPECT_EQ(1u, held.generators.size());
+    EXPECT_EQ(1u, held.credentials.size());
+    EXPECT_EQ(1u, held.filters.size());
+    EXPECT_EQ(1u, held.started.size());
+}
+
 // A registrar on loopback for a daemon over a real engine: every REGISTER is granted what it asks for, and the
 // requests are kept in order. A binding is kept per Call-ID (each agent's client has its own), so that one left
 // behind by an agent that should have removed it shows.
