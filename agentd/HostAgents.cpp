@@ -16,6 +16,7 @@ CHostAgents::~CHostAgents() = default;
 void CHostAgents::Attach(INetAgent* backend)
 {
     m_spBackend.Attach(backend);
+    m_pSoftBackend = dynamic_cast<SoftAgent::CSoftNetAgent*>(backend);
 }
 
 HRESULT CHostAgents::StoreFailed(const char* what)
@@ -204,6 +205,7 @@ void CHostAgents::Replay(CHostState& state)
             AgentHandle backend = 0;
             HRESULT hrItem = BindFilter(entry.backend, f, backend);
             restore("filter", f.handle, hrItem, backend, entry.filters);
+            entry.filterDocuments[f.handle] = f.document;
         }
         if (record.started) {
             hr = m_spBackend->StartAgent(entry.backend, record.mode);
@@ -278,10 +280,71 @@ HRESULT CHostAgents::StartAgent(DaemonHandle hAgent, uint32_t mode)
     // Stored first: an agent that ran when the daemon died must run again after a restart.
     if (!m_store.SetStarted(hAgent, true, mode))
         return StoreFailed("an agent's start");
-    HRESULT hr = m_spBackend->StartAgent(agent->backend, mode);
+    DaemonHandle holder = 0;
+    HRESULT hr = StartBackend(agent->backend, mode, holder);
+    if (hr == SoftAgent::AGENT_E_CONTACT_IN_USE && holder != 0 && holder != hAgent) {
+        // Only this host's plug-in could have made that agent, and it is registering the same account anew: the
+        // session that made it is gone (a crash, a power cut) without its UnRegister, and it would otherwise
+        // hold the host's own account against it until unpaired.
+        m_log.Line("host %s agent %s: replaces agent %s, left by an earlier session of the host",
+                   m_host.name.c_str(), HandleText(hAgent).c_str(), HandleText(holder).c_str());
+        hr = Replace(hAgent, holder);
+        if (SUCCEEDED(hr))
+            hr = StartBackend(agent->backend, mode, holder);
+    }
     if (FAILED(hr))
         m_store.SetStarted(hAgent, false, mode);
     return hr;
+}
+
+HRESULT CHostAgents::StartBackend(AgentHandle backend, uint32_t mode, DaemonHandle& holder)
+{
+    holder = 0;
+    if (!m_pSoftBackend)
+        return m_spBackend->StartAgent(backend, mode);
+    AgentHandle holderBackend = 0;
+    HRESULT hr = m_pSoftBackend->StartAgent(backend, mode, holderBackend);
+    if (holderBackend != 0 && !DaemonAgent(holderBackend, holder))
+        holder = 0;
+    return hr;
+}
+
+HRESULT CHostAgents::Replace(DaemonHandle hAgent, DaemonHandle stale)
+{
+    CAgentEntry* old = FindAgent(stale);
+    if (!old)
+        return SoftAgent::AGENT_E_CONTACT_IN_USE;
+    std::map<DaemonHandle, DaemonHandle> documents = old->filterDocuments;
+    std::map<DaemonHandle, AgentHandle> credentials = old->credentials;
+    // The stale agent's stop removes its binding at the registrar before the new agent registers the contact.
+    HRESULT hr = m_spBackend->RemoveNetAgent(old->backend);
+    if (FAILED(hr) && hr != AGENT_E_BAD_HANDLE)
+        return hr;
+    // Its password goes as a removed credential's does, before the agent's row takes the rest with it.
+    for (const auto& credential : credentials)
+        if (!m_store.Remove(credential.first))
+            return StoreFailed("a replaced agent's credential");
+    hr = DropAgent(stale);
+    if (FAILED(hr))
+        return hr;
+    for (const auto& filter : documents) {
+        DaemonHandle document = filter.second;
+        bool used = false;
+        for (const auto& other : m_agents)
+            for (const auto& otherFilter : other.second.filterDocuments)
+                used = used || otherFilter.second == document;
+        auto it = m_documents.find(document);
+        if (used || it == m_documents.end())
+            continue;
+        if (it->second != 0)
+            m_spBackend->RemoveSipDocument(it->second);
+        m_documents.erase(it);
+        if (!m_store.Remove(document))
+            return StoreFailed("a replaced agent's document");
+    }
+    m_log.Line("host %s agent %s: removed, replaced by agent %s", m_host.name.c_str(), HandleText(stale).c_str(),
+               HandleText(hAgent).c_str());
+    return S_OK;
 }
 
 HRESULT CHostAgents::StopAgent(DaemonHandle hAgent)
@@ -304,12 +367,24 @@ HRESULT CHostAgents::RemoveNetAgent(DaemonHandle hAgent)
     auto it = m_agents.find(hAgent);
     if (it == m_agents.end())
         return AGENT_E_BAD_HANDLE;
-    AgentHandle backend = it->second.backend;
-    if (backend != 0) {
-        HRESULT hr = m_spBackend->RemoveNetAgent(backend);
+    if (it->second.backend != 0) {
+        HRESULT hr = m_spBackend->RemoveNetAgent(it->second.backend);
         if (FAILED(hr))
             return hr;
     }
+    HRESULT hr = DropAgent(hAgent);
+    if (FAILED(hr))
+        return hr;
+    m_log.Line("host %s agent %s: removed", m_host.name.c_str(), HandleText(hAgent).c_str());
+    return S_OK;
+}
+
+HRESULT CHostAgents::DropAgent(DaemonHandle hAgent)
+{
+    auto it = m_agents.find(hAgent);
+    if (it == m_agents.end())
+        return AGENT_E_BAD_HANDLE;
+    AgentHandle backend = it->second.backend;
     m_agents.erase(it);
     {
         std::lock_guard<std::mutex> guard(m_eventLock);
@@ -319,7 +394,6 @@ HRESULT CHostAgents::RemoveNetAgent(DaemonHandle hAgent)
     }
     if (!m_store.Remove(hAgent))
         return StoreFailed("an agent's removal");
-    m_log.Line("host %s agent %s: removed", m_host.name.c_str(), HandleText(hAgent).c_str());
     return S_OK;
 }
 
@@ -341,6 +415,7 @@ HRESULT CHostAgents::RemoveItem(DaemonHandle hAgent, DaemonHandle hItem,
             return hr;
     }
     items.erase(it);
+    agent->filterDocuments.erase(hItem);  // handles are unique: nothing for another kind of item
     return m_store.Remove(hItem) ? S_OK : StoreFailed(what);
 }
 
@@ -424,6 +499,7 @@ HRESULT CHostAgents::AddFilter(DaemonHandle hAgent, CFilterRecord& filter)
         return StoreFailed("a filter");
     }
     agent->filters[filter.handle] = backend;
+    agent->filterDocuments[filter.handle] = filter.document;
     return S_OK;
 }
 

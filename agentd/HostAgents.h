@@ -34,6 +34,8 @@ public:
     HRESULT AddSipDocument(CDocumentRecord& document);
     HRESULT RemoveSipDocument(DaemonHandle hDocument);
     HRESULT AddNetAgent(CAgentRecord& agent);
+    // A start refused because an earlier agent of this host holds the contact (the host crashed or lost its
+    // connection before its plug-in could unregister) removes that agent with everything it has, then starts.
     HRESULT StartAgent(DaemonHandle hAgent, uint32_t mode);
     HRESULT StopAgent(DaemonHandle hAgent);
     HRESULT RemoveNetAgent(DaemonHandle hAgent);
@@ -68,6 +70,7 @@ private:
         std::map<DaemonHandle, AgentHandle> generators;
         std::map<DaemonHandle, AgentHandle> credentials;
         std::map<DaemonHandle, AgentHandle> filters;
+        std::map<DaemonHandle, DaemonHandle> filterDocuments;  // each filter's document
     };
 
     HRESULT BindDocument(const CDocumentRecord& document, AgentHandle& backend);
@@ -78,12 +81,19 @@ private:
     HRESULT RemoveItem(DaemonHandle hAgent, DaemonHandle hItem, std::map<DaemonHandle, AgentHandle> CAgentEntry::*kind,
                        HRESULT (INetAgent::*remove)(AgentHandle, AgentHandle), const char* what);
     CAgentEntry* FindAgent(DaemonHandle hAgent);
+    // The backend's start, naming (when it can tell) the agent of this host that holds the contact it refused.
+    HRESULT StartBackend(AgentHandle backend, uint32_t mode, DaemonHandle& holder);
+    // Removes an agent from the backend, the event tables and the store (with everything it holds).
+    HRESULT DropAgent(DaemonHandle hAgent);
+    // Removes stale's agent with its items, and the documents its filters used that no other agent's filter uses.
+    HRESULT Replace(DaemonHandle hAgent, DaemonHandle stale);
     HRESULT StoreFailed(const char* what);
 
     CHostRecord m_host;
     IAgentStore& m_store;
     CLog& m_log;
     CComPtr<INetAgent> m_spBackend;
+    SoftAgent::CSoftNetAgent* m_pSoftBackend = nullptr;  // the same, when it is an engine's tenant
 
     std::mutex m_calls;  // one call of this host at a time, whatever connection it comes on
     std::map<DaemonHandle, AgentHandle> m_documents;

@@ -60,7 +60,7 @@ public:
 
     std::shared_ptr<CRun> StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
                                    std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
-                                   HRESULT& hr);
+                                   HRESULT& hr, std::shared_ptr<CRun>* holder);
     // Asks the run to end: requests for its contact are for nobody from now on, its client removes our binding,
     // and the run ends once that is done (or at once when abandon is set).
     void StopRun(const std::shared_ptr<CRun>& run, bool abandon = false);
@@ -93,6 +93,8 @@ private:
     void Release(const std::shared_ptr<CRun>& run);
     void TryComplete(const std::shared_ptr<CRun>& run);
     void Unroute(CRun& run);  // m_routeLock held
+    // The running (not stopping) run that holds run's contact, or the unrouted requests; m_routeLock held.
+    std::shared_ptr<CRun> HolderOf(const CRun& run) const;
     void UnrouteRequests(CRun& run);  // m_routeLock held
     void DropCallId(uint64_t id);  // m_routeLock held
     void RunTimer();
@@ -209,7 +211,8 @@ void CEngine::CImpl::Shutdown()
 
 std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
                                                std::shared_ptr<CEventSink> events,
-                                               std::shared_ptr<CCounterSet> counters, HRESULT& hr)
+                                               std::shared_ptr<CCounterSet> counters, HRESULT& hr,
+                                               std::shared_ptr<CRun>* holder)
 {
     uint64_t id;
     {
@@ -260,6 +263,8 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
         } else {
             m_nCatchAll = id;
         }
+        if (hr == AGENT_E_CONTACT_IN_USE && holder)
+            *holder = HolderOf(*run);
         if (SUCCEEDED(hr)) {
             try {
                 m_runs[id] = run;
@@ -278,6 +283,25 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
     run->Start(Clock::now());
     hr = S_OK;
     return run;
+}
+
+std::shared_ptr<CRun> CEngine::CImpl::HolderOf(const CRun& run) const
+{
+    // Only asked after a refusal, which the plug-in's calls alone can bring about: a walk over the runs is cheap
+    // enough, and keeps the contact table to its one job, routing.
+    bool routed = run.HasGenerator() && run.Request().HasContact();
+    CSipUri contact;
+    if (routed)
+        contact = run.RoutedContact();
+    for (const auto& entry : m_runs) {
+        const CRun& other = *entry.second;
+        if (other.stopping.load())
+            continue;
+        bool otherRouted = other.HasGenerator() && other.Request().HasContact();
+        if (routed ? otherRouted && SameContact(other.RoutedContact(), contact) : entry.first == m_nCatchAll)
+            return entry.second;
+    }
+    return nullptr;
 }
 
 void CEngine::CImpl::UnrouteRequests(CRun& run)
@@ -675,10 +699,11 @@ const COptions& CEngine::Options() const { return m_impl->m_options; }
 
 std::shared_ptr<CRun> CEngine::StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
                                         std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
-                                        HRESULT& hr)
+                                        HRESULT& hr, std::shared_ptr<CRun>* holder)
 {
     try {
-        return m_impl->StartRun(std::move(config), std::move(status), std::move(events), std::move(counters), hr);
+        return m_impl->StartRun(std::move(config), std::move(status), std::move(events), std::move(counters), hr,
+                                holder);
     } catch (const std::bad_alloc&) {
         hr = E_OUTOFMEMORY;
         return nullptr;

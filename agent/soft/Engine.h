@@ -36,10 +36,11 @@ public:
     // The tenants' side.
     const COptions& Options() const;
     // Starts a run of one agent; null with the failure in hr (AGENT_E_CONTACT_IN_USE when another running agent
-    // holds the same contact).
+    // holds the same contact, that agent's run then in *holder when asked for, so that its tenant can tell its own
+    // agents from another's).
     std::shared_ptr<CRun> StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
                                    std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
-                                   HRESULT& hr);
+                                   HRESULT& hr, std::shared_ptr<CRun>* holder = nullptr);
     // Asks the run to end; it has once run->Finished(). Requests for its contact are for nobody from now on; the
     // run ends when its client has removed our binding (within COptions::unregisterLimitMs), or at once with
     // abandon, which a host that is removed or an engine that shuts down may not wait for.

@@ -343,8 +343,15 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::AddNetAgent(ULONG, ULONG, ULONG, BSTR n
     }
 }
 
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG)
+HRESULT STDMETHODCALLTYPE CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG mode)
 {
+    AgentHandle holder = 0;
+    return StartAgent(hAgent, mode, holder);
+}
+
+HRESULT CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG, AgentHandle& holder)
+{
+    holder = 0;
     std::lock_guard<std::mutex> guard(m_lock);
     CAgent* agent = FindAgent(hAgent);
     if (!agent)
@@ -380,9 +387,15 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG)
             rule.document = document->second->document;
             config.rules.push_back(std::move(rule));
         }
-        std::shared_ptr<CRun> run = engine->StartRun(std::move(config), agent->status, m_events, m_counters, hr);
-        if (!run)
+        std::shared_ptr<CRun> holderRun;
+        std::shared_ptr<CRun> run =
+            engine->StartRun(std::move(config), agent->status, m_events, m_counters, hr, &holderRun);
+        if (!run) {
+            for (const auto& entry : m_agents)
+                if (holderRun && entry.second->run == holderRun && !entry.second->stopRequested)
+                    holder = entry.first;
             return hr;
+        }
         agent->run = std::move(run);
         agent->stopRequested = false;
         return S_OK;

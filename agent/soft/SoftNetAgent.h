@@ -46,6 +46,10 @@ public:
     bool WaitFor(EventKind kind, CEvent& event, unsigned timeoutMs);
     // Address and port the agent listens on while it runs.
     bool LocalEndpoint(AgentHandle hAgent, std::string& address, USHORT& port) const;
+    // StartAgent that, refused with AGENT_E_CONTACT_IN_USE because another running agent of this same tenant
+    // holds the contact, names that agent in holder; holder is 0 for any other outcome (a holder of another
+    // tenant's is never named: one host must not learn of another's agents).
+    HRESULT StartAgent(AgentHandle hAgent, ULONG mode, AgentHandle& holder);
 
     // IUnknown: IID_IUnknown and IID_INetAgent.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;

@@ -1,5 +1,6 @@
 // A daemon for one test: a fresh state folder with its identity and two paired hosts, the store, a backend of
-// recording agents (one per host, kept for the test to look at) and a sender that keeps the wake packets.
+// recording agents (one per host, kept for the test to look at; or a real engine the test sets up) and a sender
+// that keeps the wake packets.
 #pragma once
 
 #include "agentd/Daemon.h"
@@ -159,7 +160,7 @@ protected:
 
     void StartDaemon()
     {
-        m_daemon.reset(new Agentd::CDaemon(m_settings, *m_store, m_backend, m_packets, m_log));
+        m_daemon.reset(new Agentd::CDaemon(m_settings, *m_store, *m_pBackend, m_packets, m_log));
         std::string error;
         ASSERT_TRUE(m_daemon->Start(error)) << error;
     }
@@ -184,6 +185,7 @@ protected:
     CPairedHost m_alice, m_bob;
     Agentd::CDaemonSettings m_settings;
     CRecordingBackend m_backend;
+    Agentd::IAgentBackend* m_pBackend = &m_backend;  // a test may give the daemon a real engine instead
     CKeptPackets m_packets;
     std::mutex m_logLock;
     std::vector<std::string> m_lines;

@@ -2,11 +2,15 @@
 // restart, the started agents start again, a store that cannot write makes the call fail and leaves the backend
 // as it was, and an agent's wake request becomes a burst of magic packets, once per interval.
 #include "agentd/Dispatch.h"
+#include "tests/agent/AgentRecords.h"
+#include "tests/agent/LoopbackPeers.h"
 #include "tests/agentd/DaemonFixture.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <thread>
 
 namespace {
@@ -74,6 +78,11 @@ protected:
 
     std::atomic<uint64_t> m_now{1000000};
     unsigned m_nSettled = 0;
+    // SetUpRegistration's document, and where and what its generator registers.
+    std::string m_documentText = "SIP/2.0 486 Busy Here\r\nContent-Length: 0\r\n\r\n";
+    uint32_t m_nStartLineLength = 21;
+    uint32_t m_nRegistrarPort = 5060;
+    std::string m_registerText = "REGISTER sip:vell.test SIP/2.0\r\n\r\n";
 
     // What the plug-in sets up for one registration, through daemon handles.
     struct CSetup {
@@ -83,9 +92,9 @@ protected:
     {
         CSetup s;
         CDocumentRecord document;
-        document.text = "SIP/2.0 486 Busy Here\r\nContent-Length: 0\r\n\r\n";
-        document.startLineLength = 21;
-        document.headerLength = static_cast<uint32_t>(document.text.size() - 21);
+        document.text = m_documentText;
+        document.startLineLength = m_nStartLineLength;
+        document.headerLength = static_cast<uint32_t>(document.text.size() - m_nStartLineLength);
         EXPECT_EQ(S_OK, host.AddSipDocument(document));
         s.document = document.handle;
         CAgentRecord agent;
@@ -94,8 +103,8 @@ protected:
         s.agent = agent.handle;
         CGeneratorRecord generator;
         generator.address = "127.0.0.1";
-        generator.port = 5060;
-        generator.text = "REGISTER sip:vell.test SIP/2.0\r\n\r\n";
+        generator.port = m_nRegistrarPort;
+        generator.text = m_registerText;
         generator.retransmitInterval = 3600;
         generator.messageWord3 = 1;
         generator.messageByte16 = 1;
@@ -564,6 +573,341 @@ TEST_F(Daemon, EventsOfARemovedAgentAreIgnored)
     m_backend.Emit(alice->Backend(), wake);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(m_packets.Packets().empty());
+}
+
+// One host's calls naming another host's items, each through the caller's own agent (or the other's agent
+// handle): none may reach them, and what the other host stored is all there after a restart.
+TEST_F(Daemon, AHostsCallsCannotReachAnotherHostsItems)
+{
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    std::shared_ptr<CHostAgents> bob = Login(m_bob);
+    ASSERT_TRUE(alice && bob);
+    CSetup a = SetUpRegistration(*alice, true);
+    CSetup b = SetUpRegistration(*bob, true);
+    struct CCase {
+        const char* name;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"RemoveCredential", [&] { return alice->RemoveCredential(a.agent, b.credential); }},
+        {"RemoveGenerator", [&] { return alice->RemoveGenerator(a.agent, b.generator); }},
+        {"RemoveFilter", [&] { return alice->RemoveFilter(a.agent, b.filter); }},
+        {"RemoveSipDocument", [&] { return alice->RemoveSipDocument(b.document); }},
+        {"GetGeneratorStatus", [&] {
+             GeneratorStatus status{};
+             return alice->GetGeneratorStatus(a.agent, b.generator, status);
+         }},
+        {"GetStatus of the other's agent", [&] {
+             AgentStatus status{};
+             return alice->GetStatus(b.agent, status);
+         }},
+        {"RemoveCredential through the other's agent", [&] { return alice->RemoveCredential(b.agent, b.credential); }},
+        {"RemoveGenerator through the other's agent", [&] { return alice->RemoveGenerator(b.agent, b.generator); }},
+        {"RemoveFilter through the other's agent", [&] { return alice->RemoveFilter(b.agent, b.filter); }},
+        {"GetGeneratorStatus through the other's agent", [&] {
+             GeneratorStatus status{};
+             return alice->GetGeneratorStatus(b.agent, b.generator, status);
+         }},
+        {"StopAgent of the other's agent", [&] { return alice->StopAgent(b.agent); }},
+        {"RemoveNetAgent of the other's agent", [&] { return alice->RemoveNetAgent(b.agent); }},
+        // The caller's own items under the wrong kind's call: each kind is looked up apart.
+        {"its own credential as a generator", [&] { return alice->RemoveGenerator(a.agent, a.credential); }},
+        {"its own filter as a credential", [&] { return alice->RemoveCredential(a.agent, a.filter); }},
+        {"its own document as a filter", [&] { return alice->RemoveFilter(a.agent, a.document); }},
+        {"its own agent as a document", [&] { return alice->RemoveSipDocument(a.agent); }},
+    };
+    for (const CCase& c : cases)
+        EXPECT_EQ(AGENT_E_BAD_HANDLE, c.call()) << c.name;
+    CFilterRecord borrowed;
+    borrowed.document = b.document;
+    borrowed.actionWord1 = 4;
+    borrowed.method = "INVITE";
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, alice->AddFilter(a.agent, borrowed)) << "a filter answering with bob's document";
+    alice.reset();
+    bob.reset();
+    StopDaemon();
+
+    std::vector<CHostState> hosts;
+    ASSERT_TRUE(m_store->Load(hosts));
+    for (const CHostState& h : hosts) {
+        SCOPED_TRACE(h.host.name);
+        const CSetup& mine = h.host.name == m_bob.name ? b : a;
+        ASSERT_EQ(1u, h.documents.size());
+        EXPECT_EQ(mine.document, h.documents[0].handle);
+        ASSERT_EQ(1u, h.agents.size());
+        const CAgentRecord& agent = h.agents[0];
+        EXPECT_EQ(mine.agent, agent.handle);
+        EXPECT_TRUE(agent.started);
+        ASSERT_EQ(1u, agent.generators.size());
+        EXPECT_EQ(mine.generator, agent.generators[0].handle);
+        ASSERT_EQ(1u, agent.credentials.size());
+        EXPECT_EQ(mine.credential, agent.credentials[0].handle);
+        ASSERT_EQ(1u, agent.filters.size());
+        EXPECT_EQ(mine.filter, agent.filters[0].handle);
+    }
+    StartDaemon();
+    std::shared_ptr<CHostAgents> restored = m_daemon->Host(m_bob.name);
+    ASSERT_TRUE(restored);
+    CRecordingAgent::CLedger held = static_cast<CFakeNetAgent*>(restored->Backend())->Held();
+    EXPECT_EQ(1u, held.documents.size());
+    EXPECT_EQ(1u, held.generators.size());
+    EXPECT_EQ(1u, held.credentials.size());
+    EXPECT_EQ(1u, held.filters.size());
+    EXPECT_EQ(1u, held.started.size());
+}
+
+// A registrar on loopback for a daemon over a real engine: every REGISTER is granted what it asks for, and the
+// requests are kept in order. A binding is kept per Call-ID (each agent's client has its own), so that one left
+// behind by an agent that should have removed it shows.
+class CAcceptingRegistrar {
+public:
+    struct CRequest {
+        std::string callId;
+        unsigned long expires;
+    };
+    CAcceptingRegistrar() : m_thread([this] { Serve(); }) {}
+    ~CAcceptingRegistrar()
+    {
+        m_bStop.store(true);
+        m_thread.join();
+    }
+    USHORT Port() const { return m_peer.Port(); }
+    std::vector<CRequest> Requests()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_requests;
+    }
+    // The Call-IDs whose last REGISTER left a binding.
+    std::vector<std::string> Bindings()
+    {
+        std::map<std::string, unsigned long> last;
+        for (const CRequest& r : Requests())
+            last[r.callId] = r.expires;
+        std::vector<std::string> bound;
+        for (const auto& entry : last)
+            if (entry.second > 0)
+                bound.push_back(entry.first);
+        return bound;
+    }
+
+private:
+    static std::string Header(const std::string& message, const std::string& name)
+    {
+        size_t at = message.find("\r\n" + name + ":");
+        if (at == std::string::npos)
+            return std::string();
+        size_t end = message.find("\r\n", at + 2);
+        return message.substr(at + 2, end - at - 2);
+    }
+    static std::string Value(const std::string& line)
+    {
+        size_t colon = line.find(':');
+        size_t start = line.find_first_not_of(' ', colon + 1);
+        return start == std::string::npos ? std::string() : line.substr(start);
+    }
+    void Serve()
+    {
+        while (!m_bStop.load()) {
+            USHORT from = 0;
+            std::string request = m_peer.Receive(20, &from);
+            if (request.compare(0, 9, "REGISTER ") != 0)
+                continue;  // keep-alives
+            CRequest r{Value(Header(request, "Call-ID")), std::stoul("0" + Value(Header(request, "Expires")))};
+            std::string reply = "SIP/2.0 200 OK\r\n";
+            for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+                reply += Header(request, name) + (std::string(name) == "To" ? ";tag=granted\r\n" : "\r\n");
+            if (r.expires > 0)
+                reply += Header(request, "Contact") + "\r\n";
+            reply += "Content-Length: 0\r\n\r\n";
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_requests.push_back(r);
+            }
+            m_peer.SendTo(from, reply);
+        }
+    }
+
+    AgentTest::CUdpPeer m_peer;
+    std::mutex m_lock;
+    std::vector<CRequest> m_requests;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+// The daemon over a real engine on loopback, as vell-agentd runs it: every host a tenant of the one engine.
+class DaemonOnEngine : public Daemon {
+protected:
+    void SetUp() override
+    {
+        Daemon::SetUp();
+        if (HasFatalFailure())
+            return;
+        SoftAgent::COptions options = AgentTest::LoopbackOptions();
+        options.unregisterLimitMs = 2000;  // this registrar answers the removals
+        HRESULT hr = E_FAIL;
+        m_engine = CreateEngineBackend(options, hr);
+        ASSERT_TRUE(m_engine) << std::hex << hr;
+        m_pBackend = m_engine.get();
+    }
+    void TearDown() override
+    {
+        StopDaemon();
+        m_engine.reset();
+    }
+    // The plug-in's REGISTER for alice, to this registrar, for the registrations set up from now on.
+    void UseRegistrar(CAcceptingRegistrar& registrar)
+    {
+        m_nRegistrarPort = registrar.Port();
+        m_registerText = AgentTest::RegisterText("127.0.0.1", "UDP", "127.0.0.1", "alice", "line=1", 600);
+        m_documentText = AgentTest::kBusyDocument;
+        m_nStartLineLength = 23;
+    }
+    bool Registered(CHostAgents& host, const CSetup& s)
+    {
+        for (int i = 0; i < 500; ++i) {
+            GeneratorStatus status{};
+            if (host.GetGeneratorStatus(s.agent, s.generator, status) == S_OK &&
+                status.Word0 == SoftAgent::kGeneratorRegistered)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    static const CHostState* StateOf(const std::vector<CHostState>& hosts, const std::string& name)
+    {
+        for (const CHostState& h : hosts)
+            if (h.host.name == name)
+                return &h;
+        return nullptr;
+    }
+
+    std::unique_ptr<IAgentBackend> m_engine;
+};
+
+// A host that crashed or lost its connection before its UnRegister registers the same account again: its new
+// agent takes over from the one its earlier session left (restored from the store if the daemon restarted in
+// between), whose binding goes first. Another host is refused that contact all the same, and changes nothing.
+TEST_F(DaemonOnEngine, ARegistrationReplacesTheHostsOwnStaleAgentButNoOtherHosts)
+{
+    struct CCase {
+        const char* name;
+        bool restart;
+        bool sameHost;
+    } cases[] = {
+        {"the host registers again", false, true},
+        {"the host registers again after a daemon restart", true, true},
+        {"another host registers the same contact", false, false},
+        {"another host registers the same contact after a daemon restart", true, false},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAcceptingRegistrar registrar;
+        UseRegistrar(registrar);
+        StartDaemon();
+        std::shared_ptr<CHostAgents> alice = Login(m_alice);
+        ASSERT_TRUE(alice);
+        CSetup stale = SetUpRegistration(*alice, true);
+        ASSERT_TRUE(Registered(*alice, stale));
+        if (c.restart) {
+            alice.reset();
+            StopDaemon();
+            StartDaemon();
+            alice = m_daemon->Host(m_alice.name);
+            ASSERT_TRUE(alice);
+            ASSERT_TRUE(Registered(*alice, stale)) << "the stale agent is restored and registers again";
+        }
+        AgentHandle staleBackend = BackendOf(*alice, stale.agent);
+        std::vector<std::string> staleBinding = registrar.Bindings();
+        ASSERT_EQ(1u, staleBinding.size());
+        size_t requests = registrar.Requests().size();
+        size_t from = LogLines().size();
+
+        std::shared_ptr<CHostAgents> host = c.sameHost ? alice : Login(m_bob);
+        ASSERT_TRUE(host);
+        CSetup fresh = SetUpRegistration(*host, false);
+        HRESULT hr = host->StartAgent(fresh.agent, 1);
+        std::string replaced = "host alice-pc agent " + HandleText(fresh.agent) + ": replaces agent " +
+                               HandleText(stale.agent) + ", left by an earlier session of the host";
+        std::vector<CHostState> hosts;
+        if (c.sameHost) {
+            EXPECT_EQ(S_OK, hr);
+            EXPECT_EQ(1u, Lines(replaced, from));
+            EXPECT_TRUE(Registered(*host, fresh));
+            std::vector<CAcceptingRegistrar::CRequest> since = registrar.Requests();
+            ASSERT_LT(requests + 1, since.size());
+            EXPECT_EQ(staleBinding[0], since[requests].callId) << "the stale binding is removed first";
+            EXPECT_EQ(0u, since[requests].expires);
+            EXPECT_NE(staleBinding[0], since[requests + 1].callId);
+            EXPECT_EQ(600u, since[requests + 1].expires);
+            std::vector<std::string> bound = registrar.Bindings();
+            ASSERT_EQ(1u, bound.size());
+            EXPECT_EQ(since[requests + 1].callId, bound[0]);
+            AgentStatus status{};
+            EXPECT_EQ(AGENT_E_BAD_HANDLE, host->GetStatus(stale.agent, status));
+            EXPECT_EQ(AGENT_E_BAD_HANDLE, host->Backend()->AgentGetStatus(staleBackend, &status))
+                << "the stale agent is gone from the engine too";
+            ASSERT_TRUE(m_store->Load(hosts));
+            const CHostState* state = StateOf(hosts, m_alice.name);
+            ASSERT_TRUE(state);
+            ASSERT_EQ(1u, state->agents.size());
+            EXPECT_EQ(fresh.agent, state->agents[0].handle);
+            EXPECT_TRUE(state->agents[0].started);
+            ASSERT_EQ(1u, state->documents.size()) << "the stale agent's document went with it";
+            EXPECT_EQ(fresh.document, state->documents[0].handle);
+        } else {
+            EXPECT_EQ(SoftAgent::AGENT_E_CONTACT_IN_USE, hr);
+            EXPECT_EQ(0u, Lines("replaces agent", from));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(requests, registrar.Requests().size()) << "alice's registration is left alone";
+            EXPECT_EQ(staleBinding, registrar.Bindings());
+            AgentStatus status{};
+            EXPECT_EQ(S_OK, alice->GetStatus(stale.agent, status));
+            EXPECT_EQ(SoftAgent::kAgentActive, status.State);
+            ASSERT_TRUE(m_store->Load(hosts));
+            const CHostState* state = StateOf(hosts, m_alice.name);
+            ASSERT_TRUE(state);
+            ASSERT_EQ(1u, state->agents.size());
+            EXPECT_TRUE(state->agents[0].started);
+            EXPECT_EQ(1u, state->agents[0].credentials.size());
+            const CHostState* other = StateOf(hosts, m_bob.name);
+            ASSERT_TRUE(other);
+            ASSERT_EQ(1u, other->agents.size());
+            EXPECT_FALSE(other->agents[0].started);
+        }
+        host.reset();
+        alice.reset();
+        StopDaemon();
+        std::string error;
+        ASSERT_TRUE(m_store->RemoveHost(m_alice.name, error)) << error;
+        ASSERT_TRUE(m_store->RemoveHost(m_bob.name, error)) << error;
+        m_alice = Pair("alice-pc", "02:00:00:00:00:0A", "127.0.0.1:9");
+        m_bob = Pair("bob-pc", "02:00:00:00:00:0B", "127.0.0.1:9");
+    }
+}
+
+// After the replacement, a restart brings back the new agent alone.
+TEST_F(DaemonOnEngine, ARestartAfterAReplacementRestoresTheNewAgentAlone)
+{
+    CAcceptingRegistrar registrar;
+    UseRegistrar(registrar);
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    ASSERT_TRUE(alice);
+    CSetup stale = SetUpRegistration(*alice, true);
+    ASSERT_TRUE(Registered(*alice, stale));
+    CSetup fresh = SetUpRegistration(*alice, true);
+    ASSERT_TRUE(Registered(*alice, fresh));
+    alice.reset();
+    StopDaemon();
+    size_t from = LogLines().size();
+    StartDaemon();
+    EXPECT_EQ(1u, Lines("restored 2 hosts, 1 agents, 1 of them started", from)) << "one agent, not two";
+    alice = m_daemon->Host(m_alice.name);
+    ASSERT_TRUE(alice);
+    EXPECT_TRUE(Registered(*alice, fresh));
+    AgentStatus status{};
+    EXPECT_EQ(AGENT_E_BAD_HANDLE, alice->GetStatus(stale.agent, status));
+    EXPECT_EQ(0u, Lines("not restored", from));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // registers through vell-agentd with a sipp registrar that challenges with Digest; then the host process is frozen
 // (SIGSTOP: the PC sleeps), the registrar calls, the daemon answers 486 and sends the magic packet with the host's
 // MAC to a listener on loopback; thawed (SIGCONT), the host reports wake reason 4 and unregisters, which leaves
-// nothing in the daemon. Natively, and with vellhost.exe and vell.dll under Wine when the win32 build is there.
+// nothing in the daemon; the same after a kill -9 of the daemon, and after one of the host before it could
+// unregister. Natively, and with vellhost.exe and vell.dll under Wine when the win32 build is there.
 #include "agentd/Identity.h"
 #include "agentd/Store.h"
 #include "agentd/Wake.h"
@@ -65,18 +66,34 @@ protected:
         m_sipPort = FreeLoopbackPort();
     }
 
-    bool StartRegistrar(CSippProcess& registrar, const std::string& scenario, int pauseMs)
+    bool StartRegistrar(CSippProcess& registrar, const std::string& scenario, int pauseMs, int calls = 1)
     {
         bool started = registrar.Start({"-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(m_sipPort), "-m",
-                                        "1", "-nostdin", "-timeout", "60s", "-timeout_error", "-d",
+                                        std::to_string(calls), "-nostdin", "-timeout", "60s", "-timeout_error", "-d",
                                         std::to_string(pauseMs), "-key", "qop_param", ", qop=\"auth\"", "-key",
                                         "expires", "600"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return started;
     }
 
-    // vellhost run --agentd, registered; then frozen: the PC sleeps.
-    void RegisterAndSleep(CHostProcess& host)
+    // Waits for the count-th line of the daemon's log that holds text.
+    bool WaitLogCount(const std::string& text, size_t count, int timeoutMs)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            std::string log = m_daemon.Log();
+            size_t seen = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+                ++seen;
+            if (seen >= count)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // vellhost run --agentd, registered (the registrations' count-th line in the daemon's log); then frozen: the
+    // PC sleeps.
+    void RegisterAndSleep(CHostProcess& host, size_t registrations = 1)
     {
         ::setenv("VELL_E2E_PASSWORD", "s3cret", 1);
         ::setenv("VELL_E2E_TOKEN", m_daemon.Token().c_str(), 1);
@@ -88,7 +105,7 @@ protected:
                                  "VELL_E2E_TOKEN", "--agentd-host", "alice-pc", "--for", "120", "--until-wake"});
         ASSERT_TRUE(host.Start(args));
         ASSERT_TRUE(host.WaitOutput("Register: S_OK", 60000)) << host.Output() << m_daemon.Log();
-        ASSERT_TRUE(m_daemon.WaitLog("registered for 600 s", 10000)) << m_daemon.Log();
+        ASSERT_TRUE(WaitLogCount("registered for 600 s", registrations, 10000)) << m_daemon.Log();
         host.SignalGroup(SIGSTOP);
     }
 
@@ -182,6 +199,35 @@ TEST_P(VellhostAgentd, ADaemonKilledWhileTheHostSleepsRegistersAgainAndWakesIt)
     EXPECT_TRUE(m_daemon.WaitLog("restored 1 hosts, 1 agents, 1 of them started", 5000)) << m_daemon.Log();
     ASSERT_TRUE(m_daemon.WaitLog("registered for 600 s", 15000)) << "not refreshed after the restart\n"
                                                                  << m_daemon.Log() << second.Log();
+    ExpectCallTurnedDownAndWake(second);
+    ExpectWokenAndNothingLeft(host);
+}
+
+// A PC that crashes (kill -9: no UnRegister) has its account back at its next start: the new registration takes
+// over from the agent the dead session left, whose binding the registrar sees removed before the new one comes
+// (so one binding, the new one); the new agent is called, turns the call down and wakes the host.
+TEST_P(VellhostAgentd, AHostKilledWithoutUnRegisterRegistersAgainAndIsWoken)
+{
+    CSippProcess first;
+    ASSERT_TRUE(StartRegistrar(first, std::string(VELL_SHARED_SCENARIOS) + "/registrar-digest.xml", 0));
+    {
+        CHostProcess crashed;
+        RegisterAndSleep(crashed);
+        if (HasFatalFailure())
+            return;
+        crashed.SignalGroup(SIGKILL);
+        int code = 0;
+        ASSERT_TRUE(crashed.Wait(10000, code));
+    }
+    ASSERT_TRUE(m_daemon.WaitLog("its agents stay", 5000)) << m_daemon.Log();
+    first.Kill();
+    CSippProcess second;
+    ASSERT_TRUE(StartRegistrar(second, ScenarioPath("registrar-replaced.xml"), 6000, 2));
+    CHostProcess host;
+    RegisterAndSleep(host, 2);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(m_daemon.WaitLog(", left by an earlier session of the host", 1000)) << m_daemon.Log();
     ExpectCallTurnedDownAndWake(second);
     ExpectWokenAndNothingLeft(host);
 }
