@@ -31,6 +31,14 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
+// kInvite with its To display name (or another header line) holding the given bytes.
+std::string WithTo(const std::string& displayName)
+{
+    return Replace(kInvite, "To: <sip:alice@example.test>", "To: " + displayName + " <sip:alice@example.test>");
+}
+
+const std::string kNul(1, '\0');
+
 struct CInboundCase {
     const char* name;
     std::string bytes;
@@ -57,6 +65,19 @@ TEST(ClassifyInbound, SortsWhatArrives)
         {"CSeqTooLarge", Replace(kInvite, "CSeq: 7 INVITE", "CSeq: 99999999999 INVITE"), InboundKind::Malformed},
         {"NulInHeaders", Replace(kInvite, "Max-Forwards: 69", std::string("Max-Forwards: 6\0", 16)),
          InboundKind::Malformed},
+        // RFC 3261 quoted-pair takes any byte but CR and LF, NUL included; nowhere else may a header hold one.
+        {"QuotedNulInDisplayName", WithTo("\"a\\" + kNul + "b\""), InboundKind::Request},
+        {"QuotedNulsAndControlBytes", WithTo("\"BEL:\\\x07 NUL:\\" + kNul + " DEL:\\\x7f\""), InboundKind::Request},
+        {"NulAfterAnEscapedBackslash", WithTo("\"a\\\\" + kNul + "\""), InboundKind::Malformed},
+        {"NulInQuotesUnescaped", WithTo("\"a" + kNul + "b\""), InboundKind::Malformed},
+        {"EscapedNulOutsideQuotes", WithTo("a\\" + kNul + "b"), InboundKind::Malformed},
+        {"EscapedNulAfterAClosedQuote", WithTo("\"a\" \\" + kNul), InboundKind::Malformed},
+        {"QuoteLeftOpenOnAnEarlierLine",
+         Replace(kInvite, "Max-Forwards: 69", "Subject: \"open\r\nMax-Forwards: \\" + kNul + "69"),
+         InboundKind::Malformed},
+        {"QuotedNulInAFoldedLine", Replace(kInvite, "To: <sip:alice@example.test>",
+                                           "To: \"a\r\n b\\" + kNul + "\" <sip:alice@example.test>"),
+         InboundKind::Request},
         {"StatusOutOfRange", "SIP/2.0 999 What\r\nVia: SIP/2.0/UDP h:1;branch=z9hG4bKa\r\nFrom: <sip:a@b>\r\n"
                              "To: <sip:a@b>\r\nCall-ID: x\r\nCSeq: 1 REGISTER\r\n\r\n",
          InboundKind::Malformed},
@@ -123,6 +144,33 @@ TEST(BuildResponse, CompletesTheDocumentIntoAValidResponse)
     EXPECT_FALSE(parsed.IsRequest());
     EXPECT_EQ(486, parsed.Status());
     EXPECT_EQ("z9hG4bK-top", parsed.TopBranch());
+}
+
+// The display names go back as they came, a quoted NUL and other control bytes in quoted-pairs included, while the
+// bytes that stood in for the NUL on the way (one the headers hold nowhere else) stay what they were elsewhere.
+TEST(BuildResponse, EchoesQuotedPairsOfControlBytesByteForByte)
+{
+    const std::string from = "From: \"\xff\xfe\x80\" <sip:caller@example.test>;tag=from1";
+    const std::string to = "To: \"BEL:\\\x07 NUL:\\" + kNul + " DEL:\\\x7f\" <sip:alice@example.test>";
+    std::string request = Replace(Replace(kInvite, "From: \"Caller\" <sip:caller@example.test>;tag=from1", from),
+                                  "To: <sip:alice@example.test>", to);
+    CPeer source{"192.0.2.44", 5099};
+    std::string response = Answer(request, source);
+    std::vector<std::string> lines = Lines(response);
+    ASSERT_GE(lines.size(), 6u) << response;
+    EXPECT_EQ(from, lines[3]);
+    EXPECT_EQ(to + ";tag=", lines[4].substr(0, to.size() + 5));
+    EXPECT_EQ(lines[4].size(), to.size() + 5 + 16);
+    EXPECT_EQ(response, Answer(request, source));
+
+    // Every byte above 0x7f taken leaves none to stand in for the NUL: refused rather than misread.
+    std::string all;
+    for (int c = 0x80; c <= 0xff; ++c)
+        all += static_cast<char>(c);
+    std::string crowded = Replace(request, "Max-Forwards: 69", "Subject: " + all);
+    CSipMessage message;
+    EXPECT_FALSE(message.Parse(crowded.data(), crowded.size()));
+    EXPECT_TRUE(message.Parse(Replace(crowded, "NUL:\\" + kNul, "NUL:\\0").c_str(), crowded.size()));
 }
 
 TEST(BuildResponse, KeepsTheTagForRetransmissionsOnly)
