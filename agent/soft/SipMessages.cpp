@@ -315,6 +315,50 @@ bool ReplaceQuotedNuls(const char* data, size_t size, size_t headerSize, std::st
     return true;
 }
 
+// RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool IsScheme(const char* p, size_t size)
+{
+    if (size == 0 || !std::isalpha(static_cast<unsigned char>(p[0])))
+        return false;
+    for (size_t i = 1; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+// The request with its Request-URI replaced by one the parser reads, when that URI is an absolute URI of another
+// scheme than sip or sips; false for anything else (a malformed SIP URI stays refused).
+bool ReplaceForeignRequestUri(const char* data, size_t size, std::string& out)
+{
+    const char* end = data + size;
+    const char* lineEnd = static_cast<const char*>(std::memchr(data, '\n', size));
+    if (!lineEnd)
+        return false;
+    const char* uri = static_cast<const char*>(std::memchr(data, ' ', static_cast<size_t>(lineEnd - data)));
+    if (!uri || uri == data)
+        return false;
+    ++uri;
+    const char* uriEnd = static_cast<const char*>(std::memchr(uri, ' ', static_cast<size_t>(lineEnd - uri)));
+    if (!uriEnd)
+        return false;
+    const char* colon = static_cast<const char*>(std::memchr(uri, ':', static_cast<size_t>(uriEnd - uri)));
+    if (!colon || colon + 1 == uriEnd || !IsScheme(uri, static_cast<size_t>(colon - uri)))
+        return false;
+    std::string scheme(uri, colon);
+    if (EqualNoCase(scheme, "sip") || EqualNoCase(scheme, "sips"))
+        return false;
+    for (const char* p = colon + 1; p < uriEnd; ++p) {
+        if (*p <= 0x20 || *p >= 0x7f)
+            return false;
+    }
+    out.assign(data, uri);
+    out += "unsupported:uri";
+    out.append(uriEnd, end);
+    return true;
+}
+
 void IgnoreParserTrace(const char*, int, osip_trace_level_t, const char*, va_list)
 {
 }
@@ -363,8 +407,13 @@ bool CSipMessage::Parse(const char* data, size_t size)
             return false;
         text = copy.data();
     }
-    if (!ParseText(text, size))
-        return false;
+    if (!ParseText(text, size)) {
+        // A Request-URI of a scheme we do not serve is still a request, owed a 416; the parser refuses some such
+        // URIs (a one-character part), which nothing but that answer reads, so it gets one it takes instead.
+        std::string retry;
+        if (!ReplaceForeignRequestUri(text, size, retry) || !ParseText(retry.data(), retry.size()))
+            return false;
+    }
     m_nulStandIn = standIn;
     return true;
 }

@@ -34,7 +34,9 @@ public:
 
     // Parses bytes from the network. False for anything the parser refuses, a NUL in the headers anywhere but as a
     // quoted-pair's second byte in a quoted string, and messages without what every message must carry: a Via with
-    // a host, From, To, Call-ID and a CSeq whose method, in a request, is the request's own.
+    // a host, From, To, Call-ID and a CSeq whose method, in a request, is the request's own. A request whose
+    // Request-URI is another scheme's absolute URI is read with a stand-in URI of scheme "unsupported" when the
+    // parser refuses the URI itself.
     bool Parse(const char* data, size_t size);
     void Clear();
 

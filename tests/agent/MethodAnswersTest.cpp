@@ -88,6 +88,12 @@ TEST(DecideAnswer, AnswersAsAnAwayUserAgentAndWakesOnlyForOurCall)
          false, AnswerWhy::NotOurUser},
         {"TelUri", Request("INVITE", "tel:+15551234"), true, true, false, AnswerKind::Status, 416, false,
          AnswerWhy::UnsupportedUri},
+        {"SchemeWithOneCharacterPart", Request("OPTIONS", "nobody:x"), false, true, false, AnswerKind::Status, 416,
+         false, AnswerWhy::UnsupportedUri},
+        {"DottedScheme", Request("OPTIONS", "soap.beep://192.0.2.103:3002"), false, true, false, AnswerKind::Status,
+         416, false, AnswerWhy::UnsupportedUri},
+        {"CallToANameUri", Request("INVITE", "name:John_Smith"), true, true, false, AnswerKind::Status, 416, false,
+         AnswerWhy::UnsupportedUri},
         {"ReInvite", Request("INVITE", kOurs, toTag), true, true, false, AnswerKind::Status, 481, false,
          AnswerWhy::NoDialog},
         {"InviteNoFilter", Request("INVITE", kOurs), false, true, false, AnswerKind::Status, 480, false,
@@ -219,6 +225,7 @@ TEST(BuildAnswer, MakesWholeResponsesThatRetransmissionsGetAgain)
         std::string request = Request(c.method, kOurs, "", "SIP/2.0/UDP 192.0.2.10:5080;branch=z9hG4bK-r1;rport");
         std::string response = Answered(request, c.status, from);
         std::vector<std::string> lines = Lines(response);
+        ASSERT_FALSE(lines.empty());
         EXPECT_EQ(c.statusLine, lines[0]);
         EXPECT_EQ("SIP/2.0/UDP 192.0.2.10:5080;branch=z9hG4bK-r1;rport=40000;received=198.51.100.7",
                   HeaderOf(response, "Via"));
@@ -267,7 +274,7 @@ TEST(BuildAnswer, CancelsResponseCarriesTheInvitesTag)
     EXPECT_NE(inviteKey, TransactionKey(cancelMessage));
     EXPECT_EQ("CANCEL", cancelMessage.CSeqMethod());  // read, not changed
     std::string ok = Answered(cancel, 200, from, salt);
-    EXPECT_EQ("SIP/2.0 200 OK", Lines(ok)[0]);
+    EXPECT_EQ("SIP/2.0 200 OK", ok.substr(0, ok.find("\r\n")));
     EXPECT_EQ(HeaderOf(busyResponse, "To"), HeaderOf(ok, "To"));
     EXPECT_EQ("4 CANCEL", HeaderOf(ok, "CSeq"));
     EXPECT_TRUE(HeaderOf(ok, "Allow").empty());

@@ -37,6 +37,12 @@ std::string WithTo(const std::string& displayName)
     return Replace(kInvite, "To: <sip:alice@example.test>", "To: " + displayName + " <sip:alice@example.test>");
 }
 
+std::string Options(const std::string& uri)
+{
+    return Replace(Replace(kInvite, "INVITE sip:alice@127.0.0.1:5070 ", "OPTIONS " + uri + " "), "CSeq: 7 INVITE",
+                   "CSeq: 7 OPTIONS");
+}
+
 const std::string kNul(1, '\0');
 
 struct CInboundCase {
@@ -78,6 +84,15 @@ TEST(ClassifyInbound, SortsWhatArrives)
         {"QuotedNulInAFoldedLine", Replace(kInvite, "To: <sip:alice@example.test>",
                                            "To: \"a\r\n b\\" + kNul + "\" <sip:alice@example.test>"),
          InboundKind::Request},
+        // Another scheme's URI is still a request (owed a 416), even one the parser would refuse on its own.
+        {"TelRequestUri", Options("tel:+15551234"), InboundKind::Request},
+        {"OneCharacterOpaquePart", Options("nobody:x"), InboundKind::Request},
+        {"DottedScheme", Options("soap.beep://192.0.2.103:3002"), InboundKind::Request},
+        {"EmptySipUri", Options("sip:"), InboundKind::Malformed},
+        {"EmptyForeignUri", Options("nobody:"), InboundKind::Malformed},
+        {"SchemeStartingWithADigit", Options("9p:abc"), InboundKind::Malformed},
+        {"OneCharacterScheme", Options("n:ab"), InboundKind::Request},
+        {"OneCharacterSchemeWithAControlByte", Options("n:a\x01b"), InboundKind::Malformed},
         {"StatusOutOfRange", "SIP/2.0 999 What\r\nVia: SIP/2.0/UDP h:1;branch=z9hG4bKa\r\nFrom: <sip:a@b>\r\n"
                              "To: <sip:a@b>\r\nCall-ID: x\r\nCSeq: 1 REGISTER\r\n\r\n",
          InboundKind::Malformed},
