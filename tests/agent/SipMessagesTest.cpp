@@ -137,6 +137,12 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// One line of the text, bounds-checked.
+std::string Line(const std::string& text, size_t index)
+{
+    return AgentTest::ItemAt(Lines(text), index);
+}
+
 TEST(BuildResponse, CompletesTheDocumentIntoAValidResponse)
 {
     CPeer from{"198.51.100.9", 40123};
@@ -194,14 +200,14 @@ TEST(BuildResponse, KeepsTheTagForRetransmissionsOnly)
     std::string first = Answer(kInvite, from);
     EXPECT_EQ(first, Answer(kInvite, from));
     std::string other = Answer(Replace(kInvite, "z9hG4bK-top", "z9hG4bK-next"), from);
-    EXPECT_NE(Lines(first)[4], Lines(other)[4]);
+    EXPECT_NE(Line(first, 4), Line(other, 4));
     // A request already in a dialog keeps its To tag.
     std::string inDialog = Answer(Replace(kInvite, "To: <sip:alice@example.test>", "To: <sip:alice@example.test>;tag=abc"),
                                   from);
-    EXPECT_EQ("To: <sip:alice@example.test>;tag=abc", Lines(inDialog)[4]);
+    EXPECT_EQ("To: <sip:alice@example.test>;tag=abc", Line(inDialog, 4));
     // Without rport, a source that matches the sent-by adds nothing.
     std::string plain = Answer(Replace(kInvite, ";rport", ""), from);
-    EXPECT_EQ("Via: SIP/2.0/UDP 192.0.2.44:5099;branch=z9hG4bK-top", Lines(plain)[1]);
+    EXPECT_EQ("Via: SIP/2.0/UDP 192.0.2.44:5099;branch=z9hG4bK-top", Line(plain, 1));
 }
 
 struct CDocumentCase {
@@ -250,6 +256,7 @@ TEST(RegisterRequest, FillsTheOwnAddressAndPortIntoThePluginsText)
     ASSERT_TRUE(request.Prepare(text, "127.0.0.1", 5070));
     std::string rendered = request.Render("z9hG4bKfresh", 3, "Authorization: Digest x\r\n");
     std::vector<std::string> lines = Lines(rendered);
+    ASSERT_GE(lines.size(), 13u) << rendered;
     EXPECT_EQ("REGISTER sip:127.0.0.1 SIP/2.0", lines[0]);
     EXPECT_EQ("Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKfresh;rport", lines[1]);
     EXPECT_EQ("Contact: <sip:alice@127.0.0.1:5070;transport=UDP;>", lines[3]);
@@ -276,6 +283,7 @@ TEST(RegisterRequest, KeepsAGivenAddressAndReplacesOnlyPortZero)
     CRegisterRequest request;
     ASSERT_TRUE(request.Prepare(text, "127.0.0.1", 5071));
     std::vector<std::string> lines = Lines(request.Render("z9hG4bKb", 2, ""));
+    ASSERT_GE(lines.size(), 12u);
     EXPECT_EQ("Via: SIP/2.0/TCP 192.0.2.9:5071;branch=z9hG4bKb;rport", lines[1]);
     EXPECT_EQ("Contact: <sip:bob@192.0.2.9:5071;transport=TCP;ob>", lines[3]);
     EXPECT_EQ("Content-Length: 0", lines[11]);
@@ -284,6 +292,7 @@ TEST(RegisterRequest, KeepsAGivenAddressAndReplacesOnlyPortZero)
     std::string fixedPort = Replace(Replace(text, "192.0.2.9:0;branch", "192.0.2.9:5090;branch"), "@192.0.2.9:0;", "@192.0.2.9:5090;");
     ASSERT_TRUE(request.Prepare(fixedPort, "127.0.0.1", 5071));
     lines = Lines(request.Render("z9hG4bKb", 2, ""));
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ("Via: SIP/2.0/TCP 192.0.2.9:5090;branch=z9hG4bKb;rport", lines[1]);
     EXPECT_EQ("Contact: <sip:bob@192.0.2.9:5090;transport=TCP;ob>", lines[3]);
 }
@@ -297,6 +306,7 @@ TEST(RegisterRequest, ReplacesTheHostsAddressWithTheProxysOwn)
         CRegisterRequest request;
         ASSERT_TRUE(request.Prepare(given, "10.77.0.3", 5060, true));
         std::vector<std::string> lines = Lines(request.Render("z9hG4bKb", 2, ""));
+        ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ("Via: SIP/2.0/UDP 10.77.0.3:5060;branch=z9hG4bKb;rport", lines[1]);
         EXPECT_EQ("Contact: <sip:bob@10.77.0.3:5060;transport=UDP;ob;x=1>", lines[3]);
         EXPECT_EQ("10.77.0.3", request.ContactHost());
@@ -307,7 +317,7 @@ TEST(RegisterRequest, ReplacesTheHostsAddressWithTheProxysOwn)
     CRegisterRequest empty;
     ASSERT_TRUE(empty.Prepare(AgentTest::RegisterText("192.0.2.7", "UDP", "", "bob", "", 600), "10.77.0.3", 5060,
                               true));
-    EXPECT_EQ("Contact: <sip:bob@10.77.0.3:5060;transport=UDP;>", Lines(empty.Render("z9hG4bKb", 2, ""))[3]);
+    EXPECT_EQ("Contact: <sip:bob@10.77.0.3:5060;transport=UDP;>", Line(empty.Render("z9hG4bKb", 2, ""), 3));
 }
 
 TEST(RegisterRequest, RefusesTextsThatAreNoRegister)
