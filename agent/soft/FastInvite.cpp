@@ -472,6 +472,9 @@ bool CFastInvite::Parse(const char* data, size_t size)
             bool ok = Params(q, lineEnd, [](const CTextSpan&, const CTextSpan& paramValue) { return paramValue.size > 0; });
             if (!ok)
                 return false;
+        } else if (is("require", nullptr)) {
+            // An option the caller requires is one we do not support: the full path answers 420 instead.
+            return false;
         } else if (is("accept", nullptr) || is("accept-encoding", nullptr) || is("accept-language", nullptr) ||
                    is("alert-info", nullptr) || is("authentication-info", nullptr) || is("authorization", nullptr) ||
                    is("call-info", nullptr) || is("content-encoding", "e") || is("error-info", nullptr) ||

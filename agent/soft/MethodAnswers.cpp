@@ -4,6 +4,7 @@
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,17 @@ std::string Unescaped(const char* text)
     return out;
 }
 
+bool IsOptionTag(const std::string& text)
+{
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("-.!%*_+`'~", c))
+            return false;
+    }
+    return true;
+}
+
 bool HasToTag(const osip_message_t* m)
 {
     osip_generic_param_t* tag = nullptr;
@@ -92,6 +104,7 @@ const char* Phrase(int status)
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 416: return "Unsupported URI Scheme";
+    case 420: return "Bad Extension";
     case 480: return "Temporarily Unavailable";
     case 481: return "Call/Transaction Does Not Exist";
     case 501: return "Not Implemented";
@@ -183,6 +196,9 @@ CAnswer DecideAnswer(const CSipMessage& request, const CAnswerInput& input)
     // A request to the device itself (no user part) is ours, except a call, which is always for someone.
     if (contact && (hasUser ? Unescaped(uri->username) != contact->user : method == "INVITE"))
         return Status(404, AnswerWhy::NotOurUser);
+    // RFC 3261 8.2.2.3, after the Request-URI checks of 8.2.2.1; ACK and CANCEL returned above.
+    if (!RequiredOptions(request).empty())
+        return Status(420, AnswerWhy::BadExtension);
 
     if (method == "INVITE") {
         if (!input.filterMatched)
@@ -224,6 +240,19 @@ bool BuildAnswer(CSipMessage& request, const CAnswer& answer, const CPeer& sourc
         document.headerLines = std::string("Allow: ") + kAllowedMethods + "\r\n";
     if (answer.status == 200 && request.Method() == "OPTIONS")
         document.headerLines += "Accept: application/sdp\r\n";
+    if (answer.status == 420) {
+        std::vector<std::string> options = RequiredOptions(request);
+        std::string line = "Unsupported: ";
+        for (size_t i = 0; i < options.size(); ++i) {
+            // Copied into the answer: only an option-tag, which is a token, may go there.
+            if (!IsOptionTag(options[i]))
+                return false;
+            line += (i ? ", " : "") + options[i];
+        }
+        if (options.empty())
+            return false;
+        document.headerLines += line + "\r\n";
+    }
     if (request.Method() == "CANCEL" && !HasToTag(m)) {
         // RFC 3261 9.2: the CANCEL's response carries the To tag of the INVITE's, made as BuildResponse makes it.
         uint64_t key = (CancelledInviteKey(request) ^ tagSalt) * 0x9E3779B97F4A7C15ull;
@@ -232,6 +261,29 @@ bool BuildAnswer(CSipMessage& request, const CAnswer& answer, const CPeer& sourc
         osip_to_set_tag(m->to, osip_strdup(tag));
     }
     return BuildResponse(request, document, source, tagSalt, response);
+}
+
+std::vector<std::string> RequiredOptions(const CSipMessage& request)
+{
+    std::vector<std::string> options;
+    osip_message_t* m = request.Raw();
+    if (!m)
+        return options;
+    // The parser gives each comma-separated value of a Require header as a header of its own.
+    osip_header_t* header = nullptr;
+    for (int at = 0; (at = osip_message_get_require(m, at, &header)) >= 0; ++at) {
+        if (!header || !header->hvalue)
+            continue;
+        std::string value = header->hvalue;
+        size_t begin = value.find_first_not_of(" \t");
+        size_t end = value.find_last_not_of(" \t");
+        if (begin == std::string::npos)
+            continue;
+        value = value.substr(begin, end - begin + 1);
+        if (std::find(options.begin(), options.end(), value) == options.end())
+            options.push_back(value);
+    }
+    return options;
 }
 
 uint64_t CancelledInviteKey(const CSipMessage& cancel)

@@ -62,6 +62,7 @@ enum class AnswerWhy {
     OtherParameter,  // our user, but not the registered contact's URI parameter: Document, no wake
     NotOurUser,      // 404
     UnsupportedUri,  // 416: not a sip or sips URI
+    BadExtension,    // 420: a Require header names an option; the agent supports none
     NoDialog,        // 481 to a request inside a dialog we do not have (a To tag), a re-INVITE included
     NoTransaction,   // 481 to a CANCEL whose INVITE we never answered
     Cancelled,       // 200 to a CANCEL of an INVITE already answered
@@ -90,10 +91,15 @@ CAnswer DecideAnswer(const CSipMessage& request, const CAnswerInput& input);
 
 // The response for a Status answer: the request's Via (received and rport filled in as for the 486), From, To
 // with the tag BuildResponse would give (for a CANCEL, the tag of the INVITE's own response), Call-ID, CSeq,
-// Allow and Accept where the status calls for them, no body. The same bytes for every retransmission. False when
-// the request cannot be answered safely. The request's parse tree is changed on the way.
+// Allow and Accept where the status calls for them, Unsupported in a 420, no body. The same bytes for every
+// retransmission. False when the request cannot be answered safely. The request's parse tree is changed on the way.
 bool BuildAnswer(CSipMessage& request, const CAnswer& answer, const CPeer& source, uint64_t tagSalt,
                  std::string& response);
+
+// The options a request's Require headers name, each once, in order (RFC 3261 20.32). The agent supports no SIP
+// extension, so each of them makes a request other than ACK and CANCEL one it answers 420 Bad Extension, with an
+// Unsupported header that lists them (8.2.2.3).
+std::vector<std::string> RequiredOptions(const CSipMessage& request);
 
 // The TransactionKey of the INVITE that a CANCEL names (RFC 3261 9.2: same branch, Call-ID, CSeq number, From
 // tag), for looking it up among the transactions answered lately.

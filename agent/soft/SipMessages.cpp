@@ -44,15 +44,32 @@ std::string Trim(const std::string& text)
     return text.substr(begin, end - begin + 1);
 }
 
-// A value copied into a message we send must not be able to start a line of its own.
-bool SafeValue(const char* text)
+bool IsControl(unsigned char c)
+{
+    return c == 0x7f || (c < 0x20 && c != '\t');
+}
+
+// A value copied into a message we send must not be able to start a line of its own. With quotedPairs, a control
+// byte is taken as the second byte of a quoted-pair inside a quoted string (a display name), where RFC 3261 allows
+// every byte but CR and LF; line ends stay refused everywhere.
+bool SafeValue(const char* text, bool quotedPairs = false)
 {
     if (!text)
         return false;
+    bool quoted = false;
     for (const char* p = text; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '\r' || c == '\n' || c == 0x7f || (c < 0x20 && c != '\t'))
+        if (c == '\r' || c == '\n')
             return false;
+        if (quotedPairs && c == '"') {
+            quoted = !quoted;
+        } else if (quotedPairs && quoted && c == '\\' && p[1]) {
+            ++p;
+            if (*p == '\r' || *p == '\n')
+                return false;
+        } else if (IsControl(c)) {
+            return false;
+        }
     }
     return true;
 }
@@ -103,14 +120,20 @@ bool SaneVia(osip_via_t* via)
     return true;
 }
 
-// Takes a string libosip2 allocated, appending it to out; false (and nothing appended) for unsafe text.
-bool TakeOsipText(int rc, char** slot, std::string& out)
+// Takes a string libosip2 allocated, appending it to out; false (and nothing appended) for unsafe text. For a From
+// or To (quotedPairs), the request's stand-in for a quoted NUL (see CSipMessage::NulStandIn) becomes a NUL again,
+// so that the display name goes back byte for byte.
+bool TakeOsipText(int rc, char** slot, std::string& out, bool quotedPairs = false, char nulStandIn = 0)
 {
     char* text = *slot;
     *slot = nullptr;
-    bool ok = rc == 0 && text && SafeValue(text);
-    if (ok)
+    bool ok = rc == 0 && text && SafeValue(text, quotedPairs);
+    if (ok) {
+        size_t start = out.size();
         out += text;
+        if (quotedPairs && nulStandIn)
+            std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), nulStandIn, '\0');
+    }
     if (text)
         osip_free(text);
     return ok;
@@ -243,6 +266,99 @@ size_t FindNoCase(const std::string& text, const char* needle, size_t from)
     return std::string::npos;
 }
 
+// Where the header section ends: the first LF that an empty line follows, or size when there is none.
+size_t HeaderSectionSize(const char* data, size_t size)
+{
+    for (size_t i = 0; i + 1 < size; ++i) {
+        if (data[i] == '\n' && (data[i + 1] == '\n' || (data[i + 1] == '\r' && i + 2 < size && data[i + 2] == '\n')))
+            return i;
+    }
+    return size;
+}
+
+// A copy of the message in which each NUL among the headers that is the second byte of a quoted-pair in a quoted
+// string is a byte found nowhere else in them (so that it can be told back); false for any other NUL there, or when
+// every stand-in byte is taken. A quoted string ends with its header field.
+bool ReplaceQuotedNuls(const char* data, size_t size, size_t headerSize, std::string& copy, char& standIn)
+{
+    bool present[256] = {};
+    std::vector<size_t> nuls;
+    bool quoted = false;
+    for (size_t i = 0; i < headerSize; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        present[c] = true;
+        if (c == 0)
+            return false;
+        if (c == '\n' && (i + 1 >= headerSize || (data[i + 1] != ' ' && data[i + 1] != '\t'))) {
+            quoted = false;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (quoted && c == '\\' && i + 1 < headerSize && data[i + 1] != '\r' && data[i + 1] != '\n') {
+            ++i;
+            present[static_cast<unsigned char>(data[i])] = true;
+            if (data[i] == '\0')
+                nuls.push_back(i);
+        }
+    }
+    // A quoted-pair holds 7-bit bytes only, so that a byte above them cannot be mistaken for one of its own.
+    int spare = 0;
+    for (int c = 0xff; c >= 0x80 && !spare; --c) {
+        if (!present[c])
+            spare = c;
+    }
+    if (!spare)
+        return false;
+    standIn = static_cast<char>(spare);
+    copy.assign(data, size);
+    for (size_t at : nuls)
+        copy[at] = standIn;
+    return true;
+}
+
+// RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool IsScheme(const char* p, size_t size)
+{
+    if (size == 0 || !std::isalpha(static_cast<unsigned char>(p[0])))
+        return false;
+    for (size_t i = 1; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+// The request with its Request-URI replaced by one the parser reads, when that URI is an absolute URI of another
+// scheme than sip or sips; false for anything else (a malformed SIP URI stays refused).
+bool ReplaceForeignRequestUri(const char* data, size_t size, std::string& out)
+{
+    const char* end = data + size;
+    const char* lineEnd = static_cast<const char*>(std::memchr(data, '\n', size));
+    if (!lineEnd)
+        return false;
+    const char* uri = static_cast<const char*>(std::memchr(data, ' ', static_cast<size_t>(lineEnd - data)));
+    if (!uri || uri == data)
+        return false;
+    ++uri;
+    const char* uriEnd = static_cast<const char*>(std::memchr(uri, ' ', static_cast<size_t>(lineEnd - uri)));
+    if (!uriEnd)
+        return false;
+    const char* colon = static_cast<const char*>(std::memchr(uri, ':', static_cast<size_t>(uriEnd - uri)));
+    if (!colon || colon + 1 == uriEnd || !IsScheme(uri, static_cast<size_t>(colon - uri)))
+        return false;
+    std::string scheme(uri, colon);
+    if (EqualNoCase(scheme, "sip") || EqualNoCase(scheme, "sips"))
+        return false;
+    for (const char* p = colon + 1; p < uriEnd; ++p) {
+        if (*p <= 0x20 || *p >= 0x7f)
+            return false;
+    }
+    out.assign(data, uri);
+    out += "unsupported:uri";
+    out.append(uriEnd, end);
+    return true;
+}
+
 void IgnoreParserTrace(const char*, int, osip_trace_level_t, const char*, va_list)
 {
 }
@@ -271,6 +387,7 @@ void CSipMessage::Clear()
     if (m_message)
         osip_message_free(m_message);
     m_message = nullptr;
+    m_nulStandIn = 0;
 }
 
 bool CSipMessage::Parse(const char* data, size_t size)
@@ -279,19 +396,33 @@ bool CSipMessage::Parse(const char* data, size_t size)
     if (!data || size == 0)
         return false;
     InitSipParser();
-    // libosip2 works on C strings: a NUL among the headers would make it see another message than the bytes.
-    const char* headersEnd = nullptr;
-    size_t bodyStart = size;
-    for (size_t i = 0; i + 1 < size; ++i) {
-        if (data[i] == '\n' && (data[i + 1] == '\n' || (data[i + 1] == '\r' && i + 2 < size && data[i + 2] == '\n'))) {
-            headersEnd = data + i;
-            bodyStart = data[i + 1] == '\n' ? i + 2 : i + 3;
-            break;
-        }
+    // libosip2 works on C strings: a NUL among the headers would make it see another message than the bytes. The
+    // one NUL RFC 3261 allows there, a quoted-pair's in a quoted string, is handed over as a stand-in byte.
+    size_t headerSize = HeaderSectionSize(data, size);
+    std::string copy;
+    const char* text = data;
+    char standIn = 0;
+    if (std::memchr(data, '\0', headerSize)) {
+        if (!ReplaceQuotedNuls(data, size, headerSize, copy, standIn))
+            return false;
+        text = copy.data();
     }
-    size_t headerSize = headersEnd ? static_cast<size_t>(headersEnd - data) : size;
-    if (std::memchr(data, '\0', headerSize))
-        return false;
+    if (!ParseText(text, size)) {
+        // A Request-URI of a scheme we do not serve is still a request, owed a 416; the parser refuses some such
+        // URIs (a one-character part), which nothing but that answer reads, so it gets one it takes instead.
+        std::string retry;
+        if (!ReplaceForeignRequestUri(text, size, retry) || !ParseText(retry.data(), retry.size()))
+            return false;
+    }
+    m_nulStandIn = standIn;
+    return true;
+}
+
+bool CSipMessage::ParseText(const char* data, size_t size)
+{
+    Clear();
+    size_t bodyStart = HeaderSectionSize(data, size);
+    bodyStart = bodyStart == size ? size : bodyStart + (data[bodyStart + 1] == '\n' ? 2 : 3);
     osip_message_t* message = nullptr;
     if (osip_message_init(&message) != 0 || !message)
         return false;
@@ -537,7 +668,7 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
     }
     char* text = nullptr;
     out += "From: ";
-    if (!TakeOsipText(osip_from_to_str(m->from, &text), &text, out))
+    if (!TakeOsipText(osip_from_to_str(m->from, &text), &text, out, true, request.NulStandIn()))
         return false;
     osip_generic_param_t* toTag = nullptr;
     osip_generic_param_get_byname(&m->to->gen_params, Name("tag"), &toTag);
@@ -545,7 +676,7 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
         osip_to_set_tag(m->to, osip_strdup(tag));
     text = nullptr;
     out += "\r\nTo: ";
-    if (!TakeOsipText(osip_to_to_str(m->to, &text), &text, out))
+    if (!TakeOsipText(osip_to_to_str(m->to, &text), &text, out, true, request.NulStandIn()))
         return false;
     text = nullptr;
     out += "\r\nCall-ID: ";

@@ -32,9 +32,11 @@ public:
     CSipMessage(const CSipMessage&) = delete;
     CSipMessage& operator=(const CSipMessage&) = delete;
 
-    // Parses bytes from the network. False for anything the parser refuses, text with NULs in its headers, and
-    // messages without what every message must carry: a Via with a host, From, To, Call-ID and a CSeq whose method,
-    // in a request, is the request's own.
+    // Parses bytes from the network. False for anything the parser refuses, a NUL in the headers anywhere but as a
+    // quoted-pair's second byte in a quoted string, and messages without what every message must carry: a Via with
+    // a host, From, To, Call-ID and a CSeq whose method, in a request, is the request's own. A request whose
+    // Request-URI is another scheme's absolute URI is read with a stand-in URI of scheme "unsupported" when the
+    // parser refuses the URI itself.
     bool Parse(const char* data, size_t size);
     void Clear();
 
@@ -49,8 +51,15 @@ public:
     // A request's Request-URI; false when it is not a SIP URI with a host.
     bool RequestUri(CSipUri& uri) const;
 
+    // The byte that stands for a quoted NUL in the parse tree's text (0: the headers hold none); BuildResponse
+    // writes NUL for it where it echoes From and To.
+    char NulStandIn() const { return m_nulStandIn; }
+
 private:
+    bool ParseText(const char* data, size_t size);
+
     osip_message* m_message = nullptr;
+    char m_nulStandIn = 0;
 };
 
 // Makes the libosip2 parser ready; safe to call from any thread, any number of times.

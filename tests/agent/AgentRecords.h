@@ -10,8 +10,27 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace AgentTest {
+
+// The item at index, or, when there are fewer, a failure of the test and an empty item: a test that expected more
+// fails where it stands instead of ending the whole program.
+template <class T>
+const T& ItemAt(const std::vector<T>& items, size_t index)
+{
+    static const T kNone{};
+    if (index < items.size())
+        return items[index];
+    ADD_FAILURE() << "no item " << index << ": there are " << items.size();
+    return kNone;
+}
+
+template <class T>
+const T& LastItem(const std::vector<T>& items)
+{
+    return items.empty() ? ItemAt(items, 0) : items.back();
+}
 
 constexpr char kUserAgent[] = "Varno(R) Lumetra Vell Plugin Agent";
 constexpr char kBusyDocument[] = "SIP/2.0 486 Busy Here\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n";

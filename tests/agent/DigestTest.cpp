@@ -135,6 +135,32 @@ TEST(AuthorizationLine, CarriesTheDigestAndQuotesServerValuesSafely)
     EXPECT_EQ(std::string::npos, line.find("cnonce="));
 }
 
+// RFC 2617 3.2.2: nc is the count in 8 hex digits, in the line and in the digest alike; a decimal writer agrees up
+// to 9 only.
+TEST(AuthorizationLine, WritesTheNonceCountInEightHexDigits)
+{
+    CDigestChallenge challenge;
+    challenge.realm = "r";
+    challenge.nonce = "n0nce";
+    challenge.qopAuth = true;
+    const struct {
+        uint32_t count;
+        const char* nc;
+    } cases[] = {
+        {1, "00000001"}, {9, "00000009"}, {10, "0000000a"}, {16, "00000010"}, {255, "000000ff"},
+        {0x10000, "00010000"}, {0xffffffffu, "ffffffff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nc);
+        std::string line = AuthorizationLine(challenge, "alice", Secret("pw"), "REGISTER", "sip:127.0.0.1", c.count,
+                                             "c0ffee");
+        EXPECT_NE(std::string::npos, line.find(std::string(", nc=") + c.nc + ", ")) << line;
+        std::string expected = DigestResponse("alice", "r", Secret("pw"), "REGISTER", "sip:127.0.0.1", "n0nce", "auth",
+                                              c.nc, "c0ffee", false);
+        EXPECT_NE(std::string::npos, line.find("response=\"" + expected + "\"")) << line;
+    }
+}
+
 TEST(Unquote, ResolvesEscapesAndRefusesBrokenStrings)
 {
     std::string value;

@@ -144,6 +144,13 @@ std::vector<CCase> Cases()
          false},
         {"non-ASCII display name", Request(With("From", "From: \"\xc3\xa9\" <sip:a@b>;tag=1")), false},
         {"two From lines", Request(With("Subject", "From: <sip:other@127.0.0.1>;tag=2")), false},
+        // Answered otherwise than with the document: 420 to a required option, 416 to another scheme.
+        {"Require header", Request(With("Require", "Require: 100rel")), false},
+        {"Require header in another case", Request(With("REQUIRE", "REQUIRE: timer")), false},
+        {"Proxy-Require is for proxies", Request(With("Proxy-Require", "Proxy-Require: foo")), true},
+        {"Request-URI of another scheme", Request(kPlain, "", "INVITE name:John_Smith SIP/2.0"), false},
+        {"quoted NUL in a display name",
+         Request(With("To", std::string("To: \"a\\\0b\" <sip:alice@127.0.0.1:5060>", 38))), false},
         // Refused by the full path too.
         {"no Via", Request(Without("Via")), false},
         {"no Call-ID", Request(Without("Call-ID")), false},
@@ -353,6 +360,30 @@ TEST(FastInvite, ResponderGivesTheFullAnswerOrLeavesTheRequestAlone)
 }  // namespace
 
 namespace {
+
+// A call to the registered contact that requires an option is not the fast path's: the full path turns it down
+// with 420 and the options in Unsupported, before any 486, and wakes no one.
+TEST(FastInvite, ARequiredOptionIsLeftToTheFullPathsBadExtension)
+{
+    const std::string text = Request(With("Require", "Require: 100rel, timer"), "",
+                                     "INVITE sip:alice@127.0.0.1;line=1 SIP/2.0");
+    CFastInvite fast;
+    EXPECT_FALSE(fast.Parse(text.data(), text.size()));
+    CResponderPair pair(true);
+    CSipMessage message;
+    ASSERT_EQ(SoftAgent::InboundKind::Request, SoftAgent::ClassifyInbound(text.data(), text.size(), 16384, message));
+    std::string reply;
+    SoftAgent::CEvent wakeEvent;
+    bool woke = true;
+    pair.full.responder->Handle(message, CPeer{"127.0.0.1", 5061}, 0, true, reply, &wakeEvent, &woke);
+    EXPECT_EQ(0u, reply.find("SIP/2.0 420 Bad Extension\r\n")) << reply;
+    EXPECT_NE(std::string::npos, reply.find("\r\nUnsupported: 100rel, timer\r\n")) << reply;
+    EXPECT_FALSE(woke);
+    EXPECT_EQ(SoftAgent::kReasonNone, pair.full.status->reason.load());
+    SoftAgent::CCounters counters = pair.full.counters->Snapshot();
+    EXPECT_EQ(0u, counters.invitesAnswered);
+    EXPECT_EQ(1u, counters.requestsAnswered);
+}
 
 // An agent's bound on answers per second holds on the fast path as on the full one.
 TEST(FastInvite, ResponderKeepsTheBudget)

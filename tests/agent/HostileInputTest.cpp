@@ -4,6 +4,7 @@
 #include "tests/agent/AgentRecords.h"
 #include "tests/agent/LoopbackPeers.h"
 
+#include <cstring>
 #include <vector>
 
 using namespace AgentTest;
@@ -15,7 +16,17 @@ struct CHostile {
     std::string bytes;
     bool mustDrop;  // no reading of SIP could take it for a request to answer
     const char* answer = nullptr;  // for one that is answered for sure: the start of its answer
+    std::string echo;              // and what that answer must hold byte for byte, when not empty
 };
+
+// Requests from the SIP torture tests that are valid, or owed an answer that says why not, with our Via.
+std::string Torture(USHORT from, const std::string& requestLine, const std::string& cseqMethod,
+                    const std::string& headers)
+{
+    return requestLine + "\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(from) + ";branch=z9hG4bK-" +
+           std::to_string(headers.size()) + cseqMethod.substr(0, 3) + ";rport\r\n" + headers +
+           "CSeq: 139122385 " + cseqMethod + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
 
 // A well-formed INVITE with one header line replaced (or added, when the header is not there).
 std::string InviteWith(USHORT from, const std::string& callId, const std::string& header, const std::string& line)
@@ -75,6 +86,43 @@ std::vector<CHostile> HostileMessages(USHORT from, bool stream)
         {"a method no filter names", InviteWith(from, "options", "CSeq", "CSeq: 1 OPTIONS").replace(0, 6, "OPTIONS"),
          false, "SIP/2.0 200 OK\r\n"},
     };
+    // A quoted-pair may hold any byte but CR and LF, a NUL too: the request is answered, its To echoed as it came.
+    const std::string oddTo = std::string("To: \"BEL:\\\x07 NUL:\\") + '\0' + " DEL:\\\x7f\" <sip:alice@127.0.0.1>";
+    const std::string method = "!interesting-Method0123456789_*+`.%indeed'~";
+    messages.push_back({"an unknown method with a quoted NUL in To",
+                        Torture(from, method + " sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*:&it+has=1,"
+                                               "weird!*pas$wo~d_too.(doesn't-it)@example.com SIP/2.0",
+                                method, oddTo + "\r\nFrom: token1~` token2'+_ token3*%!.- <sip:mundane@example.com>"
+                                                ";tag=_token~1'+`*%!-.\r\nCall-ID: intmeth.word%ZK-!.*_+'@word`~)(><:"
+                                                "\\/\"][?}{\r\nextensionHeader-!.%*+_`'~: "
+                                                "\xe5\xa4\xa7\xe5\x81\x9c\r\n"),
+                        false, "SIP/2.0 501 Not Implemented\r\n", "\r\n" + oddTo + ";tag="});
+    messages.push_back({"a call with a quoted NUL in To", InviteWith(from, "nul-to", "To", oddTo), false,
+                        "SIP/2.0 486 Busy Here\r\n", "\r\n" + oddTo + ";tag="});
+    // RFC 3261 8.2.2.1: a Request-URI scheme we do not serve, even one the parser cannot read by itself.
+    const std::string ours = "From: <sip:caller@example.org>;tag=33242\r\nCall-ID: unkscm.";
+    messages.push_back({"OPTIONS to a URI of an unknown scheme",
+                        Torture(from, "OPTIONS nobody:x SIP/2.0", "OPTIONS",
+                                "To: sip:user@example.com\r\n" + ours + "1@192.0.2.1\r\n"),
+                        false, "SIP/2.0 416 Unsupported URI Scheme\r\n"});
+    messages.push_back({"OPTIONS to a URI of a dotted scheme",
+                        Torture(from, "OPTIONS soap.beep://192.0.2.103:3002 SIP/2.0", "OPTIONS",
+                                "To: sip:user@example.com\r\n" + ours + "2@192.0.2.1\r\n"),
+                        false, "SIP/2.0 416 Unsupported URI Scheme\r\n"});
+    messages.push_back({"INVITE to a name: URI", Torture(from, "INVITE name:John_Smith SIP/2.0", "INVITE",
+                                                          "To: name:John_Smith\r\n" + ours + "3@192.0.2.1\r\n"),
+                        false, "SIP/2.0 416 Unsupported URI Scheme\r\n"});
+    // RFC 3261 8.2.2.3: options in Require that we do not support (none), listed back; Proxy-Require is not ours.
+    const std::string require = "Require: nothingSupportsThis, nothingSupportsThisEither\r\n"
+                                "Proxy-Require: noProxiesSupportThis, norDoAnyProxiesSupportThis\r\n";
+    messages.push_back({"OPTIONS that requires unknown options",
+                        Torture(from, "OPTIONS sip:alice@127.0.0.1 SIP/2.0", "OPTIONS",
+                                "To: sip:j_user@example.com\r\nFrom: sip:caller@example.net;tag=242etr\r\n"
+                                "Call-ID: bext01@192.0.2.1\r\n" + require),
+                        false, "SIP/2.0 420 Bad Extension\r\n",
+                        "\r\nUnsupported: nothingSupportsThis, nothingSupportsThisEither\r\n"});
+    messages.push_back({"a call that requires an option", InviteWith(from, "require", "Require", "Require: 100rel"),
+                        false, "SIP/2.0 420 Bad Extension\r\n", "\r\nUnsupported: 100rel\r\n"});
     if (!stream)
         messages.push_back({"a datagram of 65000 bytes", std::string(65000, 'Z'), true});
     return messages;
@@ -86,10 +134,12 @@ bool IsBusy(const std::string& answer)
 }
 
 // A response is whole: its start line is the document's (or, for a request that is no call, the agent's own
-// answer), and its headers end with an empty line.
-void ExpectWholeResponse(const std::string& answer)
+// answer: 200, or the one the case expects), and its headers end with an empty line.
+void ExpectWholeResponse(const std::string& answer, const char* expected)
 {
-    EXPECT_TRUE(IsBusy(answer) || answer.compare(0, 15, "SIP/2.0 200 OK\r") == 0) << answer.substr(0, 200);
+    EXPECT_TRUE(IsBusy(answer) || answer.compare(0, 15, "SIP/2.0 200 OK\r") == 0 ||
+                (expected && answer.compare(0, std::strlen(expected), expected) == 0))
+        << answer.substr(0, 200);
     EXPECT_NE(std::string::npos, answer.find("\r\nContent-Length: 0\r\n\r\n")) << answer.substr(0, 200);
 }
 
@@ -173,11 +223,14 @@ TEST_P(HostileInput, EveryValidInviteBetweenThemIsStillAnswered)
         EXPECT_NE(std::string::npos, answers.back().find("\r\nCall-ID: " + callId + "\r\n"))
             << "the valid INVITE after it got no 486";
         for (const std::string& answer : answers)
-            ExpectWholeResponse(answer);
+            ExpectWholeResponse(answer, hostile.answer);
         SoftAgent::CCounters after = Counters();
         if (hostile.answer) {
             EXPECT_EQ(2u, answers.size());
             EXPECT_EQ(0u, answers.front().find(hostile.answer)) << answers.front().substr(0, 200);
+            if (!hostile.echo.empty()) {
+                EXPECT_NE(std::string::npos, answers.front().find(hostile.echo)) << answers.front().substr(0, 400);
+            }
         }
         if (hostile.mustDrop) {
             EXPECT_EQ(1u, answers.size()) << "only the valid INVITE is answered";

@@ -21,6 +21,14 @@ std::string Request(const std::string& method, const std::string& uri, const std
 
 const std::string kOurs = "sip:alice@192.0.2.1:5070;transport=udp;line=1";
 
+// The request with header lines of its own before Content-Length.
+std::string With(const std::string& request, const std::string& lines)
+{
+    std::string out = request;
+    out.insert(out.find("Content-Length:"), lines);
+    return out;
+}
+
 CContactIdentity Identity()
 {
     CRegisterRequest request;
@@ -88,6 +96,32 @@ TEST(DecideAnswer, AnswersAsAnAwayUserAgentAndWakesOnlyForOurCall)
          false, AnswerWhy::NotOurUser},
         {"TelUri", Request("INVITE", "tel:+15551234"), true, true, false, AnswerKind::Status, 416, false,
          AnswerWhy::UnsupportedUri},
+        {"SchemeWithOneCharacterPart", Request("OPTIONS", "nobody:x"), false, true, false, AnswerKind::Status, 416,
+         false, AnswerWhy::UnsupportedUri},
+        {"DottedScheme", Request("OPTIONS", "soap.beep://192.0.2.103:3002"), false, true, false, AnswerKind::Status,
+         416, false, AnswerWhy::UnsupportedUri},
+        {"CallToANameUri", Request("INVITE", "name:John_Smith"), true, true, false, AnswerKind::Status, 416, false,
+         AnswerWhy::UnsupportedUri},
+        {"OurCallRequiringAnOption", With(Request("INVITE", kOurs), "Require: 100rel\r\n"), true, true, false,
+         AnswerKind::Status, 420, false, AnswerWhy::BadExtension},
+        {"OptionsRequiringOptions", With(Request("OPTIONS", kOurs), "Require: foo, bar\r\n"), false, true, false,
+         AnswerKind::Status, 420, false, AnswerWhy::BadExtension},
+        {"DeviceRequiringAnOption", With(Request("OPTIONS", "sip:192.0.2.1:5070"), "Require: foo\r\n"), false, true,
+         false, AnswerKind::Status, 420, false, AnswerWhy::BadExtension},
+        {"ProxyRequireIsNotOurs", With(Request("INVITE", kOurs), "Proxy-Require: foo\r\n"), true, true, false,
+         AnswerKind::Document, 0, true, AnswerWhy::Call},
+        {"EmptyRequireNamesNothing", With(Request("OPTIONS", kOurs), "Require: \r\n"), false, true, false,
+         AnswerKind::Status, 200, false, AnswerWhy::Method},
+        {"RequireForAnotherUser", With(Request("INVITE", "sip:carol@192.0.2.1;line=1"), "Require: foo\r\n"), true,
+         true, false, AnswerKind::Status, 404, false, AnswerWhy::NotOurUser},
+        {"RequireOfAnUnsupportedScheme", With(Request("OPTIONS", "nobody:x"), "Require: foo\r\n"), false, true,
+         false, AnswerKind::Status, 416, false, AnswerWhy::UnsupportedUri},
+        {"RequireInADialogWeDoNotHave", With(Request("INVITE", kOurs, toTag), "Require: foo\r\n"), true, true,
+         false, AnswerKind::Status, 481, false, AnswerWhy::NoDialog},
+        {"CancelIgnoresRequire", With(Request("CANCEL", kOurs), "Require: foo\r\n"), false, true, true,
+         AnswerKind::Status, 200, false, AnswerWhy::Cancelled},
+        {"AckIgnoresRequire", With(Request("ACK", kOurs, toTag), "Require: foo\r\n"), true, true, false,
+         AnswerKind::Absorb, 0, false, AnswerWhy::Ack},
         {"ReInvite", Request("INVITE", kOurs, toTag), true, true, false, AnswerKind::Status, 481, false,
          AnswerWhy::NoDialog},
         {"InviteNoFilter", Request("INVITE", kOurs), false, true, false, AnswerKind::Status, 480, false,
@@ -219,6 +253,7 @@ TEST(BuildAnswer, MakesWholeResponsesThatRetransmissionsGetAgain)
         std::string request = Request(c.method, kOurs, "", "SIP/2.0/UDP 192.0.2.10:5080;branch=z9hG4bK-r1;rport");
         std::string response = Answered(request, c.status, from);
         std::vector<std::string> lines = Lines(response);
+        ASSERT_FALSE(lines.empty());
         EXPECT_EQ(c.statusLine, lines[0]);
         EXPECT_EQ("SIP/2.0/UDP 192.0.2.10:5080;branch=z9hG4bK-r1;rport=40000;received=198.51.100.7",
                   HeaderOf(response, "Via"));
@@ -267,7 +302,7 @@ TEST(BuildAnswer, CancelsResponseCarriesTheInvitesTag)
     EXPECT_NE(inviteKey, TransactionKey(cancelMessage));
     EXPECT_EQ("CANCEL", cancelMessage.CSeqMethod());  // read, not changed
     std::string ok = Answered(cancel, 200, from, salt);
-    EXPECT_EQ("SIP/2.0 200 OK", Lines(ok)[0]);
+    EXPECT_EQ("SIP/2.0 200 OK", ok.substr(0, ok.find("\r\n")));
     EXPECT_EQ(HeaderOf(busyResponse, "To"), HeaderOf(ok, "To"));
     EXPECT_EQ("4 CANCEL", HeaderOf(ok, "CSeq"));
     EXPECT_TRUE(HeaderOf(ok, "Allow").empty());
@@ -277,6 +312,49 @@ TEST(BuildAnswer, CancelsResponseCarriesTheInvitesTag)
     CSipMessage otherMessage;
     ASSERT_TRUE(otherMessage.Parse(other.data(), other.size()));
     EXPECT_NE(inviteKey, CancelledInviteKey(otherMessage));
+}
+
+TEST(BuildAnswer, BadExtensionListsEachRequiredOptionOnce)
+{
+    struct {
+        const char* name;
+        const char* require;
+        const char* unsupported;  // null: no answer is built
+    } cases[] = {
+        {"One", "Require: 100rel\r\n", "100rel"},
+        {"CommaList", "Require: newfeature1, newfeature2\r\n", "newfeature1, newfeature2"},
+        {"SeveralHeadersAndRepeats", "Require: foo,bar\r\nRequire: foo\r\nREQUIRE:  baz \r\n", "foo, bar, baz"},
+        {"Folded", "Require: foo,\r\n bar\r\n", "foo, bar"},
+        {"CaseKept", "Require: NewFeature\r\n", "NewFeature"},
+        {"ProxyRequireLeftOut", "Require: mine\r\nProxy-Require: theirs\r\n", "mine"},
+        {"NotAToken", "Require: a b\r\n", nullptr},
+        {"QuoteInside", "Require: a\"b\r\n", nullptr},
+    };
+    CPeer from{"198.51.100.7", 40000};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = With(Request("OPTIONS", kOurs), c.require);
+        CSipMessage message;
+        ASSERT_TRUE(message.Parse(request.data(), request.size()));
+        CAnswerInput input;
+        CAnswer answer = DecideAnswer(message, input);
+        EXPECT_EQ(420, answer.status);
+        std::string response;
+        if (!c.unsupported) {
+            EXPECT_FALSE(BuildAnswer(message, answer, from, 1, response));
+            EXPECT_TRUE(response.empty());
+            continue;
+        }
+        ASSERT_TRUE(BuildAnswer(message, answer, from, 1, response));
+        std::vector<std::string> lines = Lines(response);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("SIP/2.0 420 Bad Extension", lines[0]);
+        EXPECT_EQ(c.unsupported, HeaderOf(response, "Unsupported"));
+        EXPECT_TRUE(HeaderOf(response, "Require").empty());
+        CSipMessage parsed;
+        ASSERT_TRUE(parsed.Parse(response.data(), response.size()));
+        EXPECT_EQ(420, parsed.Status());
+    }
 }
 
 TEST(BuildAnswer, RefusesWhatIsNoStatusAnswerOrUnsafe)

@@ -50,6 +50,11 @@ struct CFakeOutput : CRegisterClient::IOutput {
                 out.push_back(s);
         return out;
     }
+    // Bounds-checked: what was sent, keep-alives included, and the requests alone.
+    const std::string& Sent(size_t index) const { return AgentTest::ItemAt(sent, index); }
+    const std::string& LastSent() const { return AgentTest::LastItem(sent); }
+    std::string Request(size_t index) const { return AgentTest::ItemAt(Requests(), index); }
+    std::string LastRequest() const { return AgentTest::LastItem(Requests()); }
 };
 
 std::string Header(const std::string& message, const std::string& name)
@@ -124,7 +129,7 @@ TEST_F(RegisterClientTest, UdpRetransmitsByTheRfcTimersThenTimesOut)
     EXPECT_EQ(kGeneratorErrorTimeout, client.ErrorCode());
     ASSERT_EQ(11u, m_output.sent.size());
     for (const std::string& s : m_output.sent)
-        EXPECT_EQ(m_output.sent[0], s);
+        EXPECT_EQ(m_output.Sent(0), s);
     EXPECT_EQ(1u, m_output.Count(EventKind::RegistrationFailed));
 }
 
@@ -132,7 +137,7 @@ TEST_F(RegisterClientTest, ProvisionalAnswerSlowsRetransmissionsToT2)
 {
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[0], 100), m_t0 + Ms(100)));
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.Sent(0), 100), m_t0 + Ms(100)));
     std::vector<long long> at = RunUntil(client, m_t0 + Ms(13000));
     EXPECT_EQ((std::vector<long long>{4100, 8100, 12100}), at);
 }
@@ -153,14 +158,14 @@ TEST_F(RegisterClientTest, AnswersAChallengeWithANewRequestAndRefreshesBeforeExp
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
     ASSERT_EQ(1u, m_output.sent.size());
-    std::string first = m_output.sent[0];
+    std::string first = m_output.Sent(0);
     EXPECT_EQ("CSeq: 2 REGISTER", Header(first, "CSeq"));
     EXPECT_TRUE(Header(first, "Authorization").empty());
 
     EXPECT_TRUE(Deliver(client, ResponseTo(first, 401, "WWW-Authenticate: Digest realm=\"vell.test\", nonce=\"abc\", qop=\"auth\"\r\n"),
                         m_t0 + Ms(10)));
     ASSERT_EQ(2u, m_output.sent.size());
-    std::string second = m_output.sent[1];
+    std::string second = m_output.Sent(1);
     EXPECT_EQ("CSeq: 3 REGISTER", Header(second, "CSeq"));
     EXPECT_NE(Header(first, "Via"), Header(second, "Via"));  // a fresh branch
     EXPECT_EQ(Header(first, "Call-ID"), Header(second, "Call-ID"));
@@ -182,7 +187,7 @@ TEST_F(RegisterClientTest, AnswersAChallengeWithANewRequestAndRefreshesBeforeExp
     EXPECT_EQ(m_t0 + Ms(20030), client.NextDeadline());
     client.Tick(client.NextDeadline());
     ASSERT_EQ(3u, m_output.sent.size());
-    std::string refresh = m_output.sent[2];
+    std::string refresh = m_output.Sent(2);
     EXPECT_EQ("CSeq: 4 REGISTER", Header(refresh, "CSeq"));
     EXPECT_NE(std::string::npos, Header(refresh, "Authorization").find("nc=00000002"));
 }
@@ -207,7 +212,7 @@ TEST_F(RegisterClientTest, RefreshesShortlyBeforeTheGrantedExpiry)
         CFakeOutput output;
         CRegisterClient client(m_request, m_settings, output);
         client.Start(m_t0);
-        EXPECT_TRUE(Deliver(client, ResponseTo(output.sent[0], 200, c.extra), m_t0));
+        EXPECT_TRUE(Deliver(client, ResponseTo(output.Sent(0), 200, c.extra), m_t0));
         EXPECT_EQ(c.granted, client.GrantedSeconds());
         EXPECT_EQ(m_t0 + Ms(c.refreshAt), client.NextDeadline());
         EXPECT_EQ(m_t0 + Ms(c.granted * 1000), client.BoundUntil());
@@ -239,7 +244,7 @@ TEST_F(RegisterClientTest, RefusalsFailTheGeneratorForGoodWithTheirStatus)
         CRegisterClient client(m_request, m_settings, output);
         client.Start(m_t0);
         CSipMessage message;
-        std::string text = ResponseTo(output.sent[0], c.status, c.extra);
+        std::string text = ResponseTo(output.Sent(0), c.status, c.extra);
         ASSERT_TRUE(message.Parse(text.data(), text.size()));
         EXPECT_TRUE(client.OnResponse(message, m_t0));
         EXPECT_EQ(kGeneratorFailed, client.State());
@@ -259,9 +264,9 @@ TEST_F(RegisterClientTest, SameNonceRefusedAgainMeansWrongCredentials)
     const std::string challenge = "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n";
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    Deliver(client, ResponseTo(m_output.sent[0], 401, challenge), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(0), 401, challenge), m_t0);
     ASSERT_EQ(2u, m_output.sent.size());
-    Deliver(client, ResponseTo(m_output.sent[1], 401, challenge), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(1), 401, challenge), m_t0);
     EXPECT_EQ(kGeneratorFailed, client.State());
     EXPECT_EQ(401u, client.ErrorCode());
     EXPECT_EQ(2u, m_output.sent.size());
@@ -270,8 +275,8 @@ TEST_F(RegisterClientTest, SameNonceRefusedAgainMeansWrongCredentials)
     CFakeOutput output;
     CRegisterClient stale(m_request, m_settings, output);
     stale.Start(m_t0);
-    Deliver(stale, ResponseTo(output.sent[0], 401, challenge), m_t0);
-    Deliver(stale, ResponseTo(output.sent[1], 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", stale=true\r\n"),
+    Deliver(stale, ResponseTo(output.Sent(0), 401, challenge), m_t0);
+    Deliver(stale, ResponseTo(output.Sent(1), 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\", stale=true\r\n"),
             m_t0);
     EXPECT_EQ(kGeneratorRegistering, stale.State());
     EXPECT_EQ(3u, output.sent.size());
@@ -282,7 +287,7 @@ TEST_F(RegisterClientTest, WithoutCredentialAChallengeFails)
     m_settings.haveCredential = false;
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    Deliver(client, ResponseTo(m_output.sent[0], 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(0), 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"), m_t0);
     EXPECT_EQ(401u, client.ErrorCode());
 }
 
@@ -292,7 +297,7 @@ TEST_F(RegisterClientTest, SendsKeepalivesEveryIntervalUntilFailure)
     m_settings.reliable = true;
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    Deliver(client, ResponseTo(m_output.sent[0], 200), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(0), 200), m_t0);
     RunUntil(client, m_t0 + Ms(25000));
     unsigned keepalives = 0;
     for (const std::string& s : m_output.sent)
@@ -317,7 +322,7 @@ TEST_F(RegisterClientTest, LostConnectionResendsTheRequestInFlight)
     client.Start(m_t0);
     client.OnConnectionLost(m_t0 + Ms(5));
     ASSERT_EQ(2u, m_output.Requests().size());
-    EXPECT_EQ("CSeq: 3 REGISTER", Header(m_output.Requests()[1], "CSeq"));
+    EXPECT_EQ("CSeq: 3 REGISTER", Header(m_output.Request(1), "CSeq"));
     client.OnConnectionLost(m_t0 + Ms(6));
     client.OnConnectionLost(m_t0 + Ms(7));
     EXPECT_EQ(kGeneratorErrorTransport, client.ErrorCode());
@@ -339,7 +344,7 @@ TEST_F(RegisterClientTest, EachStartIsARegistrationOfItsOwn)
     CRegisterClient b(m_request, m_settings, second);
     a.Start(m_t0);
     b.Start(m_t0);
-    std::string first = m_output.sent[0], other = second.sent[0];
+    std::string first = m_output.Sent(0), other = second.Sent(0);
     // A binding left by an earlier run carries the text's Call-ID with its CSeq; a new run must not collide.
     EXPECT_NE(Header(first, "Call-ID"), Header(other, "Call-ID"));
     EXPECT_NE("Call-ID: " + m_request.CallId(), Header(first, "Call-ID"));
@@ -364,16 +369,16 @@ TEST_F(RegisterClientTest, EachStartIsARegistrationOfItsOwn)
     auto refreshAt = a.NextDeadline();
     a.Tick(refreshAt);
     ASSERT_EQ(2u, m_output.sent.size());
-    EXPECT_EQ(Header(first, "Call-ID"), Header(m_output.sent[1], "Call-ID"));
-    EXPECT_EQ(Header(first, "From"), Header(m_output.sent[1], "From"));
-    EXPECT_EQ("CSeq: 3 REGISTER", Header(m_output.sent[1], "CSeq"));
+    EXPECT_EQ(Header(first, "Call-ID"), Header(m_output.Sent(1), "Call-ID"));
+    EXPECT_EQ(Header(first, "From"), Header(m_output.Sent(1), "From"));
+    EXPECT_EQ("CSeq: 3 REGISTER", Header(m_output.Sent(1), "CSeq"));
     // A refresh keeps the time of the first binding: a connection the registrar opened since stays its own.
-    EXPECT_TRUE(Deliver(a, ResponseTo(m_output.sent[1], 200, "Expires: 60\r\n"), refreshAt + Ms(5)));
+    EXPECT_TRUE(Deliver(a, ResponseTo(m_output.Sent(1), 200, "Expires: 60\r\n"), refreshAt + Ms(5)));
     EXPECT_EQ(m_t0 + Ms(5), a.RegisteredAt());
     a.Tick(a.NextDeadline());
     ASSERT_EQ(3u, m_output.sent.size());
     // A response carrying the plug-in's Call-ID is not ours.
-    std::string foreign = ResponseTo(m_output.sent[2], 200);
+    std::string foreign = ResponseTo(m_output.Sent(2), 200);
     foreign.replace(foreign.find(a.CallId()), a.CallId().size(), m_request.CallId());
     EXPECT_FALSE(Deliver(a, foreign, m_t0 + Ms(10)));
 }
@@ -392,7 +397,7 @@ TEST_F(RegisterClientTest, RetriesAfterFailuresWithGrowingJitteredWaits)
 {
     auto respond = [this](int status, std::string extra) {
         return [this, status, extra](CRegisterClient& c, CFakeOutput& o, CRegisterClient::TimePoint at) {
-            EXPECT_TRUE(Deliver(c, ResponseTo(o.Requests().back(), status, extra), at));
+            EXPECT_TRUE(Deliver(c, ResponseTo(o.LastRequest(), status, extra), at));
         };
     };
     const CRetryCase cases[] = {
@@ -440,7 +445,7 @@ TEST_F(RegisterClientTest, RetriesAfterFailuresWithGrowingJitteredWaits)
         }
         EXPECT_EQ(kGeneratorFailed, client.State());
         EXPECT_EQ(c.error, client.ErrorCode());
-        const std::string callId = Header(output.Requests()[0], "Call-ID");
+        const std::string callId = Header(output.Request(0), "Call-ID");
         // W doubles from 2 s to the 10 s cap; a quarter of the jitter range waits 62.5 % of W.
         const long long expected[] = {1250, 2500, 5000, 6250, 6250};
         for (size_t round = 0; round < 5; ++round) {
@@ -452,14 +457,14 @@ TEST_F(RegisterClientTest, RetriesAfterFailuresWithGrowingJitteredWaits)
             size_t before = output.Requests().size();
             client.Tick(at);
             ASSERT_EQ(before + 1, output.Requests().size());
-            const std::string retry = output.Requests().back();
+            const std::string retry = output.LastRequest();
             EXPECT_EQ(callId, Header(retry, "Call-ID"));
             EXPECT_EQ(kGeneratorRegistering, client.State());
             if (round < 4)
                 c.fail(client, output, at + Ms(100));
         }
         EXPECT_EQ(1u, output.Count(EventKind::RegistrationFailed));
-        EXPECT_TRUE(Deliver(client, ResponseTo(output.Requests().back(), 200), client.NextDeadline() - Ms(1)));
+        EXPECT_TRUE(Deliver(client, ResponseTo(output.LastRequest(), 200), client.NextDeadline() - Ms(1)));
         EXPECT_EQ(kGeneratorRegistered, client.State());
         EXPECT_EQ(0u, client.ErrorCode());
         // A later outage starts the doubling again, and is reported again once the binding it costs runs out.
@@ -483,7 +488,7 @@ TEST_F(RegisterClientTest, DefaultBackoffStartsAtHalfAMinuteToAMinuteAndStopsAtT
     client.Start(m_t0);
     std::vector<long long> waits;
     for (int round = 0; round < 12; ++round) {
-        Deliver(client, ResponseTo(m_output.Requests().back(), 500), client.NextDeadline() - Ms(1));
+        Deliver(client, ResponseTo(m_output.LastRequest(), 500), client.NextDeadline() - Ms(1));
         ASSERT_FALSE(m_output.retries.empty());
         waits.push_back(m_output.retries.back().second.count());
         client.Tick(client.NextDeadline());
@@ -519,7 +524,7 @@ TEST_F(RegisterClientTest, RetryAfterSetsTheWaitUpToTheCap)
         CFakeOutput output;
         CRegisterClient client(m_request, m_settings, output);
         client.Start(m_t0);
-        Deliver(client, ResponseTo(output.sent[0], c.status, c.header), m_t0 + Ms(10));
+        Deliver(client, ResponseTo(output.Sent(0), c.status, c.header), m_t0 + Ms(10));
         ASSERT_EQ(1u, output.retries.size());
         EXPECT_EQ(c.wait, output.retries[0].second.count());
         EXPECT_EQ(m_t0 + Ms(10) + Ms(c.wait), client.NextDeadline());
@@ -528,11 +533,11 @@ TEST_F(RegisterClientTest, RetryAfterSetsTheWaitUpToTheCap)
     m_settings.expiryScale = 0.01;
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    Deliver(client, ResponseTo(m_output.sent[0], 503, "Retry-After: 120\r\n"), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(0), 503, "Retry-After: 120\r\n"), m_t0);
     EXPECT_EQ(m_t0 + Ms(1200), client.NextDeadline());
     client.Tick(m_t0 + Ms(1200));
     ASSERT_EQ(2u, m_output.sent.size());
-    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0 + Ms(1210)));
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.Sent(1), 200), m_t0 + Ms(1210)));
     EXPECT_EQ(kGeneratorRegistered, client.State());
 }
 
@@ -540,27 +545,27 @@ TEST_F(RegisterClientTest, IntervalTooBriefIsAnsweredWithTheMinimum)
 {
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[0], 423, "Min-Expires: 7200\r\n"), m_t0 + Ms(5)));
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.Sent(0), 423, "Min-Expires: 7200\r\n"), m_t0 + Ms(5)));
     ASSERT_EQ(2u, m_output.sent.size());
-    const std::string& again = m_output.sent[1];
+    const std::string& again = m_output.Sent(1);
     EXPECT_EQ("Expires: 7200", Header(again, "Expires"));
     EXPECT_EQ("CSeq: 3 REGISTER", Header(again, "CSeq"));
-    EXPECT_EQ(Header(m_output.sent[0], "Call-ID"), Header(again, "Call-ID"));
-    EXPECT_EQ(Header(m_output.sent[0], "Contact"), Header(again, "Contact"));
+    EXPECT_EQ(Header(m_output.Sent(0), "Call-ID"), Header(again, "Call-ID"));
+    EXPECT_EQ(Header(m_output.Sent(0), "Contact"), Header(again, "Contact"));
     EXPECT_EQ(0u, m_output.Count(EventKind::RegistrationFailed));
     EXPECT_TRUE(Deliver(client, ResponseTo(again, 200), m_t0 + Ms(10)));
     EXPECT_EQ(kGeneratorRegistered, client.State());
     EXPECT_EQ(7200u, client.GrantedSeconds());  // what was asked, without an answer of the registrar's
     // Refreshes keep the raised expiry.
     client.Tick(client.NextDeadline());
-    EXPECT_EQ("Expires: 7200", Header(m_output.sent.back(), "Expires"));
+    EXPECT_EQ("Expires: 7200", Header(m_output.LastSent(), "Expires"));
 
     // A registrar that raises its minimum again and again is refusing us.
     CFakeOutput output;
     CRegisterClient other(m_request, m_settings, output);
     other.Start(m_t0);
     for (int i = 0; i < 3; ++i)
-        Deliver(other, ResponseTo(output.sent.back(), 423, "Min-Expires: " + std::to_string(4000 + 1000 * i) + "\r\n"),
+        Deliver(other, ResponseTo(output.LastSent(), 423, "Min-Expires: " + std::to_string(4000 + 1000 * i) + "\r\n"),
                 m_t0);
     EXPECT_EQ(3u, output.sent.size());
     EXPECT_EQ(kGeneratorFailed, other.State());
@@ -576,31 +581,31 @@ TEST_F(RegisterClientTest, ContactExpiryIsRewrittenWithTheHeader)
     ASSERT_TRUE(request.Prepare(text, "127.0.0.1", 5070));
     CRegisterClient client(request, m_settings, m_output);
     client.Start(m_t0);
-    Deliver(client, ResponseTo(m_output.sent[0], 423, "Min-Expires: 4000\r\n"), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(0), 423, "Min-Expires: 4000\r\n"), m_t0);
     ASSERT_EQ(2u, m_output.sent.size());
-    EXPECT_EQ("Contact: <sip:alice@127.0.0.1:5070;transport=UDP;>;expires=4000", Header(m_output.sent[1], "Contact"));
-    EXPECT_EQ("Expires: 4000", Header(m_output.sent[1], "Expires"));
-    Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0);
+    EXPECT_EQ("Contact: <sip:alice@127.0.0.1:5070;transport=UDP;>;expires=4000", Header(m_output.Sent(1), "Contact"));
+    EXPECT_EQ("Expires: 4000", Header(m_output.Sent(1), "Expires"));
+    Deliver(client, ResponseTo(m_output.Sent(1), 200), m_t0);
     client.Unregister(m_t0 + Ms(1));
-    EXPECT_EQ("Contact: <sip:alice@127.0.0.1:5070;transport=UDP;>;expires=0", Header(m_output.sent[2], "Contact"));
-    EXPECT_EQ("Expires: 0", Header(m_output.sent[2], "Expires"));
+    EXPECT_EQ("Contact: <sip:alice@127.0.0.1:5070;transport=UDP;>;expires=0", Header(m_output.Sent(2), "Contact"));
+    EXPECT_EQ("Expires: 0", Header(m_output.Sent(2), "Expires"));
 }
 
 TEST_F(RegisterClientTest, ChallengedRefreshIsAnswered)
 {
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    Deliver(client, ResponseTo(m_output.sent[0], 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n"), m_t0);
-    Deliver(client, ResponseTo(m_output.sent[1], 200), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(0), 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\"\r\n"), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(1), 200), m_t0);
     client.Tick(client.NextDeadline());
     ASSERT_EQ(3u, m_output.sent.size());
-    EXPECT_NE(std::string::npos, Header(m_output.sent[2], "Authorization").find("nonce=\"n1\""));
+    EXPECT_NE(std::string::npos, Header(m_output.Sent(2), "Authorization").find("nonce=\"n1\""));
     // The registrar moved to a new nonce without calling the old one stale.
-    Deliver(client, ResponseTo(m_output.sent[2], 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\"\r\n"), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(2), 401, "WWW-Authenticate: Digest realm=\"r\", nonce=\"n2\"\r\n"), m_t0);
     ASSERT_EQ(4u, m_output.sent.size());
-    EXPECT_NE(std::string::npos, Header(m_output.sent[3], "Authorization").find("nonce=\"n2\""));
-    EXPECT_EQ("CSeq: 5 REGISTER", Header(m_output.sent[3], "CSeq"));
-    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[3], 200), m_t0));
+    EXPECT_NE(std::string::npos, Header(m_output.Sent(3), "Authorization").find("nonce=\"n2\""));
+    EXPECT_EQ("CSeq: 5 REGISTER", Header(m_output.Sent(3), "CSeq"));
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.Sent(3), 200), m_t0));
     EXPECT_EQ(kGeneratorRegistered, client.State());
     EXPECT_EQ(0u, m_output.Count(EventKind::RegistrationFailed));
 }
@@ -610,23 +615,23 @@ TEST_F(RegisterClientTest, UnregisterRemovesOurBindingAnsweringAChallenge)
     m_settings.keepaliveInterval = Ms(10000);
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    Deliver(client, ResponseTo(m_output.sent[0], 200), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(0), 200), m_t0);
     client.Unregister(m_t0 + Ms(100));
     ASSERT_EQ(2u, m_output.sent.size());
-    const std::string removal = m_output.sent[1];
+    const std::string removal = m_output.Sent(1);
     EXPECT_EQ(0u, removal.find("REGISTER sip:127.0.0.1 SIP/2.0\r\n"));
     EXPECT_EQ("Expires: 0", Header(removal, "Expires"));
-    EXPECT_EQ(Header(m_output.sent[0], "Contact"), Header(removal, "Contact"));
-    EXPECT_EQ(Header(m_output.sent[0], "Call-ID"), Header(removal, "Call-ID"));
+    EXPECT_EQ(Header(m_output.Sent(0), "Contact"), Header(removal, "Contact"));
+    EXPECT_EQ(Header(m_output.Sent(0), "Call-ID"), Header(removal, "Call-ID"));
     EXPECT_EQ("CSeq: 3 REGISTER", Header(removal, "CSeq"));
     EXPECT_FALSE(client.Done());
 
     Deliver(client, ResponseTo(removal, 407, "Proxy-Authenticate: Digest realm=\"r\", nonce=\"u1\"\r\n"),
             m_t0 + Ms(110));
     ASSERT_EQ(3u, m_output.sent.size());
-    EXPECT_EQ("Expires: 0", Header(m_output.sent[2], "Expires"));
-    EXPECT_FALSE(Header(m_output.sent[2], "Proxy-Authorization").empty());
-    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[2], 200), m_t0 + Ms(120)));
+    EXPECT_EQ("Expires: 0", Header(m_output.Sent(2), "Expires"));
+    EXPECT_FALSE(Header(m_output.Sent(2), "Proxy-Authorization").empty());
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.Sent(2), 200), m_t0 + Ms(120)));
     EXPECT_TRUE(client.Done());
     EXPECT_EQ((std::vector<bool>{true}), m_output.unregistered);
     // No refresh, keep-alive or retry follows.
@@ -658,11 +663,11 @@ TEST_F(RegisterClientTest, UnregisterGivesUpWithinItsLimit)
         CFakeOutput output;
         CRegisterClient client(m_request, m_settings, output);
         client.Start(m_t0);
-        Deliver(client, ResponseTo(output.sent[0], 200), m_t0);
+        Deliver(client, ResponseTo(output.Sent(0), 200), m_t0);
         output.fail = c.failSend;
         client.Unregister(m_t0);
         if (c.status)
-            Deliver(client, ResponseTo(output.sent.back(), c.status), m_t0 + Ms(5));
+            Deliver(client, ResponseTo(output.LastSent(), c.status), m_t0 + Ms(5));
         std::vector<long long> at;
         for (int guard = 0; guard < 100 && !client.Done(); ++guard) {
             auto next = client.NextDeadline();
@@ -691,7 +696,7 @@ TEST_F(RegisterClientTest, UnregisterSendsNothingWithoutABindingAndRemovesOneInA
         CRegisterClient client(m_request, m_settings, output);
         client.Start(m_t0);
         if (c.status)
-            Deliver(client, ResponseTo(output.sent.back(), c.status,
+            Deliver(client, ResponseTo(output.LastSent(), c.status,
                                        c.status == 401 ? "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n" : ""),
                     m_t0 + Ms(1));
         size_t sent = output.sent.size();
@@ -710,16 +715,16 @@ TEST_F(RegisterClientTest, UnregisterSendsNothingWithoutABindingAndRemovesOneInA
     // Registered, then the registrar went quiet mid-refresh: the binding may still be there, so it is removed.
     CRegisterClient client(m_request, m_settings, m_output);
     client.Start(m_t0);
-    Deliver(client, ResponseTo(m_output.sent[0], 200), m_t0);
+    Deliver(client, ResponseTo(m_output.Sent(0), 200), m_t0);
     auto refreshAt = client.NextDeadline();
     client.Tick(refreshAt);  // the refresh, unanswered
     ASSERT_EQ(2u, m_output.sent.size());
     client.Unregister(refreshAt + Ms(100));
     ASSERT_EQ(3u, m_output.sent.size());
-    EXPECT_EQ("Expires: 0", Header(m_output.sent[2], "Expires"));
+    EXPECT_EQ("Expires: 0", Header(m_output.Sent(2), "Expires"));
     // The refresh's late answer is a stray now.
-    EXPECT_FALSE(Deliver(client, ResponseTo(m_output.sent[1], 200), refreshAt + Ms(200)));
-    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.sent[2], 200), refreshAt + Ms(300)));
+    EXPECT_FALSE(Deliver(client, ResponseTo(m_output.Sent(1), 200), refreshAt + Ms(200)));
+    EXPECT_TRUE(Deliver(client, ResponseTo(m_output.Sent(2), 200), refreshAt + Ms(300)));
     EXPECT_TRUE(client.Done());
     EXPECT_EQ((std::vector<bool>{true}), m_output.unregistered);
 }
@@ -811,7 +816,7 @@ TEST_F(RegisterClientTest, AnOutageWhileBoundIsRetriedBeforeTheBindingRunsOut)
         CFakeOutput output;
         CRegisterClient client(m_request, m_settings, output);
         client.Start(m_t0);
-        ASSERT_TRUE(Deliver(client, ResponseTo(output.sent[0], 200), m_t0));
+        ASSERT_TRUE(Deliver(client, ResponseTo(output.Sent(0), 200), m_t0));
         const auto bound = client.BoundUntil();
         // Every REGISTER from the refresh on gets 503, until the sixth try.
         std::vector<CRegisterClient::TimePoint> tries;
@@ -910,7 +915,7 @@ TEST_F(RegisterClientTest, FailuresWakeOnlyWhenTheRegistrationIsLost)
         };
         client.Start(m_t0);
         if (c.registered) {
-            ASSERT_TRUE(Deliver(client, ResponseTo(output.sent[0], 200), m_t0));
+            ASSERT_TRUE(Deliver(client, ResponseTo(output.Sent(0), 200), m_t0));
             answered = 1;
             output.fail = c.sendFails;
         }
@@ -981,7 +986,7 @@ TEST_F(NatLearningTest, OverTcpLearnsOnlyBehindANat)
         CFakeOutput output;
         CRegisterClient client(m_request, m_settings, output);
         client.Start(m_t0);
-        ASSERT_TRUE(Deliver(client, AnswerSaying(output.sent[0], c.via), m_t0));
+        ASSERT_TRUE(Deliver(client, AnswerSaying(output.Sent(0), c.via), m_t0));
         if (!c.publicHostPort) {
             EXPECT_EQ(1u, output.sent.size());
             EXPECT_TRUE(output.moves.empty());
@@ -990,7 +995,7 @@ TEST_F(NatLearningTest, OverTcpLearnsOnlyBehindANat)
         }
         ASSERT_EQ(2u, output.sent.size());
         EXPECT_EQ("Contact: <sip:alice@" + std::string(c.publicHostPort) + ";transport=TCP;line=1>",
-                  Headers(output.sent[1], "Contact").front());
+                  AgentTest::ItemAt(Headers(output.Sent(1), "Contact"), 0));
         ASSERT_EQ(1u, output.moves.size());
     }
 }
@@ -1026,7 +1031,7 @@ TEST_F(NatLearningTest, RegistersThePublicAddressTheRegistrarSaw)
         CFakeOutput output;
         CRegisterClient client(m_request, m_settings, output);
         client.Start(m_t0);
-        const std::string first = output.sent[0];
+        const std::string first = output.Sent(0);
         ASSERT_TRUE(Deliver(client, AnswerSaying(first, c.via), m_t0));
         EXPECT_EQ(kGeneratorRegistered, client.State());
         if (!c.publicHostPort) {
@@ -1038,7 +1043,7 @@ TEST_F(NatLearningTest, RegistersThePublicAddressTheRegistrarSaw)
         const std::string hostPort = c.publicHostPort;
         const std::string publicContact = "Contact: <sip:alice@" + hostPort + ";transport=UDP;line=1>";
         ASSERT_EQ(2u, output.sent.size());
-        const std::string again = output.sent[1];
+        const std::string again = output.Sent(1);
         EXPECT_EQ((std::vector<std::string>{publicContact, kPrivate.substr(0, kPrivate.size()) + ";expires=0"}),
                   Headers(again, "Contact"));
         // Responses still come to our own address; the dialog and the rest of the text are unchanged.
@@ -1063,14 +1068,14 @@ TEST_F(NatLearningTest, RegistersThePublicAddressTheRegistrarSaw)
         EXPECT_EQ(1u, output.moves.size());
         client.Tick(client.NextDeadline());
         ASSERT_EQ(3u, output.sent.size());
-        EXPECT_EQ((std::vector<std::string>{publicContact}), Headers(output.sent[2], "Contact"));
-        ASSERT_TRUE(Deliver(client, AnswerSaying(output.sent[2], c.via), client.NextDeadline()));
+        EXPECT_EQ((std::vector<std::string>{publicContact}), Headers(output.Sent(2), "Contact"));
+        ASSERT_TRUE(Deliver(client, AnswerSaying(output.Sent(2), c.via), client.NextDeadline()));
 
         // The stop removes the binding the registrar holds: the public one.
         client.Unregister(m_t0 + Ms(2000000));
         ASSERT_EQ(4u, output.sent.size());
-        EXPECT_EQ("Expires: 0", Header(output.sent[3], "Expires"));
-        EXPECT_EQ((std::vector<std::string>{publicContact}), Headers(output.sent[3], "Contact"));
+        EXPECT_EQ("Expires: 0", Header(output.Sent(3), "Expires"));
+        EXPECT_EQ((std::vector<std::string>{publicContact}), Headers(output.Sent(3), "Contact"));
     }
 }
 
@@ -1081,24 +1086,24 @@ TEST_F(NatLearningTest, KeepsTheContactWhenTheEngineRefusesOrLearningIsOff)
     m_output.allowMove = false;
     CRegisterClient refused(m_request, m_settings, m_output);
     refused.Start(m_t0);
-    ASSERT_TRUE(Deliver(refused, AnswerSaying(m_output.sent[0], via), m_t0));
+    ASSERT_TRUE(Deliver(refused, AnswerSaying(m_output.Sent(0), via), m_t0));
     EXPECT_EQ(1u, m_output.moves.size());
     EXPECT_EQ(1u, m_output.sent.size());
     EXPECT_EQ("10.0.0.5", refused.Contact().host);
     refused.Tick(refused.NextDeadline());
     ASSERT_EQ(2u, m_output.sent.size());
-    EXPECT_EQ((std::vector<std::string>{kPrivate}), Headers(m_output.sent[1], "Contact"));
-    ASSERT_TRUE(Deliver(refused, AnswerSaying(m_output.sent[1], ";received=198.51.100.1;rport=40001"), m_t0));
+    EXPECT_EQ((std::vector<std::string>{kPrivate}), Headers(m_output.Sent(1), "Contact"));
+    ASSERT_TRUE(Deliver(refused, AnswerSaying(m_output.Sent(1), ";received=198.51.100.1;rport=40001"), m_t0));
     EXPECT_EQ(2u, m_output.sent.size());
     EXPECT_EQ(1u, m_output.moves.size());
     refused.Unregister(m_t0 + Ms(1));
-    EXPECT_EQ((std::vector<std::string>{kPrivate}), Headers(m_output.sent.back(), "Contact"));
+    EXPECT_EQ((std::vector<std::string>{kPrivate}), Headers(m_output.LastSent(), "Contact"));
 
     m_settings.learnPublicAddress = false;
     CFakeOutput output;
     CRegisterClient off(m_request, m_settings, output);
     off.Start(m_t0);
-    ASSERT_TRUE(Deliver(off, AnswerSaying(output.sent[0], via), m_t0));
+    ASSERT_TRUE(Deliver(off, AnswerSaying(output.Sent(0), via), m_t0));
     EXPECT_EQ(1u, output.sent.size());
     EXPECT_TRUE(output.moves.empty());
 }
@@ -1128,7 +1133,7 @@ TEST_F(NatLearningTest, FollowsNoFlappingView)
         auto now = m_t0;
         for (const std::string& says : test.says) {
             size_t before = output.sent.size();
-            ASSERT_TRUE(Deliver(client, AnswerSaying(output.sent.back(), says), now));
+            ASSERT_TRUE(Deliver(client, AnswerSaying(output.LastSent(), says), now));
             if (output.sent.size() == before) {
                 now = client.NextDeadline();
                 client.Tick(now);
@@ -1153,6 +1158,7 @@ struct CFakeHost : IRunHost {
         sent.push_back(bytes);
         return true;
     }
+    const std::string& Sent(size_t index) const { return AgentTest::ItemAt(sent, index); }
     void Reschedule(CRun&, CRegisterClient::TimePoint at) override { next = at; }
     void RouteCallId(CRun&, const std::string&) override {}
     bool RouteContact(CRun&, const CSipUri& before, const CSipUri& after) override
@@ -1217,7 +1223,7 @@ TEST_F(RunTest, KeepsAliveAtTheShorterIntervalAndRefreshesOnlyBeforeExpiry)
         auto run = MakeRun(c.hostSeconds);
         run->Start(m_t0);
         ASSERT_EQ(1u, m_host.sent.size());
-        Answer(*run, ResponseTo(m_host.sent[0], 200), m_t0);
+        Answer(*run, ResponseTo(m_host.Sent(0), 200), m_t0);
         long long refreshAt = static_cast<long long>((3600000 - 360000) * c.scale);
         if (c.firstAt == 0) {
             EXPECT_EQ(m_t0 + Ms(refreshAt), m_host.next);
@@ -1225,7 +1231,7 @@ TEST_F(RunTest, KeepsAliveAtTheShorterIntervalAndRefreshesOnlyBeforeExpiry)
         }
         EXPECT_EQ(m_t0 + Ms(c.firstAt), m_host.next);
         run->Tick(m_host.next);
-        EXPECT_EQ("\r\n\r\n", m_host.sent.back());
+        EXPECT_EQ("\r\n\r\n", AgentTest::LastItem(m_host.sent));
         EXPECT_EQ(m_t0 + Ms(2 * c.firstAt), m_host.next);
         EXPECT_EQ(CRegisterClient::Ms(c.firstAt), KeepaliveInterval(c.hostSeconds, c.engineMs, c.scale));
     }
@@ -1244,7 +1250,7 @@ TEST_F(RunTest, RoutesTheLearntContactThroughTheEngine)
         auto run = MakeRun(30);
         EXPECT_EQ("10.0.0.5", run->RoutedContact().host);
         run->Start(m_t0);
-        Answer(*run, AnswerSaying(m_host.sent[0], via), m_t0);
+        Answer(*run, AnswerSaying(m_host.Sent(0), via), m_t0);
         ASSERT_EQ(1u, m_host.routes.size());
         EXPECT_EQ("10.0.0.5", m_host.routes[0].first.host);
         EXPECT_EQ("203.0.113.7", m_host.routes[0].second.host);
@@ -1258,7 +1264,7 @@ TEST_F(RunTest, RoutesTheLearntContactThroughTheEngine)
     m_host = CFakeHost();
     auto run = MakeRun(30);
     run->Start(m_t0);
-    Answer(*run, AnswerSaying(m_host.sent[0], via), m_t0);
+    Answer(*run, AnswerSaying(m_host.Sent(0), via), m_t0);
     EXPECT_TRUE(m_host.routes.empty());
     EXPECT_EQ(1u, m_host.sent.size());
 }
@@ -1268,11 +1274,11 @@ TEST_F(RunTest, WakesTheHostOnlyWhenTheBindingRunsOut)
 {
     auto run = MakeRun(0);
     run->Start(m_t0);
-    Answer(*run, ResponseTo(m_host.sent[0], 200), m_t0);
+    Answer(*run, ResponseTo(m_host.Sent(0), 200), m_t0);
     auto refreshAt = m_host.next;
     run->Tick(refreshAt);
     ASSERT_EQ(2u, m_host.sent.size());
-    Answer(*run, ResponseTo(m_host.sent[1], 503), refreshAt);
+    Answer(*run, ResponseTo(m_host.Sent(1), 503), refreshAt);
     EXPECT_EQ(kReasonNone, m_status->reason.load());
     for (int guard = 0; guard < 100 && m_status->reason.load() == kReasonNone; ++guard) {
         auto at = m_host.next;

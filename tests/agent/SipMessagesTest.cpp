@@ -31,6 +31,20 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
+// kInvite with its To display name (or another header line) holding the given bytes.
+std::string WithTo(const std::string& displayName)
+{
+    return Replace(kInvite, "To: <sip:alice@example.test>", "To: " + displayName + " <sip:alice@example.test>");
+}
+
+std::string Options(const std::string& uri)
+{
+    return Replace(Replace(kInvite, "INVITE sip:alice@127.0.0.1:5070 ", "OPTIONS " + uri + " "), "CSeq: 7 INVITE",
+                   "CSeq: 7 OPTIONS");
+}
+
+const std::string kNul(1, '\0');
+
 struct CInboundCase {
     const char* name;
     std::string bytes;
@@ -57,6 +71,28 @@ TEST(ClassifyInbound, SortsWhatArrives)
         {"CSeqTooLarge", Replace(kInvite, "CSeq: 7 INVITE", "CSeq: 99999999999 INVITE"), InboundKind::Malformed},
         {"NulInHeaders", Replace(kInvite, "Max-Forwards: 69", std::string("Max-Forwards: 6\0", 16)),
          InboundKind::Malformed},
+        // RFC 3261 quoted-pair takes any byte but CR and LF, NUL included; nowhere else may a header hold one.
+        {"QuotedNulInDisplayName", WithTo("\"a\\" + kNul + "b\""), InboundKind::Request},
+        {"QuotedNulsAndControlBytes", WithTo("\"BEL:\\\x07 NUL:\\" + kNul + " DEL:\\\x7f\""), InboundKind::Request},
+        {"NulAfterAnEscapedBackslash", WithTo("\"a\\\\" + kNul + "\""), InboundKind::Malformed},
+        {"NulInQuotesUnescaped", WithTo("\"a" + kNul + "b\""), InboundKind::Malformed},
+        {"EscapedNulOutsideQuotes", WithTo("a\\" + kNul + "b"), InboundKind::Malformed},
+        {"EscapedNulAfterAClosedQuote", WithTo("\"a\" \\" + kNul), InboundKind::Malformed},
+        {"QuoteLeftOpenOnAnEarlierLine",
+         Replace(kInvite, "Max-Forwards: 69", "Subject: \"open\r\nMax-Forwards: \\" + kNul + "69"),
+         InboundKind::Malformed},
+        {"QuotedNulInAFoldedLine", Replace(kInvite, "To: <sip:alice@example.test>",
+                                           "To: \"a\r\n b\\" + kNul + "\" <sip:alice@example.test>"),
+         InboundKind::Request},
+        // Another scheme's URI is still a request (owed a 416), even one the parser would refuse on its own.
+        {"TelRequestUri", Options("tel:+15551234"), InboundKind::Request},
+        {"OneCharacterOpaquePart", Options("nobody:x"), InboundKind::Request},
+        {"DottedScheme", Options("soap.beep://192.0.2.103:3002"), InboundKind::Request},
+        {"EmptySipUri", Options("sip:"), InboundKind::Malformed},
+        {"EmptyForeignUri", Options("nobody:"), InboundKind::Malformed},
+        {"SchemeStartingWithADigit", Options("9p:abc"), InboundKind::Malformed},
+        {"OneCharacterScheme", Options("n:ab"), InboundKind::Request},
+        {"OneCharacterSchemeWithAControlByte", Options("n:a\x01b"), InboundKind::Malformed},
         {"StatusOutOfRange", "SIP/2.0 999 What\r\nVia: SIP/2.0/UDP h:1;branch=z9hG4bKa\r\nFrom: <sip:a@b>\r\n"
                              "To: <sip:a@b>\r\nCall-ID: x\r\nCSeq: 1 REGISTER\r\n\r\n",
          InboundKind::Malformed},
@@ -101,6 +137,12 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// One line of the text, bounds-checked.
+std::string Line(const std::string& text, size_t index)
+{
+    return AgentTest::ItemAt(Lines(text), index);
+}
+
 TEST(BuildResponse, CompletesTheDocumentIntoAValidResponse)
 {
     CPeer from{"198.51.100.9", 40123};
@@ -125,20 +167,47 @@ TEST(BuildResponse, CompletesTheDocumentIntoAValidResponse)
     EXPECT_EQ("z9hG4bK-top", parsed.TopBranch());
 }
 
+// The display names go back as they came, a quoted NUL and other control bytes in quoted-pairs included, while the
+// bytes that stood in for the NUL on the way (one the headers hold nowhere else) stay what they were elsewhere.
+TEST(BuildResponse, EchoesQuotedPairsOfControlBytesByteForByte)
+{
+    const std::string from = "From: \"\xff\xfe\x80\" <sip:caller@example.test>;tag=from1";
+    const std::string to = "To: \"BEL:\\\x07 NUL:\\" + kNul + " DEL:\\\x7f\" <sip:alice@example.test>";
+    std::string request = Replace(Replace(kInvite, "From: \"Caller\" <sip:caller@example.test>;tag=from1", from),
+                                  "To: <sip:alice@example.test>", to);
+    CPeer source{"192.0.2.44", 5099};
+    std::string response = Answer(request, source);
+    std::vector<std::string> lines = Lines(response);
+    ASSERT_GE(lines.size(), 6u) << response;
+    EXPECT_EQ(from, lines[3]);
+    EXPECT_EQ(to + ";tag=", lines[4].substr(0, to.size() + 5));
+    EXPECT_EQ(lines[4].size(), to.size() + 5 + 16);
+    EXPECT_EQ(response, Answer(request, source));
+
+    // Every byte above 0x7f taken leaves none to stand in for the NUL: refused rather than misread.
+    std::string all;
+    for (int c = 0x80; c <= 0xff; ++c)
+        all += static_cast<char>(c);
+    std::string crowded = Replace(request, "Max-Forwards: 69", "Subject: " + all);
+    CSipMessage message;
+    EXPECT_FALSE(message.Parse(crowded.data(), crowded.size()));
+    EXPECT_TRUE(message.Parse(Replace(crowded, "NUL:\\" + kNul, "NUL:\\0").c_str(), crowded.size()));
+}
+
 TEST(BuildResponse, KeepsTheTagForRetransmissionsOnly)
 {
     CPeer from{"192.0.2.44", 5099};
     std::string first = Answer(kInvite, from);
     EXPECT_EQ(first, Answer(kInvite, from));
     std::string other = Answer(Replace(kInvite, "z9hG4bK-top", "z9hG4bK-next"), from);
-    EXPECT_NE(Lines(first)[4], Lines(other)[4]);
+    EXPECT_NE(Line(first, 4), Line(other, 4));
     // A request already in a dialog keeps its To tag.
     std::string inDialog = Answer(Replace(kInvite, "To: <sip:alice@example.test>", "To: <sip:alice@example.test>;tag=abc"),
                                   from);
-    EXPECT_EQ("To: <sip:alice@example.test>;tag=abc", Lines(inDialog)[4]);
+    EXPECT_EQ("To: <sip:alice@example.test>;tag=abc", Line(inDialog, 4));
     // Without rport, a source that matches the sent-by adds nothing.
     std::string plain = Answer(Replace(kInvite, ";rport", ""), from);
-    EXPECT_EQ("Via: SIP/2.0/UDP 192.0.2.44:5099;branch=z9hG4bK-top", Lines(plain)[1]);
+    EXPECT_EQ("Via: SIP/2.0/UDP 192.0.2.44:5099;branch=z9hG4bK-top", Line(plain, 1));
 }
 
 struct CDocumentCase {
@@ -187,6 +256,7 @@ TEST(RegisterRequest, FillsTheOwnAddressAndPortIntoThePluginsText)
     ASSERT_TRUE(request.Prepare(text, "127.0.0.1", 5070));
     std::string rendered = request.Render("z9hG4bKfresh", 3, "Authorization: Digest x\r\n");
     std::vector<std::string> lines = Lines(rendered);
+    ASSERT_GE(lines.size(), 13u) << rendered;
     EXPECT_EQ("REGISTER sip:127.0.0.1 SIP/2.0", lines[0]);
     EXPECT_EQ("Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKfresh;rport", lines[1]);
     EXPECT_EQ("Contact: <sip:alice@127.0.0.1:5070;transport=UDP;>", lines[3]);
@@ -213,6 +283,7 @@ TEST(RegisterRequest, KeepsAGivenAddressAndReplacesOnlyPortZero)
     CRegisterRequest request;
     ASSERT_TRUE(request.Prepare(text, "127.0.0.1", 5071));
     std::vector<std::string> lines = Lines(request.Render("z9hG4bKb", 2, ""));
+    ASSERT_GE(lines.size(), 12u);
     EXPECT_EQ("Via: SIP/2.0/TCP 192.0.2.9:5071;branch=z9hG4bKb;rport", lines[1]);
     EXPECT_EQ("Contact: <sip:bob@192.0.2.9:5071;transport=TCP;ob>", lines[3]);
     EXPECT_EQ("Content-Length: 0", lines[11]);
@@ -221,6 +292,7 @@ TEST(RegisterRequest, KeepsAGivenAddressAndReplacesOnlyPortZero)
     std::string fixedPort = Replace(Replace(text, "192.0.2.9:0;branch", "192.0.2.9:5090;branch"), "@192.0.2.9:0;", "@192.0.2.9:5090;");
     ASSERT_TRUE(request.Prepare(fixedPort, "127.0.0.1", 5071));
     lines = Lines(request.Render("z9hG4bKb", 2, ""));
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ("Via: SIP/2.0/TCP 192.0.2.9:5090;branch=z9hG4bKb;rport", lines[1]);
     EXPECT_EQ("Contact: <sip:bob@192.0.2.9:5090;transport=TCP;ob>", lines[3]);
 }
@@ -234,6 +306,7 @@ TEST(RegisterRequest, ReplacesTheHostsAddressWithTheProxysOwn)
         CRegisterRequest request;
         ASSERT_TRUE(request.Prepare(given, "10.77.0.3", 5060, true));
         std::vector<std::string> lines = Lines(request.Render("z9hG4bKb", 2, ""));
+        ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ("Via: SIP/2.0/UDP 10.77.0.3:5060;branch=z9hG4bKb;rport", lines[1]);
         EXPECT_EQ("Contact: <sip:bob@10.77.0.3:5060;transport=UDP;ob;x=1>", lines[3]);
         EXPECT_EQ("10.77.0.3", request.ContactHost());
@@ -244,7 +317,7 @@ TEST(RegisterRequest, ReplacesTheHostsAddressWithTheProxysOwn)
     CRegisterRequest empty;
     ASSERT_TRUE(empty.Prepare(AgentTest::RegisterText("192.0.2.7", "UDP", "", "bob", "", 600), "10.77.0.3", 5060,
                               true));
-    EXPECT_EQ("Contact: <sip:bob@10.77.0.3:5060;transport=UDP;>", Lines(empty.Render("z9hG4bKb", 2, ""))[3]);
+    EXPECT_EQ("Contact: <sip:bob@10.77.0.3:5060;transport=UDP;>", Line(empty.Render("z9hG4bKb", 2, ""), 3));
 }
 
 TEST(RegisterRequest, RefusesTextsThatAreNoRegister)

@@ -189,6 +189,7 @@ TEST_F(Daemon, ARestartRestoresEveryItemUnderItsHandleAndStartsWhatWasStarted)
 
     std::vector<CHostState> hosts;
     ASSERT_TRUE(m_store->Load(hosts));
+    ASSERT_EQ(2u, hosts.size());
     const CHostState& h = hosts[0].host.name == m_alice.name ? hosts[0] : hosts[1];
     ASSERT_EQ(1u, h.agents.size());
     EXPECT_EQ(idle.agent, h.agents[0].handle);
