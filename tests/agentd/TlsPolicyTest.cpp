@@ -117,7 +117,8 @@ TEST_F(TlsPolicy, TheDaemonAgreesOnlyToAeadSuitesWithForwardSecrecy)
         {"TLS 1.2, ECDHE with ChaCha20-Poly1305", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305",
          "ECDHE-ECDSA-CHACHA20-POLY1305"},
         // The server's order wins over a client that puts CBC first.
-        {"TLS 1.2, everything, CBC first", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ALL", "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"TLS 1.2, everything, CBC first", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA:ALL",
+         "ECDHE-ECDSA-AES256-GCM-SHA384"},
         {"TLS 1.3", TLS1_3_VERSION, nullptr, "TLS_AES_256_GCM_SHA384"},
     };
     for (const COffer& offer : offers) {
@@ -138,8 +139,8 @@ bool UseIdentity(SSL_CTX* ctx, EVP_PKEY* key)
            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("policy"), -1,
                                       -1, 0) == 1 &&
            X509_set_issuer_name(certificate.get(), name) == 1 && X509_set_pubkey(certificate.get(), key) == 1 &&
-           X509_sign(certificate.get(), key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, certificate.get()) == 1 &&
-           SSL_CTX_use_PrivateKey(ctx, key) == 1;
+           X509_sign(certificate.get(), key, EVP_sha256()) > 0 &&
+           SSL_CTX_use_certificate(ctx, certificate.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
 }
 
 // A server with the policy and both an RSA and a P-256 key. Each handshake runs over a socket pair, both ends
@@ -164,8 +165,8 @@ public:
             return "";
         CSslPtr server(SSL_new(m_ctx.get()));
         CSslPtr ssl(SSL_new(client));
-        if (!server || !ssl || SSL_set_fd(server.get(), pair.m_fd[0]) != 1 || SSL_set_fd(ssl.get(), pair.m_fd[1]) != 1 ||
-            (resume && SSL_set_session(ssl.get(), resume) != 1))
+        if (!server || !ssl || SSL_set_fd(server.get(), pair.m_fd[0]) != 1 ||
+            SSL_set_fd(ssl.get(), pair.m_fd[1]) != 1 || (resume && SSL_set_session(ssl.get(), resume) != 1))
             return "";
         SSL_set_accept_state(server.get());
         SSL_set_connect_state(ssl.get());

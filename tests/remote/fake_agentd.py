@@ -7,16 +7,16 @@
 Makes two self-signed P-256 certificates and an RSA one with the openssl tool, serves TLS (Python's ssl, that is
 OpenSSL) on an ephemeral port of 127.0.0.1 with the first, runs PROGRAM (a test, possibly through Wine) with
 VELL_FAKE_AGENTD_PORT, VELL_FAKE_AGENTD_FINGERPRINT (the served certificate) and VELL_FAKE_AGENTD_OTHER_FINGERPRINT
-(one it never serves) in its environment, and exits with its exit code. Two more ports serve suites our clients
-must refuse, TLS 1.2 only: VELL_FAKE_AGENTD_CBC_PORT ECDHE with CBC ciphers only, with the first certificate, and
+(one it never serves) in its environment, and exits with its exit code. Two more ports serve suites our clients must
+refuse, TLS 1.2 only: VELL_FAKE_AGENTD_CBC_PORT ECDHE with CBC ciphers only, with the first certificate, and
 VELL_FAKE_AGENTD_RSA_KX_PORT AES-GCM with RSA key exchange only, with the RSA certificate, whose fingerprint is
-VELL_FAKE_AGENTD_RSA_FINGERPRINT. At the end it prints each TLS version and suite it negotiated. In ARGS, {port} and {fingerprint} are
-replaced by those values. --token-env puts the accepted token in the variable NAME. With --expect or --reject the
-program's output (standard output and error) is checked to hold (or not hold) each TEXT; --expect-credential
-checks the text of the SipAgentAddCredential calls, --expect-slots the slots of every CALL in order, --expect-host
-that every HELLO gave that host name ({hostname}: this machine's); --expect-exit N makes exit code N the program's
-success (0 by default). The HELLO's host name picks how the daemon behaves on that connection (any name not below
-behaves as good):
+VELL_FAKE_AGENTD_RSA_FINGERPRINT. At the end it prints each TLS version and suite it negotiated. In ARGS, {port} and
+{fingerprint} are replaced by those values. --token-env puts the accepted token in the variable NAME. With --expect
+or --reject the program's output (standard output and error) is checked to hold (or not hold) each TEXT;
+--expect-credential checks the text of the SipAgentAddCredential calls, --expect-slots the slots of every CALL in
+order, --expect-host that every HELLO gave that host name ({hostname}: this machine's); --expect-exit N makes exit
+code N the program's success (0 by default). The HELLO's host name picks how the daemon behaves on that connection
+(any name not below behaves as good):
 
     good         HELLO with token "tls-token" accepted (any other: E_ACCESSDENIED, then close); every CALL answered
                  S_OK with its out values: a handle of 1000 + slot, except AddSipDocument, whose handle is the
