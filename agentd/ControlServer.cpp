@@ -3,6 +3,7 @@
 #include "agent/remote/Protocol.h"
 #include "agentd/Address.h"
 #include "agentd/Dispatch.h"
+#include "agentd/TlsPolicy.h"
 #include "platform/Secret.h"
 
 #include <openssl/err.h>
@@ -131,12 +132,10 @@ bool CControlServer::Start(std::string& error)
     // A peer that vanishes mid-write must cost a failed write, not the process.
     ::signal(SIGPIPE, SIG_IGN);
     m_ctx = SSL_CTX_new(TLS_server_method());
-    if (!m_ctx || SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION) != 1) {
+    if (!m_ctx || !ApplyServerTlsPolicy(m_ctx)) {
         error = "cannot set up TLS";
         return false;
     }
-    SSL_CTX_set_options(m_ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_session_cache_mode(m_ctx, SSL_SESS_CACHE_OFF);
     // An idle connection keeps its TLS state and no buffers; a write may be taken in parts and retried from a
     // buffer that has moved.
     SSL_CTX_set_mode(m_ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |

@@ -2,13 +2,14 @@
 # Installs what the software agent, the remote agent, the daemon, their tests and the load run need from Debian: the
 # SIP parser, the MD5 library, OpenSSL (the TLS of the remote agent on Linux and of the daemon; the openssl tool and
 # python3 serve the remote agent's test daemon), SQLite (the daemon's store), sipp (package sip-tester),
-# Kamailio, and for the end-to-end tests on a LAN of network namespaces iproute2, nftables (the NAT router),
-# conntrack (its mappings, shown when a test fails) and procps (sysctl, for its timeouts). Does nothing when all are
-# there; quiet unless something fails.
+# Kamailio, for the end-to-end tests on a LAN of network namespaces iproute2, nftables (the NAT router), conntrack
+# (its mappings, shown when a test fails) and procps (sysctl, for its timeouts), and systemd (its systemd-analyze
+# scores the daemon's service file; nothing is started). Does nothing when all are there; quiet unless something
+# fails.
 set -euo pipefail
 
 packages=(libosip2-dev nettle-dev sip-tester kamailio libssl-dev openssl python3 libsqlite3-dev iproute2 nftables
-          conntrack procps)
+          conntrack procps systemd)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

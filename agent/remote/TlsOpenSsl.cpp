@@ -1,7 +1,8 @@
 // The Linux build's TLS client: OpenSSL over a non-blocking socket, every wait bounded by poll and the deadline.
 // No CA: the handshake accepts any chain, and the connection is kept only when the server's certificate is the
-// pinned one, before a byte of ours goes out.
+// pinned one, before a byte of ours goes out. Only the AEAD suites with forward secrecy of TlsSuites.h are offered.
 #include "agent/remote/Channel.h"
+#include "agent/remote/TlsSuites.h"
 #include "platform/Net.h"
 #include "platform/Seams.h"
 
@@ -119,7 +120,10 @@ public:
         m_ctx = SSL_CTX_new(TLS_client_method());
         if (!m_ctx)
             return E_OUTOFMEMORY;
-        SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
+        // A server that offers nothing of ours fails the handshake, before the pin is even looked at.
+        if (SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list(m_ctx, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(m_ctx, kTls13Suites) != 1)
+            return E_REMOTE_HANDSHAKE;
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);  // the pin below is the whole check
         m_ssl = SSL_new(m_ctx);
         if (!m_ssl || SSL_set_fd(m_ssl, m_socket.m_fd) != 1)

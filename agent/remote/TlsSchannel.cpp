@@ -1,7 +1,9 @@
 // The Windows build's TLS client: SChannel through SSPI over a non-blocking socket, every wait bounded by select and
 // the deadline. No CA: SChannel is told to leave validation to us, and the connection is kept only when the
-// server's certificate is the pinned one (SHA-256 of its DER bytes), before a byte of ours goes out.
+// server's certificate is the pinned one (SHA-256 of its DER bytes), before a byte of ours goes out, and only when
+// the suite agreed on is one of TlsSuites.h.
 #include "agent/remote/Channel.h"
+#include "agent/remote/TlsSuites.h"
 #include "platform/Net.h"
 #include "platform/Secret.h"
 #include "platform/SocketsStartup.h"
@@ -11,11 +13,15 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <subauth.h>
+// For SCH_CREDENTIALS, whose list of disabled algorithms is the only way to refuse CBC and RSA key exchange.
+#define SCHANNEL_USE_BLACKLISTS
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
 
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 namespace Remote {
@@ -85,6 +91,37 @@ bool Sha256(const uint8_t* data, ULONG size, uint8_t (&digest)[kFingerprintSize]
     return ok;
 }
 
+UNICODE_STRING Name(const wchar_t* text)
+{
+    USHORT bytes = static_cast<USHORT>(wcslen(text) * sizeof(wchar_t));
+    return UNICODE_STRING{bytes, bytes, const_cast<PWSTR>(text)};
+}
+
+// The suite agreed on is checked whatever the credentials asked for: a SChannel older than SCH_CREDENTIALS, or
+// one that ignores its disabled algorithms (Wine's does), may have agreed to anything its library offers.
+HRESULT CheckSuite(CtxtHandle& context)
+{
+    SecPkgContext_ConnectionInfo connection;
+    SecPkgContext_CipherInfo info;
+    std::memset(&connection, 0, sizeof connection);
+    std::memset(&info, 0, sizeof info);
+    if (QueryContextAttributesA(&context, SECPKG_ATTR_CONNECTION_INFO, &connection) != SEC_E_OK ||
+        QueryContextAttributesA(&context, SECPKG_ATTR_CIPHER_INFO, &info) != SEC_E_OK)
+        return E_REMOTE_HANDSHAKE;
+    if (!(connection.dwProtocol & SP_PROT_TLS1_2_CLIENT))
+        return E_REMOTE_HANDSHAKE;
+    if (info.dwCipherSuite)
+        return IsAllowedSuite(info.dwCipherSuite) ? S_OK : E_REMOTE_HANDSHAKE;
+    // Wine gives no suite number, only a name of its own making from the parts ("TLS_ECDHE_ECDSA_WITH_AES_256_GCM_"
+    // and "<unknown>" for an AEAD's MAC): the key exchange and the cipher's mode are read from that.
+    info.szCipherSuite[SZ_ALG_MAX_SIZE - 1] = L'\0';
+    const wchar_t* name = info.szCipherSuite;
+    bool ecdhe = connection.aiExch == CALG_ECDH_EPHEM && std::wcsncmp(name, L"TLS_ECDHE_", 10) == 0;
+    bool aead = std::wcsstr(name, L"_WITH_AES_128_GCM") || std::wcsstr(name, L"_WITH_AES_256_GCM") ||
+                std::wcsstr(name, L"_WITH_CHACHA20_POLY1305");
+    return ecdhe && aead ? S_OK : E_REMOTE_HANDSHAKE;
+}
+
 class CSchannelChannel : public IChannel {
 public:
     CSchannelChannel() = default;
@@ -111,6 +148,8 @@ public:
         if (HRESULT hr = Handshake(); FAILED(hr))
             return hr;
         if (HRESULT hr = CheckPin(fingerprint); FAILED(hr))
+            return hr;
+        if (HRESULT hr = CheckSuite(m_context); FAILED(hr))
             return hr;
         if (QueryContextAttributesA(&m_context, SECPKG_ATTR_STREAM_SIZES, &m_sizes) != SEC_E_OK)
             return E_REMOTE_HANDSHAKE;
@@ -251,17 +290,54 @@ private:
         m_incoming.SetLength(0);
     }
 
-    HRESULT Handshake()
+    // TLS 1.2 without CBC ciphers, RSA or finite-field key exchange; SCHANNEL_CRED (the suites left to the check
+    // afterwards) where SCH_CREDENTIALS is not known. Not TLS 1.3: Wine's SChannel (where this is tested) never
+    // agrees to it, and SChannel hands TLS 1.3's post-handshake messages to the caller (SEC_I_RENEGOTIATE from
+    // DecryptMessage), a path that could not be exercised here; TLS 1.2 with ECDHE and GCM keeps forward secrecy.
+    HRESULT AcquireCredentials(TimeStamp& expiry)
     {
+        const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+        UNICODE_STRING cbc = Name(BCRYPT_CHAIN_MODE_CBC);
+        CRYPTO_SETTINGS disabled[] = {
+            {TlsParametersCngAlgUsageCipher, Name(BCRYPT_AES_ALGORITHM), 1, &cbc, 0, 0},
+            {TlsParametersCngAlgUsageCipher, Name(BCRYPT_3DES_ALGORITHM), 0, nullptr, 0, 0},
+            {TlsParametersCngAlgUsageCipher, Name(BCRYPT_DES_ALGORITHM), 0, nullptr, 0, 0},
+            {TlsParametersCngAlgUsageCipher, Name(BCRYPT_RC4_ALGORITHM), 0, nullptr, 0, 0},
+            {TlsParametersCngAlgUsageKeyExchange, Name(BCRYPT_RSA_ALGORITHM), 0, nullptr, 0, 0},
+            {TlsParametersCngAlgUsageKeyExchange, Name(BCRYPT_DH_ALGORITHM), 0, nullptr, 0, 0},
+        };
+        TLS_PARAMETERS parameters;
+        std::memset(&parameters, 0, sizeof parameters);
+        parameters.grbitDisabledProtocols = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT |
+                                            SP_PROT_TLS1_1_CLIENT | SP_PROT_TLS1_3_CLIENT;
+        parameters.cDisabledCrypto = sizeof disabled / sizeof disabled[0];
+        parameters.pDisabledCrypto = disabled;
+        SCH_CREDENTIALS restricted;
+        std::memset(&restricted, 0, sizeof restricted);
+        restricted.dwVersion = SCH_CREDENTIALS_VERSION;
+        restricted.dwFlags = flags;
+        restricted.cTlsParameters = 1;
+        restricted.pTlsParameters = &parameters;
+        if (AcquireCredentialsHandleA(nullptr, const_cast<SEC_CHAR*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
+                                      &restricted, nullptr, nullptr, &m_credentials, &expiry) == SEC_E_OK)
+            return S_OK;
+
         SCHANNEL_CRED credentials;
         std::memset(&credentials, 0, sizeof credentials);
         credentials.dwVersion = SCHANNEL_CRED_VERSION;
         credentials.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-        credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-        TimeStamp expiry;
+        credentials.dwFlags = flags;
         if (AcquireCredentialsHandleA(nullptr, const_cast<SEC_CHAR*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
-                                      &credentials, nullptr, nullptr, &m_credentials, &expiry) != SEC_E_OK)
-            return E_REMOTE_HANDSHAKE;
+                                      &credentials, nullptr, nullptr, &m_credentials, &expiry) == SEC_E_OK)
+            return S_OK;
+        return E_REMOTE_HANDSHAKE;
+    }
+
+    HRESULT Handshake()
+    {
+        TimeStamp expiry;
+        if (HRESULT hr = AcquireCredentials(expiry); FAILED(hr))
+            return hr;
         m_bCredentials = true;
 
         const ULONG request = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |

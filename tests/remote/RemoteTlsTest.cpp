@@ -25,9 +25,8 @@ class RemoteTls : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string port = Env("VELL_FAKE_AGENTD_PORT");
-        ASSERT_FALSE(port.empty()) << "run through tests/remote/fake_agentd.py";
-        m_nPort = static_cast<uint16_t>(std::atoi(port.c_str()));
+        ASSERT_FALSE(Env("VELL_FAKE_AGENTD_PORT").empty()) << "run through tests/remote/fake_agentd.py";
+        m_nPort = PortOf("VELL_FAKE_AGENTD_PORT");
     }
     void TearDown() override
     {
@@ -35,16 +34,27 @@ protected:
             m_agent->Release();
     }
 
+    static uint16_t PortOf(const char* variable) { return static_cast<uint16_t>(std::atoi(Env(variable).c_str())); }
+    static void ReadPin(const char* variable, uint8_t (&fingerprint)[kFingerprintSize])
+    {
+        ASSERT_TRUE(ParseFingerprint(Env(variable), fingerprint)) << variable << "=" << Env(variable);
+    }
+
     // A remote agent for the given behaviour; pin names the fingerprint variable to pin.
     void Make(const char* host, const char* token = "tls-token",
               const char* pin = "VELL_FAKE_AGENTD_FINGERPRINT", DWORD callTimeoutMs = kDefaultTimeoutMs,
               const char* address = "127.0.0.1")
     {
+        uint8_t fingerprint[kFingerprintSize];
+        ReadPin(pin, fingerprint);
+        MakePinned(host, fingerprint, token, callTimeoutMs, address);
+    }
+    void MakePinned(const char* host, const uint8_t (&fingerprint)[kFingerprintSize], const char* token = "tls-token",
+                    DWORD callTimeoutMs = kDefaultTimeoutMs, const char* address = "127.0.0.1")
+    {
         if (m_agent)
             m_agent->Release();
         m_agent = nullptr;
-        uint8_t fingerprint[kFingerprintSize];
-        ASSERT_TRUE(ParseFingerprint(Env(pin), fingerprint)) << Env(pin);
         CRemoteOptions options;
         options.hostName = host;
         options.callTimeoutMs = callTimeoutMs;
@@ -85,11 +95,51 @@ TEST_F(RemoteTls, CallsGoThroughThePinnedConnection)
     EXPECT_EQ(1007u, agent);
 }
 
+// A "never-" host that says HELLO fails the run in the fake daemon: each refusal comes before the token goes out.
 TEST_F(RemoteTls, ACertificateOtherThanThePinnedOneIsRefused)
 {
-    Make("good", "tls-token", "VELL_FAKE_AGENTD_OTHER_FINGERPRINT");
+    Make("never-other-certificate", "tls-token", "VELL_FAKE_AGENTD_OTHER_FINGERPRINT");
     EXPECT_EQ(E_REMOTE_CERTIFICATE, m_agent->Connect());
     EXPECT_EQ(E_REMOTE_CERTIFICATE, Stop());
+}
+
+TEST_F(RemoteTls, APinOneBitOffTheServedCertificateIsRefused)
+{
+    // A compare that stops early, or looks at a prefix or at half the bytes, lets one of these through.
+    for (size_t index : {size_t{0}, size_t{1}, kFingerprintSize / 2, kFingerprintSize - 2, kFingerprintSize - 1}) {
+        for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+            SCOPED_TRACE(testing::Message() << "byte " << index << " bit " << int(bit));
+            uint8_t fingerprint[kFingerprintSize];
+            ReadPin("VELL_FAKE_AGENTD_FINGERPRINT", fingerprint);
+            fingerprint[index] ^= bit;
+            MakePinned("never-near-pin", fingerprint);
+            EXPECT_EQ(E_REMOTE_CERTIFICATE, m_agent->Connect());
+            EXPECT_EQ(E_REMOTE_CERTIFICATE, Stop());
+        }
+    }
+    // The same pin unchanged is accepted: the refusals above are the changed byte's.
+    Make("good");
+    EXPECT_EQ(S_OK, m_agent->Connect());
+}
+
+TEST_F(RemoteTls, AServerWithoutAnAeadSuiteWithForwardSecrecyIsRefused)
+{
+    const struct {
+        const char* what;
+        const char* port;
+        const char* pin;
+    } cases[] = {
+        {"ECDHE with CBC only", "VELL_FAKE_AGENTD_CBC_PORT", "VELL_FAKE_AGENTD_FINGERPRINT"},
+        {"AES-GCM with RSA key exchange only", "VELL_FAKE_AGENTD_RSA_KX_PORT", "VELL_FAKE_AGENTD_RSA_FINGERPRINT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_nPort = PortOf(c.port);
+        ASSERT_NE(0, m_nPort) << c.port;
+        Make("never-weak-suite", "tls-token", c.pin);
+        EXPECT_EQ(E_REMOTE_HANDSHAKE, m_agent->Connect());
+        EXPECT_EQ(E_REMOTE_HANDSHAKE, Stop());
+    }
 }
 
 TEST_F(RemoteTls, ABadOrMissingTokenIsRefused)

@@ -4,16 +4,19 @@
     fake_agentd.py [--token-env NAME] [--expect TEXT]... [--reject TEXT]... [--expect-credential TEXT]
                    [--expect-slots N,N,...] [--expect-host NAME] [--expect-exit N] -- PROGRAM [ARGS...]
 
-Makes two self-signed P-256 certificates with the openssl tool, serves TLS (Python's ssl, that is OpenSSL) on an
-ephemeral port of 127.0.0.1 with the first, runs PROGRAM (a test, possibly through Wine) with
+Makes two self-signed P-256 certificates and an RSA one with the openssl tool, serves TLS (Python's ssl, that is
+OpenSSL) on an ephemeral port of 127.0.0.1 with the first, runs PROGRAM (a test, possibly through Wine) with
 VELL_FAKE_AGENTD_PORT, VELL_FAKE_AGENTD_FINGERPRINT (the served certificate) and VELL_FAKE_AGENTD_OTHER_FINGERPRINT
-(one it never serves) in its environment, and exits with its exit code. In ARGS, {port} and {fingerprint} are
-replaced by those values. --token-env puts the accepted token in the variable NAME. With --expect or --reject the
-program's output (standard output and error) is checked to hold (or not hold) each TEXT; --expect-credential
-checks the text of the SipAgentAddCredential calls, --expect-slots the slots of every CALL in order, --expect-host
-that every HELLO gave that host name ({hostname}: this machine's); --expect-exit N makes exit code N the program's
-success (0 by default). The HELLO's host name picks how the daemon behaves on that connection (any name not below
-behaves as good):
+(one it never serves) in its environment, and exits with its exit code. Two more ports serve suites our clients must
+refuse, TLS 1.2 only: VELL_FAKE_AGENTD_CBC_PORT ECDHE with CBC ciphers only, with the first certificate, and
+VELL_FAKE_AGENTD_RSA_KX_PORT AES-GCM with RSA key exchange only, with the RSA certificate, whose fingerprint is
+VELL_FAKE_AGENTD_RSA_FINGERPRINT. At the end it prints each TLS version and suite it negotiated. In ARGS, {port} and
+{fingerprint} are replaced by those values. --token-env puts the accepted token in the variable NAME. With --expect
+or --reject the program's output (standard output and error) is checked to hold (or not hold) each TEXT;
+--expect-credential checks the text of the SipAgentAddCredential calls, --expect-slots the slots of every CALL in
+order, --expect-host that every HELLO gave that host name ({hostname}: this machine's); --expect-exit N makes exit
+code N the program's success (0 by default). The HELLO's host name picks how the daemon behaves on that connection
+(any name not below behaves as good):
 
     good         HELLO with token "tls-token" accepted (any other: E_ACCESSDENIED, then close); every CALL answered
                  S_OK with its out values: a handle of 1000 + slot, except AddSipDocument, whose handle is the
@@ -26,11 +29,14 @@ behaves as good):
     garbage      answers a CALL with bytes that are no frame
     oversized    answers a CALL with a frame header announcing 70000 bytes
     truncated    answers a CALL with half a RESULT, then closes
+    never-...    must never be seen: a client that says HELLO with such a name (one that was to refuse the
+                 daemon's certificate or suites before sending a byte) fails the run
 
 Every wait is bounded: a connection lives at most 30 s, the whole run 240 s.
 """
 import hashlib
 import os
+import select
 import socket
 import ssl
 import struct
@@ -46,14 +52,15 @@ SLOTS_WITH_HANDLE = {5, 7, 19, 22, 25}
 
 lock = threading.Lock()
 connections_by_host = {}
+negotiated = set()
 credentials = []
 slots = []
 
 
-def make_certificate(directory, name):
+def make_certificate(directory, name, key_options=("ec", "-pkeyopt", "ec_paramgen_curve:P-256")):
     key = os.path.join(directory, name + ".key")
     cert = os.path.join(directory, name + ".pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+    subprocess.run(["openssl", "req", "-x509", "-newkey", *key_options, "-nodes",
                     "-subj", "/CN=vell-agentd-test-" + name, "-days", "2", "-keyout", key, "-out", cert],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(cert) as f:
@@ -122,6 +129,8 @@ def serve(conn):
         with lock:
             connections_by_host[host] = connections_by_host.get(host, 0) + 1
             nth = connections_by_host[host]
+        if host.startswith("never-"):
+            return
         if host == "hello-silent":
             time.sleep(10)
             return
@@ -199,19 +208,37 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         key, cert, fingerprint = make_certificate(directory, "served")
         _, _, other = make_certificate(directory, "other")
+        rsa_key, rsa_cert, rsa_fingerprint = make_certificate(directory, "rsa", ("rsa:2048",))
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(cert, key)
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        listener.settimeout(0.5)
-        port = listener.getsockname()[1]
+        # A server of the old kind, whose suites only a client that offers them accepts (set_ciphers rules 1.2 only).
+        cbc = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        cbc.minimum_version = cbc.maximum_version = ssl.TLSVersion.TLSv1_2
+        cbc.set_ciphers("ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256:"
+                        "ECDHE-ECDSA-AES256-SHA384")
+        cbc.load_cert_chain(cert, key)
+        rsa_kx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        rsa_kx.minimum_version = rsa_kx.maximum_version = ssl.TLSVersion.TLSv1_2
+        rsa_kx.set_ciphers("AES128-GCM-SHA256:AES256-GCM-SHA384")
+        rsa_kx.load_cert_chain(rsa_cert, rsa_key)
+        listeners = {}
+        for tls in (context, cbc, rsa_kx):
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(16)
+            listener.setblocking(False)
+            listeners[listener] = tls
+        ports = [listener.getsockname()[1] for listener in listeners]
+        port = ports[0]
 
         env = dict(os.environ)
         env["VELL_FAKE_AGENTD_PORT"] = str(port)
         env["VELL_FAKE_AGENTD_FINGERPRINT"] = fingerprint
         env["VELL_FAKE_AGENTD_OTHER_FINGERPRINT"] = other
+        env["VELL_FAKE_AGENTD_CBC_PORT"] = str(ports[1])
+        env["VELL_FAKE_AGENTD_RSA_KX_PORT"] = str(ports[2])
+        env["VELL_FAKE_AGENTD_RSA_FINGERPRINT"] = rsa_fingerprint
         if token_env:
             env[token_env] = "tls-token"
         command = [a.replace("{port}", str(port)).replace("{fingerprint}", fingerprint) for a in args[1:]]
@@ -220,19 +247,24 @@ def main():
         child = subprocess.Popen(command, env=env, stdout=output, stderr=subprocess.STDOUT if capture else None)
         deadline = time.monotonic() + 240
         while child.poll() is None and time.monotonic() < deadline:
-            try:
-                raw, _ = listener.accept()
-            except socket.timeout:
-                continue
-            raw.settimeout(30)
-            def handshake_and_serve(raw=raw):
+            ready, _, _ = select.select(list(listeners), [], [], 0.5)
+            for listener in ready:
                 try:
-                    conn = context.wrap_socket(raw, server_side=True)
-                except (OSError, ssl.SSLError):
-                    raw.close()
-                    return
-                serve(conn)
-            threading.Thread(target=handshake_and_serve, daemon=True).start()
+                    raw, _ = listener.accept()
+                except BlockingIOError:
+                    continue
+                raw.setblocking(True)
+                raw.settimeout(30)
+                def handshake_and_serve(raw=raw, tls=listeners[listener]):
+                    try:
+                        conn = tls.wrap_socket(raw, server_side=True)
+                    except (OSError, ssl.SSLError):
+                        raw.close()
+                        return
+                    with lock:
+                        negotiated.add("%s %s" % (conn.version(), conn.cipher()[0]))
+                    serve(conn)
+                threading.Thread(target=handshake_and_serve, daemon=True).start()
         if child.poll() is None:
             child.kill()
             print("fake_agentd: the test did not end within 240 s", file=sys.stderr)
@@ -260,6 +292,11 @@ def main():
                     status = status or 1
         with lock:
             print("fake_agentd: CALL slots %s" % ",".join(str(v) for v in slots), file=sys.stderr)
+            print("fake_agentd: negotiated %s" % ", ".join(sorted(negotiated)), file=sys.stderr)
+            seen = sorted(h for h in connections_by_host if h.startswith("never-"))
+            if seen:
+                print("fake_agentd: HELLO from %s, which was to refuse the daemon before it" % seen, file=sys.stderr)
+                status = status or 1
             if expect_credential is not None and credentials != [expect_credential]:
                 print("fake_agentd: credential calls carried %d texts, not the one expected" % len(credentials),
                       file=sys.stderr)
