@@ -258,6 +258,10 @@ public:
             error = "no host named " + name;
             return false;
         }
+        if (!EmptyLog()) {
+            error = m_note;
+            return false;
+        }
         return true;
     }
 
@@ -357,7 +361,7 @@ public:
             CStatement s(m_db, sql);
             ok = ok && s.Int(handle).Run();
         }
-        return Finish(ok);
+        return Finish(ok) && EmptyLog();
     }
 
     bool SaveActivity(const std::vector<CAgentActivity>& agents,
@@ -421,6 +425,17 @@ private:
             return false;
         }
         return true;
+    }
+
+    // secure_delete overwrites what a removal frees in the database, but the log still holds the pages as they
+    // were, password and all, until a checkpoint; a truncating one copies the overwritten pages home and empties
+    // the log, so that when a removal returns, what it removed is in no file of the folder.
+    bool EmptyLog()
+    {
+        if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+            return true;
+        m_note = "removed, but the removed bytes are still in the store's log: " + std::string(sqlite3_errmsg(m_db));
+        return false;
     }
 
     bool Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
