@@ -459,7 +459,8 @@ TEST(AgentdCommands, RefuseAStateThatIsLostLooseOrNotTheirs)
                     Agentd::StorePath(s) + "-wal";
          },
          false},
-        {"a key of another user", [](const std::string& s) { return ::chown(Agentd::KeyPath(s).c_str(), 65534, 0) == 0; },
+        {"a key of another user",
+         [](const std::string& s) { return ::chown(Agentd::KeyPath(s).c_str(), 65534, 0) == 0; },
          [](const std::string& s) {
              return Agentd::KeyPath(s) + " belongs to uid 65534, but vell-agentd runs as uid 0: run as the " +
                     "service's user, or fix the owner";

@@ -509,7 +509,9 @@ TEST(StoreOpening, AnExistingStoreMustBeThereAndOurs)
         {"shorter than a header", [](const std::string& path) { return WriteFile(path, "SQLite format 3"); },
          " is not an SQLite database"},
         {"a damaged header",
-         [](const std::string& path) { return WriteFile(path, std::string("SQLite format 3", 16) + std::string(4096, '\xff')); },
+         [](const std::string& path) {
+             return WriteFile(path, std::string("SQLite format 3", 16) + std::string(4096, '\xff'));
+         },
          "cannot read "},
         {"an empty database", [](const std::string& path) { return WriteSqlite(path, "PRAGMA user_version=7"); },
          " is an empty database (no tables)"},
