@@ -189,12 +189,19 @@ std::string AgentName(const std::string& utf16)
     return out;
 }
 
+// Every command but init opens a state that is there already: what is lost, loose or someone else's is refused
+// with what to do, and nothing is made in its place, so that no host's pairing goes without a word.
 std::unique_ptr<IAgentStore> OpenStore(const std::string& state, std::string& error)
 {
+    if (!CheckState(state, error))
+        return nullptr;
     std::string fingerprint;
     if (!ReadFingerprint(state, fingerprint, error))
         return nullptr;
-    return OpenSqliteStore(StorePath(state), error);
+    std::unique_ptr<IAgentStore> store = OpenSqliteStore(StorePath(state), error, EStoreOpening::ExistingOnly);
+    if (!store && error.find("permission denied") == std::string::npos)
+        error += ": " + LostStoreAdvice(state);
+    return store;
 }
 
 int Init(int argc, char** argv)
@@ -233,11 +240,9 @@ int Pair(int argc, char** argv)
         return Usage("--wake takes an IPv4 address and a port, as 192.168.1.255:9");
     host.wake = EndpointText(wake);
 
+    std::unique_ptr<IAgentStore> store = OpenStore(state, error);
     std::string fingerprint;
-    if (!ReadFingerprint(state, fingerprint, error))
-        return Fail(error);
-    std::unique_ptr<IAgentStore> store = OpenSqliteStore(StorePath(state), error);
-    if (!store)
+    if (!store || !ReadFingerprint(state, fingerprint, error))
         return Fail(error);
     CSecret token;
     if (!MakeToken(token))

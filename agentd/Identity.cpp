@@ -79,6 +79,60 @@ bool Fingerprint(X509* certificate, std::string& fingerprint)
     return true;
 }
 
+std::string PermissionDenied(const std::string& path)
+{
+    return "permission denied reading " + path + ": run as the service's user, or fix the owner";
+}
+
+std::string InitFirst(const std::string& stateDir)
+{
+    return "run vell-agentd init --state " + stateDir + " first";
+}
+
+std::string ModeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+enum class EFound { Yes, No, Failed };
+
+// lstat, with the failure put in words; a missing file is for the caller to judge.
+EFound Look(const std::string& path, struct stat& info, std::string& error)
+{
+    if (::lstat(path.c_str(), &info) == 0)
+        return EFound::Yes;
+    int problem = errno;
+    if (problem == ENOENT)
+        return EFound::No;
+    error = problem == EACCES || problem == EPERM ? PermissionDenied(path)
+                                                  : "cannot read " + path + ": " + std::strerror(problem);
+    return EFound::Failed;
+}
+
+// Another user's file, or one that others may read or change, is refused rather than fixed: the administrator
+// learns that something loosened it, and decides.
+bool CheckPrivate(const std::string& path, const struct stat& info, bool folder, std::string& error)
+{
+    if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
+        error = path + (folder ? " is not a folder" : " is not a plain file (a link or a device is not taken)");
+        return false;
+    }
+    uid_t user = ::geteuid();
+    if (info.st_uid != user) {
+        error = path + " belongs to uid " + std::to_string(info.st_uid) + ", but vell-agentd runs as uid " +
+                std::to_string(user) + ": run as the service's user, or fix the owner";
+        return false;
+    }
+    if (info.st_mode & 077) {
+        error = path + " has mode " + ModeText(info.st_mode) + ", open to other users: run chmod " +
+                (folder ? "700 " : "600 ") + path;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string KeyPath(const std::string& stateDir) { return stateDir + "/key.pem"; }
@@ -144,11 +198,90 @@ bool CreateIdentity(const std::string& stateDir, std::string& fingerprint, std::
     return true;
 }
 
+std::string LostStoreAdvice(const std::string& stateDir)
+{
+    return "it holds the paired hosts, so nothing is made in its place: restore it from a backup, or move " +
+           stateDir + " away and run vell-agentd init --state " + stateDir + " to start over (every host pairs again)";
+}
+
+bool CheckState(const std::string& stateDir, std::string& error)
+{
+    struct stat folder {};
+    switch (Look(stateDir, folder, error)) {
+    case EFound::No:
+        error = "no state in " + stateDir + ": " + InitFirst(stateDir);
+        return false;
+    case EFound::Failed:
+        return false;
+    case EFound::Yes:
+        break;
+    }
+    // A link to the folder is an administrator's choice; what it leads to is checked.
+    if (S_ISLNK(folder.st_mode) && ::stat(stateDir.c_str(), &folder) != 0) {
+        error = "cannot read " + stateDir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string key = KeyPath(stateDir), certificate = CertificatePath(stateDir), store = StorePath(stateDir);
+    struct stat keyInfo {}, certificateInfo {}, storeInfo {};
+    EFound hasKey = Look(key, keyInfo, error);
+    if (hasKey == EFound::Failed)
+        return false;
+    EFound hasCertificate = Look(certificate, certificateInfo, error);
+    if (hasCertificate == EFound::Failed)
+        return false;
+    EFound hasStore = Look(store, storeInfo, error);
+    if (hasStore == EFound::Failed)
+        return false;
+    if (hasKey == EFound::No && hasCertificate == EFound::No && hasStore == EFound::No) {
+        error = "no state in " + stateDir + ": " + InitFirst(stateDir);
+        return false;
+    }
+    if (!CheckPrivate(stateDir, folder, true, error))
+        return false;
+    for (const std::string* part : {&key, &certificate}) {
+        if ((part == &key ? hasKey : hasCertificate) == EFound::No) {
+            error = *part + " is missing: the hosts pinned the certificate made with the key, so nothing is made " +
+                    "in its place: restore it from a backup, or move " + stateDir + " away and run vell-agentd " +
+                    "init --state " + stateDir + " to start over (every host pairs again)";
+            return false;
+        }
+    }
+    if (hasStore == EFound::No) {
+        error = store + " is missing next to " + key + ": " + LostStoreAdvice(stateDir);
+        return false;
+    }
+    if (!CheckPrivate(key, keyInfo, false, error) || !CheckPrivate(certificate, certificateInfo, false, error) ||
+        !CheckPrivate(store, storeInfo, false, error))
+        return false;
+    // SQLite's log and index hold what the database does.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        struct stat info {};
+        EFound found = Look(store + suffix, info, error);
+        if (found == EFound::Failed || (found == EFound::Yes && !CheckPrivate(store + suffix, info, false, error)))
+            return false;
+    }
+    // The owner may still have taken away its own rights; root is never stopped by modes.
+    auto allowed = [](const std::string& path, int what) {
+        return ::faccessat(AT_FDCWD, path.c_str(), what, AT_EACCESS) == 0;
+    };
+    if (!allowed(key, R_OK) || !allowed(certificate, R_OK)) {
+        error = PermissionDenied(allowed(key, R_OK) ? certificate : key);
+        return false;
+    }
+    if (!allowed(store, R_OK | W_OK)) {
+        error = "permission denied writing " + store + ": run as the service's user, or fix the owner";
+        return false;
+    }
+    return true;
+}
+
 bool ReadFingerprint(const std::string& stateDir, std::string& fingerprint, std::string& error)
 {
     CFilePtr f(std::fopen(CertificatePath(stateDir).c_str(), "r"));
     if (!f) {
-        error = "cannot read " + CertificatePath(stateDir) + " (run vell-agentd init --state " + stateDir + " first)";
+        error = errno == EACCES || errno == EPERM
+                    ? PermissionDenied(CertificatePath(stateDir))
+                    : "cannot read " + CertificatePath(stateDir) + " (" + InitFirst(stateDir) + ")";
         return false;
     }
     std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_X509(f.get(), nullptr, nullptr, nullptr),

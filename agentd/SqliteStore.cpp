@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace Agentd {
 namespace {
@@ -45,6 +46,52 @@ CREATE TABLE IF NOT EXISTS filters(
   handle INTEGER PRIMARY KEY, agent INTEGER NOT NULL REFERENCES agents(handle) ON DELETE CASCADE,
   arg1 INTEGER, arg2 INTEGER, document INTEGER, action_word1 INTEGER, arg4 INTEGER, method TEXT NOT NULL);
 )SQL";
+
+// What makes a database ours; a store that lacks any of them was made by something else, or damaged.
+const char* const kTables[] = {"meta", "hosts", "documents", "agents", "generators", "credentials", "filters"};
+constexpr int64_t kSchemaVersion = 1;
+
+std::string PermissionDenied(const std::string& path)
+{
+    return "permission denied reading " + path + ": run as the service's user, or fix the owner";
+}
+
+// Looks at the file before SQLite does, so that nothing is written into (or next to) a file that is not a store.
+bool CheckDatabaseFile(const std::string& path, std::string& error)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        int problem = errno;
+        if (problem == ENOENT)
+            error = path + " is missing";
+        else if (problem == EACCES || problem == EPERM)
+            error = PermissionDenied(path);
+        else if (problem == ELOOP)
+            error = path + " is a symbolic link, not the store itself";
+        else
+            error = "cannot open " + path + ": " + std::strerror(problem);
+        return false;
+    }
+    struct stat info {};
+    char header[16] = {};
+    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ssize_t got = regular && info.st_size >= 100 ? ::pread(fd, header, sizeof(header), 0) : 0;
+    ::close(fd);
+    if (!regular) {
+        error = path + " is not a file";
+        return false;
+    }
+    // Even a store that never had a host holds its header and tables: turning on the log writes the header.
+    if (info.st_size == 0) {
+        error = path + " is empty (0 bytes)";
+        return false;
+    }
+    if (got != static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, "SQLite format 3", 16) != 0) {
+        error = path + " is not an SQLite database";
+        return false;
+    }
+    return true;
+}
 
 class CStatement {
 public:
@@ -128,41 +175,64 @@ public:
             sqlite3_close(m_db);
     }
 
-    bool Open(const std::string& path, std::string& error)
+    bool Open(const std::string& path, EStoreOpening opening, std::string& error)
     {
-        // SQLite would create the file with the process's umask; the database holds credentials, so it is made
-        // here, private from the first byte. Its -wal and -shm files take the database's mode.
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            error = "cannot open " + path + ": " + std::string(strerror(errno));
-            return false;
-        }
-        bool ok = ::fchmod(fd, 0600) == 0;
-        ::close(fd);
-        if (!ok) {
-            error = "cannot make " + path + " private";
+        bool creating = opening == EStoreOpening::CreateIfMissing;
+        if (creating) {
+            // SQLite would create the file with the process's umask; the database holds credentials, so it is
+            // made here, private from the first byte. Its -wal and -shm files take the database's mode.
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                error = "cannot open " + path + ": " + std::string(strerror(errno));
+                return false;
+            }
+            bool ok = ::fchmod(fd, 0600) == 0;
+            ::close(fd);
+            if (!ok) {
+                error = "cannot make " + path + " private";
+                return false;
+            }
+        } else if (!CheckDatabaseFile(path, error)) {
             return false;
         }
         if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
             SQLITE_OK) {
-            error = "cannot open the store " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
+            int problem = m_db ? sqlite3_system_errno(m_db) : 0;
+            error = problem == EACCES || problem == EPERM
+                        ? PermissionDenied(path)
+                        : "cannot open the store " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
             return false;
         }
         sqlite3_busy_timeout(m_db, 5000);
+        // Before any pragma writes to it: an empty or foreign database is left as it was found.
+        if (!creating && !CheckOurs(path, error))
+            return false;
         // WAL with synchronous=FULL: a write that returned is on disk, also across a power cut. secure_delete
         // overwrites removed credentials in the file instead of leaving them in free pages.
         const char* const pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
                                     "PRAGMA secure_delete=ON;";
-        if (!Exec(pragmas) || !Exec(kSchema)) {
+        if (!Exec(pragmas) || (creating && !Exec(kSchema))) {
             error = "cannot prepare the store " + path + ": " + LastError();
             return false;
         }
         return true;
     }
 
+    std::string Setting(const std::string& name)
+    {
+        bool known = false;
+        for (const char* allowed : {"synchronous", "journal_mode", "secure_delete", "foreign_keys"})
+            known = known || name == allowed;
+        if (!known)
+            return std::string();
+        auto guard = Lock();
+        CStatement s(m_db, ("PRAGMA " + name).c_str());
+        return s.Row() ? s.ColumnText(0) : std::string();
+    }
+
     bool AddHost(CHostRecord& host, std::string& error) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        auto guard = Lock();
         CStatement insert(m_db, "INSERT INTO hosts(name, mac, wake, token_hash, last_wake) VALUES(?, ?, ?, ?, 0)");
         insert.Text(host.name).Text(host.mac).Text(host.wake).Blob(host.tokenHash.data(), host.tokenHash.size());
         if (!insert.Run()) {
@@ -177,7 +247,7 @@ public:
 
     bool RemoveHost(const std::string& name, std::string& error) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        auto guard = Lock();
         CStatement remove(m_db, "DELETE FROM hosts WHERE name = ?");
         remove.Text(name);
         if (!remove.Run()) {
@@ -188,12 +258,16 @@ public:
             error = "no host named " + name;
             return false;
         }
+        if (!EmptyLog()) {
+            error = m_note;
+            return false;
+        }
         return true;
     }
 
     bool FindHost(const std::string& name, CHostRecord& host) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        auto guard = Lock();
         CStatement find(m_db, "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts WHERE name = ?");
         find.Text(name);
         if (!find.Row())
@@ -204,7 +278,7 @@ public:
 
     bool Load(std::vector<CHostState>& hosts) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        auto guard = Lock();
         hosts.clear();
         // One read transaction, so that the picture is consistent even while another process writes.
         if (!Exec("BEGIN"))
@@ -269,7 +343,7 @@ public:
 
     bool SetStarted(DaemonHandle agent, bool started, uint32_t mode) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        auto guard = Lock();
         CStatement s(m_db, "UPDATE agents SET started = ?, mode = ? WHERE handle = ?");
         s.Int(started ? 1 : 0).Int(mode).Int(agent);
         return s.Run();
@@ -277,7 +351,7 @@ public:
 
     bool Remove(DaemonHandle handle) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        auto guard = Lock();
         if (!Exec("BEGIN IMMEDIATE"))
             return false;
         bool ok = true;
@@ -287,13 +361,13 @@ public:
             CStatement s(m_db, sql);
             ok = ok && s.Int(handle).Run();
         }
-        return Finish(ok);
+        return Finish(ok) && EmptyLog();
     }
 
     bool SaveActivity(const std::vector<CAgentActivity>& agents,
                       const std::vector<std::pair<int64_t, int64_t>>& hostWakes) override
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        auto guard = Lock();
         if (!Exec("BEGIN IMMEDIATE"))
             return false;
         bool ok = true;
@@ -308,9 +382,62 @@ public:
         return Finish(ok);
     }
 
-    std::string LastError() const override { return m_db ? sqlite3_errmsg(m_db) : "no database"; }
+    std::string LastError() const override
+    {
+        if (!m_note.empty())
+            return m_note;
+        return m_db ? sqlite3_errmsg(m_db) : "no database";
+    }
 
 private:
+    // Every call holds the lock and starts with no note of an earlier one.
+    std::unique_lock<std::mutex> Lock()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_note.clear();
+        return guard;
+    }
+
+    bool CheckOurs(const std::string& path, std::string& error)
+    {
+        std::set<std::string> tables;
+        CStatement list(m_db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (list.Row())
+            tables.insert(list.ColumnText(0));
+        if (!list.Done()) {
+            error = "cannot read " + path + ": " + LastError();
+            return false;
+        }
+        if (tables.empty()) {
+            error = path + " is an empty database (no tables)";
+            return false;
+        }
+        for (const char* table : kTables)
+            if (!tables.count(table)) {
+                error = path + " is not a vell-agentd store (it has no table " + table + ")";
+                return false;
+            }
+        CStatement version(m_db, "SELECT value FROM meta WHERE key = 'schema'");
+        int64_t schema = version.Row() ? version.ColumnInt(0) : 0;
+        if (schema != kSchemaVersion) {
+            error = path + " is not a vell-agentd store of this version (schema " + std::to_string(schema) +
+                    ", this vell-agentd reads " + std::to_string(kSchemaVersion) + ")";
+            return false;
+        }
+        return true;
+    }
+
+    // secure_delete overwrites what a removal frees in the database, but the log still holds the pages as they
+    // were, password and all, until a checkpoint; a truncating one copies the overwritten pages home and empties
+    // the log, so that when a removal returns, what it removed is in no file of the folder.
+    bool EmptyLog()
+    {
+        if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+            return true;
+        m_note = "removed, but the removed bytes are still in the store's log: " + std::string(sqlite3_errmsg(m_db));
+        return false;
+    }
+
     bool Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
     bool Finish(bool ok)
@@ -326,7 +453,7 @@ private:
     template <class Insertion>
     bool Insert(DaemonHandle& out, Insertion insertion)
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        auto guard = Lock();
         if (!Exec("BEGIN IMMEDIATE"))
             return false;
         int64_t handle = 0;
@@ -465,16 +592,23 @@ private:
 
     sqlite3* m_db = nullptr;
     std::mutex m_lock;
+    std::string m_note;  // why the last call failed when SQLite's own message would mislead
 };
 
 }  // namespace
 
-std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::string& error)
+std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::string& error, EStoreOpening opening)
 {
     std::unique_ptr<CSqliteStore> store(new CSqliteStore());
-    if (!store->Open(path, error))
+    if (!store->Open(path, opening, error))
         return nullptr;
     return store;
+}
+
+std::string SqliteStoreSetting(IAgentStore& store, const std::string& name)
+{
+    CSqliteStore* sqlite = dynamic_cast<CSqliteStore*>(&store);
+    return sqlite ? sqlite->Setting(name) : std::string();
 }
 
 }  // namespace Agentd

@@ -124,7 +124,18 @@ public:
     virtual std::string LastError() const = 0;
 };
 
-// The store of one daemon: an SQLite database in its state folder, readable only by the daemon's user.
-std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::string& error);
+enum class EStoreOpening {
+    CreateIfMissing,  // init's: a new store, private from its first byte
+    ExistingOnly,     // everything else: a store lost or not ours is refused, never replaced by an empty one
+};
+
+// The store of one daemon: an SQLite database in its state folder, readable only by the daemon's user. Removals
+// leave nothing of what they removed in any of its files (the database, its log and its index).
+std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::string& error,
+                                             EStoreOpening opening = EStoreOpening::CreateIfMissing);
+
+// For the tests: what the store's own connection answers to PRAGMA name (synchronous, journal_mode, secure_delete
+// or foreign_keys); empty for any other name or store.
+std::string SqliteStoreSetting(IAgentStore& store, const std::string& name);
 
 }  // namespace Agentd

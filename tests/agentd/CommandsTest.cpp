@@ -5,15 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <ifaddrs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -34,6 +46,104 @@ std::string FileBytes(const std::string& path)
     std::stringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+// Every entry of a folder with its owner, mode and bytes: what a refusal must leave as it was.
+std::map<std::string, std::string> Listing(const std::string& dir)
+{
+    std::map<std::string, std::string> entries;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            std::string name = entry->d_name, path = dir + "/" + name;
+            struct stat info {};
+            if (name == ".." || ::lstat(path.c_str(), &info) != 0)
+                continue;
+            entries[name] = std::to_string(info.st_uid) + " " + std::to_string(info.st_mode) + " " +
+                            (S_ISREG(info.st_mode) ? FileBytes(path) : std::string());
+        }
+        ::closedir(d);
+    }
+    return entries;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0600)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    bool ok = fd >= 0 && ::fchmod(fd, mode) == 0 &&
+              ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+bool ChownAll(const std::string& dir, uid_t user)
+{
+    bool ok = ::chown(dir.c_str(), user, user) == 0;
+    for (const auto& entry : Listing(dir))
+        if (entry.first != ".")
+            ok = ::lchown((dir + "/" + entry.first).c_str(), user, user) == 0 && ok;
+    return ok;
+}
+
+// vell-agentd run as another user (uid and gid the same, no supplementary groups), as RunAgentd runs it.
+CCommandResult RunAgentdAs(uid_t user, const std::vector<std::string>& args)
+{
+    CCommandResult result;
+    std::vector<std::string> all = {VELL_AGENTD_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        if (::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0)
+            ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto left = [&] {
+        return static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         deadline - std::chrono::steady_clock::now())
+                                                         .count()));
+    };
+    char buffer[4096];
+    pollfd readable{out[0], POLLIN, 0};
+    while (pid > 0 && left() > 0 && ::poll(&readable, 1, left()) > 0) {
+        ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        result.output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    if (pid < 0)
+        return result;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (left() == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100;
+    return result;
+}
+
+// The commands that open a state, each with what it needs to get as far as opening it.
+std::vector<std::vector<std::string>> StateCommands(const std::string& state)
+{
+    return {{"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0"},
+            {"hosts", "--state", state},
+            {"pair", "--state", state, "--host", "carol-pc", "--mac", "02:00:00:00:00:0c"},
+            {"unpair", "--state", state, "--host", "alice-pc"}};
 }
 
 TEST(AgentdCommands, InitAndPairPrintWhatTheHostNeedsAndKeepOnlyTheTokensHash)
@@ -272,6 +382,178 @@ TEST(AgentdCommands, ServeStopsCleanlyOnSigtermAndSigint)
         EXPECT_TRUE(daemon.WaitLog(signal == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT", 5000))
             << daemon.Log();
         EXPECT_TRUE(daemon.WaitLog("\nstopped\n", 5000)) << daemon.Log();
+    }
+}
+
+// A state that lost its store, holds one that is not ours, or that others could read or change is refused by
+// every command that opens it, with the file and what to do; nothing is made in place of what is missing, so no
+// pairing goes without a word, and nothing is loosened or tightened behind the administrator's back.
+TEST(AgentdCommands, RefuseAStateThatIsLostLooseOrNotTheirs)
+{
+    const std::string restoreOrInit = "restore it from a backup, or move ";
+    struct CCase {
+        const char* name;
+        std::function<bool(const std::string&)> spoil;
+        std::function<std::string(const std::string&)> message;
+        bool needsRoot;
+    } cases[] = {
+        {"a database missing next to the key",
+         [](const std::string& s) { return ::unlink(Agentd::StorePath(s).c_str()) == 0; },
+         [&](const std::string& s) {
+             return Agentd::StorePath(s) + " is missing next to " + Agentd::KeyPath(s) + ": it holds the paired " +
+                    "hosts, so nothing is made in its place: " + restoreOrInit + s +
+                    " away and run vell-agentd init --state " + s + " to start over";
+         },
+         false},
+        {"a zero-byte database", [](const std::string& s) { return WriteFile(Agentd::StorePath(s), ""); },
+         [&](const std::string& s) { return Agentd::StorePath(s) + " is empty (0 bytes): it holds the paired hosts"; },
+         false},
+        {"a database that is not SQLite",
+         [](const std::string& s) { return WriteFile(Agentd::StorePath(s), std::string(8192, '\x5a')); },
+         [&](const std::string& s) {
+             return Agentd::StorePath(s) + " is not an SQLite database: it holds the paired hosts, so nothing is " +
+                    "made in its place: " + restoreOrInit + s;
+         },
+         false},
+        {"an SQLite database without our tables",
+         [](const std::string& s) {
+             std::string path = Agentd::StorePath(s);
+             sqlite3* db = nullptr;
+             bool ok = ::unlink(path.c_str()) == 0 && WriteFile(path, "") && sqlite3_open(path.c_str(), &db) == 0 &&
+                       sqlite3_exec(db, "CREATE TABLE notes(text)", nullptr, nullptr, nullptr) == SQLITE_OK;
+             sqlite3_close(db);
+             return ok;
+         },
+         [&](const std::string& s) {
+             return Agentd::StorePath(s) + " is not a vell-agentd store (it has no table meta): " +
+                    "it holds the paired hosts, so nothing is made in its place: " + restoreOrInit + s;
+         },
+         false},
+        {"a key missing next to the database",
+         [](const std::string& s) { return ::unlink(Agentd::KeyPath(s).c_str()) == 0; },
+         [&](const std::string& s) {
+             return Agentd::KeyPath(s) + " is missing: the hosts pinned the certificate made with the key, so " +
+                    "nothing is made in its place: " + restoreOrInit + s;
+         },
+         false},
+        {"a key of mode 0644", [](const std::string& s) { return ::chmod(Agentd::KeyPath(s).c_str(), 0644) == 0; },
+         [](const std::string& s) {
+             return Agentd::KeyPath(s) + " has mode 0644, open to other users: run chmod 600 " + Agentd::KeyPath(s);
+         },
+         false},
+        {"a folder of mode 0755", [](const std::string& s) { return ::chmod(s.c_str(), 0755) == 0; },
+         [](const std::string& s) { return s + " has mode 0755, open to other users: run chmod 700 " + s; }, false},
+        {"a folder others may enter", [](const std::string& s) { return ::chmod(s.c_str(), 0701) == 0; },
+         [](const std::string& s) { return s + " has mode 0701, open to other users: run chmod 700 " + s; }, false},
+        {"a database its group may read",
+         [](const std::string& s) { return ::chmod(Agentd::StorePath(s).c_str(), 0640) == 0; },
+         [](const std::string& s) {
+             return Agentd::StorePath(s) + " has mode 0640, open to other users: run chmod 600 " +
+                    Agentd::StorePath(s);
+         },
+         false},
+        {"a log others may write",
+         [](const std::string& s) { return WriteFile(Agentd::StorePath(s) + "-wal", "", 0602); },
+         [](const std::string& s) {
+             return Agentd::StorePath(s) + "-wal has mode 0602, open to other users: run chmod 600 " +
+                    Agentd::StorePath(s) + "-wal";
+         },
+         false},
+        {"a key of another user",
+         [](const std::string& s) { return ::chown(Agentd::KeyPath(s).c_str(), 65534, 0) == 0; },
+         [](const std::string& s) {
+             return Agentd::KeyPath(s) + " belongs to uid 65534, but vell-agentd runs as uid 0: run as the " +
+                    "service's user, or fix the owner";
+         },
+         true},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can give a file to another user\n", c.name);
+            continue;
+        }
+        CAgentdProcess daemon;
+        ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+        ASSERT_TRUE(daemon.Pair("alice-pc", "02:1a:2b:3c:4d:5e", "")) << daemon.Failure();
+        const std::string state = daemon.State();
+        ASSERT_TRUE(c.spoil(state));
+        const std::map<std::string, std::string> before = Listing(state);
+        for (const std::vector<std::string>& command : StateCommands(state)) {
+            SCOPED_TRACE(command[0]);
+            CCommandResult result = RunAgentd(command);
+            EXPECT_EQ(1, result.code) << result.output;
+            EXPECT_TRUE(Contains(result.output, c.message(state))) << result.output;
+            EXPECT_FALSE(Contains(result.output, "token:")) << "a refused pair must not hand out a token";
+            EXPECT_FALSE(Contains(result.output, "restored")) << "serve must stop before it sets anything up";
+            EXPECT_TRUE(before == Listing(state)) << "nothing may be made, changed or removed in the state";
+        }
+    }
+}
+
+// Permission errors are told as what they are, never as a state that is not there: a user who cannot enter the
+// service's folder, or an owner who took away its own rights. Run as nobody, which only root can do.
+TEST(AgentdCommands, SayPermissionDeniedForWhatTheUserMayNotRead)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running vell-agentd as another user needs root";
+    const uid_t nobody = 65534;
+    struct CCase {
+        const char* name;
+        bool owned;  // the state given to nobody first
+        std::function<bool(const std::string&)> spoil;
+        std::function<std::string(const std::string&)> message;  // empty: the command must work
+    } cases[] = {
+        {"its own state", true, [](const std::string&) { return true; },
+         [](const std::string&) { return std::string(); }},
+        {"another user's folder", false, [](const std::string&) { return true; },
+         [](const std::string& s) {
+             return "permission denied reading " + Agentd::KeyPath(s) + ": run as the service's user, or fix the "
+                    "owner";
+         }},
+        {"a key its owner may not read", true,
+         [](const std::string& s) { return ::chmod(Agentd::KeyPath(s).c_str(), 0) == 0; },
+         [](const std::string& s) {
+             return "permission denied reading " + Agentd::KeyPath(s) + ": run as the service's user, or fix the "
+                    "owner";
+         }},
+        {"a database its owner may not write", true,
+         [](const std::string& s) { return ::chmod(Agentd::StorePath(s).c_str(), 0400) == 0; },
+         [](const std::string& s) {
+             return "permission denied writing " + Agentd::StorePath(s) + ": run as the service's user, or fix the "
+                    "owner";
+         }},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAgentdProcess daemon;
+        ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+        ASSERT_TRUE(daemon.Pair("alice-pc", "02:1a:2b:3c:4d:5e", "")) << daemon.Failure();
+        const std::string state = daemon.State();
+        // nobody may pass through the test's own folder to the state's door, as through /var/lib.
+        const std::string parent = state.substr(0, state.rfind('/'));
+        ASSERT_EQ(0, ::chmod(parent.c_str(), 0711));
+        if (c.owned) {
+            ASSERT_TRUE(ChownAll(state, nobody));
+        }
+        ASSERT_TRUE(c.spoil(state));
+        const std::map<std::string, std::string> before = Listing(state);
+        const std::string message = c.message(state);
+        for (const std::vector<std::string>& command : StateCommands(state)) {
+            if (message.empty() && command[0] != "hosts")
+                continue;  // the main path: reading its own state works
+            SCOPED_TRACE(command[0]);
+            CCommandResult result = RunAgentdAs(nobody, command);
+            if (message.empty()) {
+                EXPECT_EQ(0, result.code) << result.output;
+                EXPECT_TRUE(Contains(result.output, "host alice-pc mac 02:1A:2B:3C:4D:5E")) << result.output;
+                continue;
+            }
+            EXPECT_EQ(1, result.code) << result.output;
+            EXPECT_TRUE(Contains(result.output, message)) << result.output;
+            EXPECT_FALSE(Contains(result.output, "init")) << "the state is there; init would not help";
+            EXPECT_TRUE(before == Listing(state));
+        }
     }
 }
 

@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -28,6 +35,40 @@ std::string FileBytes(const std::string& path)
     std::stringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+// Every file of a folder, raw, by name.
+std::map<std::string, std::string> FolderBytes(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                files[name] = FileBytes(dir + "/" + name);
+        }
+        ::closedir(d);
+    }
+    return files;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool ok = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// A database made by something else, with SQLite itself.
+bool WriteSqlite(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
 }
 
 class Store : public ::testing::Test {
@@ -284,6 +325,215 @@ TEST(Identity, TokensAreLongRandomAndOnlyTheirOwnHashMatches)
         EXPECT_FALSE(TokenMatches(hash, altered.data(), altered.size()));
         EXPECT_FALSE(TokenMatches(hash, text.data(), text.size() - 1));
         EXPECT_FALSE(TokenMatches(std::string(), text.data(), text.size()));
+    }
+}
+
+// What the daemon answers a host for is stored when the call returns: another connection, opened right after the
+// call while this one stays open, sees it. And the store's own connection writes with synchronous=FULL, without
+// which a returned write could still be lost with the power.
+TEST_F(Store, EveryChangeIsInTheFilesWhenTheCallReturns)
+{
+    CHostRecord host;
+    CAgentRecord agent;
+    CDocumentRecord document;
+    CGeneratorRecord generator;
+    CCredentialRecord credential;
+    CFilterRecord filter;
+    std::string error;
+    using CSeen = std::function<bool(const std::vector<CHostState>&)>;
+    auto agentSeen = [](const std::vector<CHostState>& h, const std::function<bool(const CAgentRecord&)>& test) {
+        return h.size() == 1 && h[0].agents.size() == 1 && test(h[0].agents[0]);
+    };
+    struct CStep {
+        const char* name;
+        std::function<bool()> call;
+        CSeen seen;
+    } steps[] = {
+        {"AddHost",
+         [&] {
+             host.name = "alice-pc";
+             host.mac = "02:00:00:00:00:01";
+             host.wake = "127.0.0.1:9";
+             host.tokenHash = TokenHash("token", 5);
+             return m_store->AddHost(host, error);
+         },
+         [](const std::vector<CHostState>& h) { return h.size() == 1 && h[0].host.name == "alice-pc"; }},
+        {"AddDocument",
+         [&] {
+             document.text = "SIP/2.0 486 Busy Here\r\n\r\n";
+             return m_store->AddDocument(host.id, document);
+         },
+         [&](const std::vector<CHostState>& h) { return h.size() == 1 && h[0].documents.size() == 1; }},
+        {"AddAgent", [&] { return m_store->AddAgent(host.id, agent); },
+         [&](const std::vector<CHostState>& h) { return agentSeen(h, [](const CAgentRecord&) { return true; }); }},
+        {"AddGenerator",
+         [&] {
+             generator.text = "REGISTER sip:vell.test SIP/2.0\r\n";
+             return m_store->AddGenerator(agent.handle, generator);
+         },
+         [&](const std::vector<CHostState>& h) {
+             return agentSeen(h, [](const CAgentRecord& a) { return a.generators.size() == 1; });
+         }},
+        {"AddCredential",
+         [&] { return credential.text.Assign("alices3cret", 11) && m_store->AddCredential(agent.handle, credential); },
+         [&](const std::vector<CHostState>& h) {
+             return agentSeen(h, [](const CAgentRecord& a) { return a.credentials.size() == 1; });
+         }},
+        {"AddFilter",
+         [&] {
+             filter.method = "INVITE";
+             return m_store->AddFilter(agent.handle, filter);
+         },
+         [&](const std::vector<CHostState>& h) {
+             return agentSeen(h, [](const CAgentRecord& a) { return a.filters.size() == 1; });
+         }},
+        {"SetStarted", [&] { return m_store->SetStarted(agent.handle, true, 3); },
+         [&](const std::vector<CHostState>& h) {
+             return agentSeen(h, [](const CAgentRecord& a) { return a.started && a.mode == 3; });
+         }},
+        {"SaveActivity",
+         [&] { return m_store->SaveActivity({{agent.handle, 1700000600, 0, 0}}, {{host.id, 1700000300}}); },
+         [&](const std::vector<CHostState>& h) {
+             return h.size() == 1 && h[0].host.lastWake == 1700000300 &&
+                    agentSeen(h, [](const CAgentRecord& a) { return a.activity.registeredUntil == 1700000600; });
+         }},
+        {"Remove", [&] { return m_store->Remove(credential.handle); },
+         [&](const std::vector<CHostState>& h) {
+             return agentSeen(h, [](const CAgentRecord& a) { return a.credentials.empty() && a.filters.size() == 1; });
+         }},
+        {"RemoveHost", [&] { return m_store->RemoveHost("alice-pc", error); },
+         [](const std::vector<CHostState>& h) { return h.empty(); }},
+    };
+    for (const CStep& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.call()) << error << m_store->LastError();
+        std::string openError;
+        std::unique_ptr<IAgentStore> other = OpenSqliteStore(m_path, openError, EStoreOpening::ExistingOnly);
+        ASSERT_TRUE(other) << openError;
+        std::vector<CHostState> hosts;
+        ASSERT_TRUE(other->Load(hosts));
+        EXPECT_TRUE(step.seen(hosts));
+    }
+
+    // The daemon's store is opened as an existing one: it must write the same way as the one init made.
+    std::string openError;
+    std::unique_ptr<IAgentStore> existing = OpenSqliteStore(m_path, openError, EStoreOpening::ExistingOnly);
+    ASSERT_TRUE(existing) << openError;
+    for (IAgentStore* store : {m_store.get(), existing.get()}) {
+        EXPECT_EQ("2", SqliteStoreSetting(*store, "synchronous")) << "FULL: every commit is synced";
+        EXPECT_EQ("wal", SqliteStoreSetting(*store, "journal_mode"));
+        EXPECT_EQ("1", SqliteStoreSetting(*store, "secure_delete"));
+        EXPECT_EQ("1", SqliteStoreSetting(*store, "foreign_keys")) << "an agent's removal takes its items";
+    }
+    EXPECT_EQ("", SqliteStoreSetting(*m_store, "synchronous=OFF")) << "the accessor only reads";
+}
+
+// A removed password must be in no file of the folder when the call returns, not only once the daemon stops:
+// whether the credential, the agent holding it or the whole host is removed. The files are read raw while the
+// store stays open, as an attacker who gets the disk would.
+TEST(StoreSecrets, ARemovedPasswordIsInNoFileOfTheFolderWhenTheCallReturns)
+{
+    struct CCase {
+        const char* name;
+        std::function<bool(IAgentStore&, const CAgentRecord&, const CCredentialRecord&)> remove;
+    } cases[] = {
+        {"the credential", [](IAgentStore& s, const CAgentRecord&, const CCredentialRecord& c) {
+             return s.Remove(c.handle);
+         }},
+        {"its agent", [](IAgentStore& s, const CAgentRecord& a, const CCredentialRecord&) {
+             return s.Remove(a.handle);
+         }},
+        {"its host", [](IAgentStore& s, const CAgentRecord&, const CCredentialRecord&) {
+             std::string error;
+             return s.RemoveHost("alice-pc", error);
+         }},
+    };
+    // Whatever umask the service runs with, the log and its index are as private as the database.
+    mode_t umaskBefore = ::umask(0);
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir dir;
+        std::string path = dir.Path() + "/agentd.db", error;
+        std::unique_ptr<IAgentStore> store = OpenSqliteStore(path, error);
+        ASSERT_TRUE(store) << error;
+        CHostRecord host;
+        host.name = "alice-pc";
+        host.mac = "02:00:00:00:00:01";
+        host.wake = "127.0.0.1:9";
+        host.tokenHash = TokenHash("token", 5);
+        ASSERT_TRUE(store->AddHost(host, error)) << error;
+        CAgentRecord agent;
+        ASSERT_TRUE(store->AddAgent(host.id, agent));
+        const std::string password = "Zq8-alice-unique-password-" + std::string(c.name);
+        const std::string text = "alice" + password;
+        CCredentialRecord credential;
+        credential.userNameLength = 5;
+        credential.passwordLength = static_cast<uint32_t>(password.size());
+        ASSERT_TRUE(credential.text.Assign(text.data(), text.size()));
+        ASSERT_TRUE(store->AddCredential(agent.handle, credential));
+        // Later writes, so that the log holds frames after the one with the password.
+        CFilterRecord filter;
+        filter.method = "INVITE";
+        ASSERT_TRUE(store->AddFilter(agent.handle, filter));
+        ASSERT_TRUE(store->SaveActivity({{agent.handle, 1700000600, 0, 0}}, {}));
+        std::map<std::string, std::string> before = FolderBytes(dir.Path());
+        bool stored = false;
+        for (const auto& file : before)
+            stored = stored || file.second.find(password) != std::string::npos;
+        ASSERT_TRUE(stored) << "the password must be found where it is, or its absence shows nothing";
+
+        ASSERT_TRUE(c.remove(*store, agent, credential)) << store->LastError();
+        std::map<std::string, std::string> after = FolderBytes(dir.Path());
+        EXPECT_TRUE(after.count("agentd.db-wal") && after.count("agentd.db-shm")) << "read while the store is open";
+        for (const auto& file : after) {
+            EXPECT_EQ(std::string::npos, file.second.find(password)) << file.first;
+            EXPECT_EQ(0600u, Mode(dir.Path() + "/" + file.first)) << file.first;
+        }
+    }
+    ::umask(umaskBefore);
+}
+
+// Only init makes a store; every other opening takes a store that is there and ours, and leaves anything else
+// as it found it, byte for byte, with nothing beside it.
+TEST(StoreOpening, AnExistingStoreMustBeThereAndOurs)
+{
+    struct CCase {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        const char* problem;
+    } cases[] = {
+        {"missing", [](const std::string&) { return true; }, " is missing"},
+        {"zero bytes", [](const std::string& path) { return WriteFile(path, ""); }, " is empty (0 bytes)"},
+        {"text", [](const std::string& path) { return WriteFile(path, std::string(4096, 'x')); },
+         " is not an SQLite database"},
+        {"shorter than a header", [](const std::string& path) { return WriteFile(path, "SQLite format 3"); },
+         " is not an SQLite database"},
+        {"a damaged header",
+         [](const std::string& path) {
+             return WriteFile(path, std::string("SQLite format 3", 16) + std::string(4096, '\xff'));
+         },
+         "cannot read "},
+        {"an empty database", [](const std::string& path) { return WriteSqlite(path, "PRAGMA user_version=7"); },
+         " is an empty database (no tables)"},
+        {"another program's", [](const std::string& path) {
+             return WriteSqlite(path, "CREATE TABLE hosts(x); CREATE TABLE notes(y)");
+         }, " is not a vell-agentd store (it has no table meta)"},
+        {"another version", [](const std::string& path) {
+             std::string error;
+             return OpenSqliteStore(path, error) != nullptr &&
+                    WriteSqlite(path, "UPDATE meta SET value = 2 WHERE key = 'schema'");
+         }, " is not a vell-agentd store of this version (schema 2, this vell-agentd reads 1)"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir dir;
+        std::string path = dir.Path() + "/agentd.db", error;
+        ASSERT_TRUE(c.make(path));
+        std::map<std::string, std::string> before = FolderBytes(dir.Path());
+        EXPECT_FALSE(OpenSqliteStore(path, error, EStoreOpening::ExistingOnly));
+        EXPECT_NE(std::string::npos, error.find(c.problem)) << error;
+        EXPECT_NE(std::string::npos, error.find(path)) << error;
+        EXPECT_EQ(before, FolderBytes(dir.Path()));
     }
 }
 
