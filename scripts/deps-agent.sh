@@ -10,6 +10,7 @@ set -euo pipefail
 
 packages=(libosip2-dev nettle-dev sip-tester kamailio libssl-dev openssl python3 libsqlite3-dev iproute2 nftables
           conntrack procps systemd)
+packages+=(nsis zip)  # makensis and zip: the Windows installer and zip of scripts/installer.sh
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
