@@ -199,7 +199,9 @@ std::unique_ptr<IAgentStore> OpenStore(const std::string& state, std::string& er
     if (!ReadFingerprint(state, fingerprint, error))
         return nullptr;
     std::unique_ptr<IAgentStore> store = OpenSqliteStore(StorePath(state), error, EStoreOpening::ExistingOnly);
-    if (!store && error.find("permission denied") == std::string::npos)
+    // A store of a newer schema is not lost: its refusal says what to do already.
+    if (!store && error.find("permission denied") == std::string::npos &&
+        error.find(" has schema ") == std::string::npos)
         error += ": " + LostStoreAdvice(state);
     return store;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace Agentd {
 namespace {
@@ -17,10 +18,11 @@ namespace {
 // Handles start well above the backends' own, so that a stray backend handle is never mistaken for one of ours.
 constexpr int64_t kFirstHandle = 0x10001;
 
+// Version 1 of the schema. A store's version is its PRAGMA user_version; the stores written before that held it
+// as the meta table's 'schema' row instead, always 1.
 const char* const kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 INSERT OR IGNORE INTO meta(key, value) VALUES('next_handle', 65537);
-INSERT OR IGNORE INTO meta(key, value) VALUES('schema', 1);
 CREATE TABLE IF NOT EXISTS hosts(
   id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, mac TEXT NOT NULL, wake TEXT NOT NULL,
   token_hash BLOB NOT NULL, last_wake INTEGER NOT NULL DEFAULT 0);
@@ -49,7 +51,15 @@ CREATE TABLE IF NOT EXISTS filters(
 
 // What makes a database ours; a store that lacks any of them was made by something else, or damaged.
 const char* const kTables[] = {"meta", "hosts", "documents", "agents", "generators", "credentials", "filters"};
-constexpr int64_t kSchemaVersion = 1;
+
+// The steps past version 1, in order: step i takes a store from version i + 1 to i + 2. A new store is made as
+// version 1 and brought up by the same steps, so that a new store and an upgraded one cannot differ. A step runs
+// with foreign keys off (so that it may rebuild a table), inside the one transaction of the whole upgrade.
+const std::vector<std::string>& SchemaSteps()
+{
+    static const std::vector<std::string> steps;
+    return steps;
+}
 
 std::string PermissionDenied(const std::string& path)
 {
@@ -175,8 +185,11 @@ public:
             sqlite3_close(m_db);
     }
 
-    bool Open(const std::string& path, EStoreOpening opening, std::string& error)
+    bool Open(const std::string& path, EStoreOpening opening, const std::vector<std::string>& steps,
+              std::string& error)
     {
+        m_path = path;
+        m_steps = steps;
         bool creating = opening == EStoreOpening::CreateIfMissing;
         if (creating) {
             // SQLite would create the file with the process's umask; the database holds credentials, so it is
@@ -204,14 +217,24 @@ public:
             return false;
         }
         sqlite3_busy_timeout(m_db, 5000);
-        // Before any pragma writes to it: an empty or foreign database is left as it was found.
-        if (!creating && !CheckOurs(path, error))
+        std::set<std::string> tables;
+        if (!ListTables(tables, error))
+            return false;
+        // Only a database without a single table is new; anything else is checked as the store it claims to be.
+        bool fresh = creating && tables.empty();
+        // Before any pragma writes to it: an empty, foreign or newer database is left as it was found.
+        if (!fresh && !CheckOurs(tables, error))
             return false;
         // WAL with synchronous=FULL: a write that returned is on disk, also across a power cut. secure_delete
         // overwrites removed credentials in the file instead of leaving them in free pages.
-        const char* const pragmas = "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"
-                                    "PRAGMA secure_delete=ON;";
-        if (!Exec(pragmas) || (creating && !Exec(kSchema))) {
+        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;")) {
+            error = "cannot prepare the store " + path + ": " + LastError();
+            return false;
+        }
+        if (!(fresh ? Create(error) : Upgrade(error)))
+            return false;
+        // Only now: an upgrade's steps run with foreign keys off, and the pragma cannot change inside it.
+        if (!Exec("PRAGMA foreign_keys=ON;")) {
             error = "cannot prepare the store " + path + ": " + LastError();
             return false;
         }
@@ -398,33 +421,229 @@ private:
         return guard;
     }
 
-    bool CheckOurs(const std::string& path, std::string& error)
+    int64_t KnownVersion() const { return 1 + static_cast<int64_t>(m_steps.size()); }
+
+    bool ListTables(std::set<std::string>& tables, std::string& error)
     {
-        std::set<std::string> tables;
         CStatement list(m_db, "SELECT name FROM sqlite_master WHERE type = 'table'");
         while (list.Row())
             tables.insert(list.ColumnText(0));
         if (!list.Done()) {
-            error = "cannot read " + path + ": " + LastError();
-            return false;
-        }
-        if (tables.empty()) {
-            error = path + " is an empty database (no tables)";
-            return false;
-        }
-        for (const char* table : kTables)
-            if (!tables.count(table)) {
-                error = path + " is not a vell-agentd store (it has no table " + table + ")";
-                return false;
-            }
-        CStatement version(m_db, "SELECT value FROM meta WHERE key = 'schema'");
-        int64_t schema = version.Row() ? version.ColumnInt(0) : 0;
-        if (schema != kSchemaVersion) {
-            error = path + " is not a vell-agentd store of this version (schema " + std::to_string(schema) +
-                    ", this vell-agentd reads " + std::to_string(kSchemaVersion) + ")";
+            error = "cannot read " + m_path + ": " + LastError();
             return false;
         }
         return true;
+    }
+
+    // The store's schema version; legacy is set for a store that still keeps it in the meta table.
+    bool ReadVersion(int64_t& version, bool& legacy)
+    {
+        CStatement header(m_db, "PRAGMA user_version");
+        if (!header.Row())
+            return false;
+        version = header.ColumnInt(0);
+        legacy = version == 0;
+        if (legacy) {
+            CStatement row(m_db, "SELECT value FROM meta WHERE key = 'schema'");
+            if (row.Row())
+                version = row.ColumnInt(0);
+            else if (!row.Done())
+                return false;
+        }
+        return true;
+    }
+
+    bool CheckVersion(int64_t version, std::string& error)
+    {
+        if (version < 1) {
+            error = m_path + " is not a vell-agentd store (it has no schema version)";
+            return false;
+        }
+        if (version > KnownVersion()) {
+            error = m_path + " has schema " + std::to_string(version) + ", this vell-agentd reads up to " +
+                    std::to_string(KnownVersion()) + ": install a newer vell-agentd, or restore a backup of the " +
+                    "store from before the upgrade";
+            return false;
+        }
+        return true;
+    }
+
+    bool CheckOurs(const std::set<std::string>& tables, std::string& error)
+    {
+        if (tables.empty()) {
+            error = m_path + " is an empty database (no tables)";
+            return false;
+        }
+        // The meta table first: a database of another program may well have a user_version of its own.
+        if (!tables.count("meta")) {
+            error = m_path + " is not a vell-agentd store (it has no table meta)";
+            return false;
+        }
+        int64_t version = 0;
+        bool legacy = false;
+        if (!ReadVersion(version, legacy)) {
+            error = "cannot read " + m_path + ": " + LastError();
+            return false;
+        }
+        if (!CheckVersion(version, error))
+            return false;
+        for (const char* table : kTables)
+            if (!tables.count(table)) {
+                error = m_path + " is not a vell-agentd store (it has no table " + table + ")";
+                return false;
+            }
+        return true;
+    }
+
+    // Runs the steps from version `from` on, inside the caller's transaction, and writes the version reached.
+    bool RunSteps(int64_t from, std::string& why)
+    {
+        for (int64_t version = from; version < KnownVersion(); ++version)
+            if (!Exec(m_steps[static_cast<size_t>(version - 1)].c_str())) {
+                why = "step " + std::to_string(version) + " to " + std::to_string(version + 1) + " failed: " +
+                      LastError();
+                return false;
+            }
+        // The steps ran with foreign keys off: a row they left pointing nowhere would surface much later.
+        CStatement check(m_db, "PRAGMA foreign_key_check");
+        if (check.Row()) {
+            why = "it would leave a row of " + check.ColumnText(0) + " pointing at a missing row of " +
+                  check.ColumnText(2);
+            return false;
+        }
+        if (!check.Done() || !Exec(("PRAGMA user_version = " + std::to_string(KnownVersion())).c_str())) {
+            why = LastError();
+            return false;
+        }
+        return true;
+    }
+
+    bool Create(std::string& error)
+    {
+        std::string why;
+        if (Exec("BEGIN IMMEDIATE")) {
+            if (Exec(kSchema) && RunSteps(1, why) && Exec("COMMIT"))
+                return true;
+            if (why.empty())
+                why = LastError();
+            Exec("ROLLBACK");
+        } else {
+            why = LastError();
+        }
+        error = "cannot prepare the store " + m_path + ": " + why;
+        return false;
+    }
+
+    // Where the store is kept, as it was, while an upgrade to `version` runs.
+    std::string CopyPath(int64_t version) const { return m_path + ".pre-v" + std::to_string(version); }
+
+    // Brings an older store up to this program's version in one transaction, holding the write lock from the
+    // version's reading to the commit, so that two programs opening the store at once upgrade it once. A copy is
+    // kept beside it until the upgrade committed, then removed: it would hold credentials that are removed later.
+    bool Upgrade(std::string& error)
+    {
+        int64_t version = 0;
+        bool legacy = false;
+        if (!ReadVersion(version, legacy)) {
+            error = "cannot read " + m_path + ": " + LastError();
+            return false;
+        }
+        const std::string copy = CopyPath(KnownVersion());
+        if (version == KnownVersion() && !legacy)
+            return RemoveCopy(copy, error);
+        if (!Exec("BEGIN IMMEDIATE")) {
+            error = "cannot upgrade " + m_path + ": " + LastError();
+            return false;
+        }
+        // Again under the lock: another program may have upgraded the store since.
+        if (!ReadVersion(version, legacy) || !CheckVersion(version, error)) {
+            if (error.empty())
+                error = "cannot read " + m_path + ": " + LastError();
+            Exec("ROLLBACK");
+            return false;
+        }
+        if (version == KnownVersion() && !legacy) {
+            Exec("ROLLBACK");
+            return RemoveCopy(copy, error);
+        }
+        const std::string upgrade = "cannot upgrade " + m_path + " from schema " + std::to_string(version) +
+                                    " to " + std::to_string(KnownVersion()) + ": ";
+        bool copied = false;
+        if (version < KnownVersion()) {
+            std::string why;
+            if (!KeepCopy(copy, why)) {
+                ::unlink(copy.c_str());
+                Exec("ROLLBACK");
+                error = upgrade + "cannot keep a copy in " + copy + ": " + why + "; the store is as it was";
+                return false;
+            }
+            copied = true;
+        }
+        std::string why;
+        if ((!legacy || Exec("DELETE FROM meta WHERE key = 'schema'")) && RunSteps(version, why) && Exec("COMMIT"))
+            return RemoveCopy(copy, error);
+        if (why.empty())
+            why = LastError();
+        Exec("ROLLBACK");
+        error = upgrade + why + "; the store is as it was" + (copied ? ", and so is its copy " + copy : "");
+        return false;
+    }
+
+    // The store as this transaction sees it, through a second connection: the writer's lock held here keeps
+    // anyone from changing it meanwhile, and SQLite's own VACUUM INTO makes the copy consistent.
+    bool KeepCopy(const std::string& copy, std::string& why)
+    {
+        // Private from its first byte, as the store is; VACUUM INTO takes an empty file.
+        int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+            why = std::strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        ::close(fd);
+        sqlite3* reader = nullptr;
+        bool ok = sqlite3_open_v2(m_path.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        if (ok) {
+            sqlite3_busy_timeout(reader, 5000);
+            CStatement vacuum(reader, "VACUUM INTO ?");
+            ok = vacuum.Text(copy).Run();
+        }
+        if (!ok)
+            why = reader ? sqlite3_errmsg(reader) : "out of memory";
+        sqlite3_close(reader);
+        // VACUUM INTO does not sync what it wrote; the copy must be on disk before the store changes.
+        if (ok && !SyncFile(copy, why))
+            return false;
+        return ok;
+    }
+
+    static bool SyncFile(const std::string& path, std::string& why)
+    {
+        size_t slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        for (const std::string& name : {path, folder}) {
+            int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && ::fsync(fd) == 0;
+            if (!ok)
+                why = "cannot sync " + name + ": " + std::strerror(errno);
+            if (fd >= 0)
+                ::close(fd);
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+
+    // Also after a crash between an upgrade's commit and the copy's removal: the store opened at its version
+    // needs the copy no more.
+    bool RemoveCopy(const std::string& copy, std::string& error)
+    {
+        if (::unlink(copy.c_str()) == 0 || errno == ENOENT)
+            return true;
+        error = m_path + " is at schema " + std::to_string(KnownVersion()) + ", but its copy from before the " +
+                "upgrade could not be removed: " + std::strerror(errno) + ": remove " + copy;
+        return false;
     }
 
     // secure_delete overwrites what a removal frees in the database, but the log still holds the pages as they
@@ -591,6 +810,8 @@ private:
     }
 
     sqlite3* m_db = nullptr;
+    std::string m_path;
+    std::vector<std::string> m_steps;
     std::mutex m_lock;
     std::string m_note;  // why the last call failed when SQLite's own message would mislead
 };
@@ -599,10 +820,21 @@ private:
 
 std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::string& error, EStoreOpening opening)
 {
+    return OpenSqliteStoreWithSteps(path, SchemaSteps(), error, opening);
+}
+
+std::unique_ptr<IAgentStore> OpenSqliteStoreWithSteps(const std::string& path, const std::vector<std::string>& steps,
+                                                      std::string& error, EStoreOpening opening)
+{
     std::unique_ptr<CSqliteStore> store(new CSqliteStore());
-    if (!store->Open(path, opening, error))
+    if (!store->Open(path, opening, steps, error))
         return nullptr;
     return store;
+}
+
+int64_t SqliteStoreSchemaVersion()
+{
+    return 1 + static_cast<int64_t>(SchemaSteps().size());
 }
 
 std::string SqliteStoreSetting(IAgentStore& store, const std::string& name)

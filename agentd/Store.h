@@ -131,8 +131,20 @@ enum class EStoreOpening {
 
 // The store of one daemon: an SQLite database in its state folder, readable only by the daemon's user. Removals
 // leave nothing of what they removed in any of its files (the database, its log and its index).
+// A store of an older schema is upgraded as it opens, in one transaction, with a copy of it kept as PATH.pre-vN
+// (N the version reached, mode 0600) until the upgrade committed; if the upgrade fails the store is as it was and
+// the copy stays. A store of a newer schema than this program's is refused and left untouched.
 std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::string& error,
                                              EStoreOpening opening = EStoreOpening::CreateIfMissing);
+
+// The schema version this program reads and writes (a store's PRAGMA user_version).
+int64_t SqliteStoreSchemaVersion();
+
+// For the tests: opens the store as a program would whose schema had these steps past version 1, each step's SQL
+// taking a store one version up.
+std::unique_ptr<IAgentStore> OpenSqliteStoreWithSteps(const std::string& path, const std::vector<std::string>& steps,
+                                                      std::string& error,
+                                                      EStoreOpening opening = EStoreOpening::CreateIfMissing);
 
 // For the tests: what the store's own connection answers to PRAGMA name (synchronous, journal_mode, secure_delete
 // or foreign_keys); empty for any other name or store.

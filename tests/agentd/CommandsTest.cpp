@@ -1,6 +1,7 @@
 // vell-agentd's commands as an administrator meets them: what init and pair print and leave on disk, what hosts
 // shows, and a clear refusal of every argument they cannot use.
 #include "agentd/Identity.h"
+#include "agentd/Store.h"
 #include "tests/agentd/AgentdProcess.h"
 
 #include <gtest/gtest.h>
@@ -427,6 +428,21 @@ TEST(AgentdCommands, RefuseAStateThatIsLostLooseOrNotTheirs)
          [&](const std::string& s) {
              return Agentd::StorePath(s) + " is not a vell-agentd store (it has no table meta): " +
                     "it holds the paired hosts, so nothing is made in its place: " + restoreOrInit + s;
+         },
+         false},
+        {"a store of a newer schema",
+         [](const std::string& s) {
+             sqlite3* db = nullptr;
+             std::string sql = "PRAGMA user_version = " + std::to_string(Agentd::SqliteStoreSchemaVersion() + 1);
+             bool ok = sqlite3_open(Agentd::StorePath(s).c_str(), &db) == SQLITE_OK &&
+                       sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+             sqlite3_close(db);
+             return ok;
+         },
+         [](const std::string& s) {
+             return Agentd::StorePath(s) + " has schema " + std::to_string(Agentd::SqliteStoreSchemaVersion() + 1) +
+                    ", this vell-agentd reads up to " + std::to_string(Agentd::SqliteStoreSchemaVersion()) +
+                    ": install a newer vell-agentd, or restore a backup of the store from before the upgrade\n";
          },
          false},
         {"a key missing next to the database",

@@ -13,11 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -69,6 +72,31 @@ bool WriteSqlite(const std::string& path, const char* sql)
               sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
+}
+
+// A store as the release before schema versions wrote it (tests/agentd/data/schema1.sql), private as init made it.
+bool WriteFirstSchemaStore(const std::string& path)
+{
+    std::string sql = FileBytes(std::string(VELL_AGENTD_TEST_DATA) + "/schema1.sql");
+    return !sql.empty() && WriteFile(path, "") && WriteSqlite(path, sql.c_str());
+}
+
+// What a store's own SQLite says, read apart from the store: the first column of each row, joined by spaces.
+std::string Query(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    std::string result;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                const unsigned char* text = sqlite3_column_text(statement, 0);
+                result += (result.empty() ? "" : " ") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+            }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return result;
 }
 
 class Store : public ::testing::Test {
@@ -518,11 +546,13 @@ TEST(StoreOpening, AnExistingStoreMustBeThereAndOurs)
         {"another program's", [](const std::string& path) {
              return WriteSqlite(path, "CREATE TABLE hosts(x); CREATE TABLE notes(y)");
          }, " is not a vell-agentd store (it has no table meta)"},
-        {"another version", [](const std::string& path) {
+        {"a newer version", [](const std::string& path) {
              std::string error;
-             return OpenSqliteStore(path, error) != nullptr &&
-                    WriteSqlite(path, "UPDATE meta SET value = 2 WHERE key = 'schema'");
-         }, " is not a vell-agentd store of this version (schema 2, this vell-agentd reads 1)"},
+             return OpenSqliteStore(path, error) != nullptr && WriteSqlite(path, "PRAGMA user_version = 2");
+         }, " has schema 2, this vell-agentd reads up to 1: install a newer vell-agentd"},
+        {"an earlier release's store without its version", [](const std::string& path) {
+             return WriteFirstSchemaStore(path) && WriteSqlite(path, "DELETE FROM meta WHERE key = 'schema'");
+         }, " is not a vell-agentd store (it has no schema version)"},
     };
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -535,6 +565,281 @@ TEST(StoreOpening, AnExistingStoreMustBeThereAndOurs)
         EXPECT_NE(std::string::npos, error.find(path)) << error;
         EXPECT_EQ(before, FolderBytes(dir.Path()));
     }
+}
+
+// A column the tests' schema steps add, as a later release's first real step might.
+const char* const kAddHostNote = "ALTER TABLE hosts ADD COLUMN note TEXT NOT NULL DEFAULT ''";
+
+// Every file of the folder but those of an open database's log.
+std::set<std::string> FileNames(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& file : FolderBytes(dir))
+        names.insert(file.first);
+    return names;
+}
+
+// What the earlier release's store holds (tests/agentd/data/schema1.sql), checked whole.
+void ExpectFirstSchemaContent(IAgentStore& store)
+{
+    std::vector<CHostState> hosts;
+    ASSERT_TRUE(store.Load(hosts)) << store.LastError();
+    ASSERT_EQ(2u, hosts.size());
+    const CHostState& alice = hosts[0];
+    EXPECT_EQ("alice-pc", alice.host.name);
+    EXPECT_EQ("02:1A:2B:3C:4D:5E", alice.host.mac);
+    EXPECT_EQ("192.168.1.255:9", alice.host.wake);
+    EXPECT_TRUE(TokenMatches(alice.host.tokenHash, "alice-token", 11)) << "the pairing still holds";
+    EXPECT_EQ(1700000200, alice.host.lastWake);
+    ASSERT_EQ(1u, alice.documents.size());
+    EXPECT_EQ(65537u, alice.documents[0].handle);
+    EXPECT_EQ("SIP/2.0 486 Busy Here\r\nContent-Length: 0\r\n\r\n", alice.documents[0].text);
+    EXPECT_EQ(21u, alice.documents[0].startLineLength);
+    EXPECT_EQ(23u, alice.documents[0].headerLength);
+    ASSERT_EQ(1u, alice.agents.size());
+    const CAgentRecord& agent = alice.agents[0];
+    EXPECT_EQ(65538u, agent.handle);
+    EXPECT_EQ(std::string("v\0e\0l\0l\0", 8), agent.name);
+    EXPECT_EQ(1u, agent.arg0);
+    EXPECT_TRUE(agent.started);
+    EXPECT_EQ(1u, agent.mode);
+    EXPECT_EQ(1700003600, agent.activity.registeredUntil);
+    EXPECT_EQ(1700000100, agent.activity.lastInvite);
+    ASSERT_EQ(1u, agent.generators.size());
+    const CGeneratorRecord& generator = agent.generators[0];
+    EXPECT_EQ(65539u, generator.handle);
+    EXPECT_EQ("127.0.0.1", generator.address);
+    EXPECT_EQ(5060u, generator.port);
+    EXPECT_EQ(0u, generator.text.find("REGISTER sip:vell.test SIP/2.0\r\n"));
+    EXPECT_EQ(3600u, generator.retransmitInterval);
+    EXPECT_EQ(30u, generator.natKeepaliveInterval);
+    ASSERT_EQ(1u, agent.credentials.size());
+    const CCredentialRecord& credential = agent.credentials[0];
+    EXPECT_EQ(65541u, credential.handle);
+    EXPECT_TRUE(credential.text.Equals("alices3cret-Zq8x", 16));
+    EXPECT_EQ(5u, credential.userNameLength);
+    EXPECT_EQ(11u, credential.passwordLength);
+    ASSERT_EQ(1u, agent.filters.size());
+    EXPECT_EQ(65537u, agent.filters[0].document);
+    EXPECT_EQ(4u, agent.filters[0].actionWord1);
+    EXPECT_EQ("INVITE", agent.filters[0].method);
+    EXPECT_EQ("bob-pc", hosts[1].host.name);
+    EXPECT_TRUE(TokenMatches(hosts[1].host.tokenHash, "bob-token", 9));
+    EXPECT_TRUE(hosts[1].agents.empty());
+}
+
+// A state written before schema versions opens with this program as version 1, everything in it, and goes on
+// giving handles past every one given then (65540 was given and freed).
+TEST(StoreSchema, AnEarlierReleasesStoreOpensWithEveryHostAgentAndCredential)
+{
+    CTempDir dir;
+    std::string path = dir.Path() + "/agentd.db", error;
+    ASSERT_TRUE(WriteFirstSchemaStore(path));
+    std::unique_ptr<IAgentStore> store = OpenSqliteStore(path, error, EStoreOpening::ExistingOnly);
+    ASSERT_TRUE(store) << error;
+    ExpectFirstSchemaContent(*store);
+    CAgentRecord added;
+    ASSERT_TRUE(store->AddAgent(1, added));
+    EXPECT_EQ(65543u, added.handle);
+    ASSERT_TRUE(store->Remove(added.handle));
+    EXPECT_EQ((std::set<std::string>{"agentd.db", "agentd.db-shm", "agentd.db-wal"}), FileNames(dir.Path()))
+        << "no copy is left";
+    store.reset();
+    EXPECT_EQ("1", Query(path, "PRAGMA user_version"));
+    EXPECT_EQ("next_handle", Query(path, "SELECT key FROM meta")) << "the version is kept in one place";
+    store = OpenSqliteStore(path, error, EStoreOpening::ExistingOnly);
+    ASSERT_TRUE(store) << "and opens again as a store of this version: " << error;
+    ExpectFirstSchemaContent(*store);
+}
+
+// The daemon started on that state restores every host with its agent and credential, and starts what ran.
+class FirstSchemaState : public DaemonFixture {};
+
+TEST_F(FirstSchemaState, TheDaemonRestoresEveryHostAgentAndCredential)
+{
+    m_store.reset();
+    std::string path = StorePath(m_state), error;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ::unlink((path + suffix).c_str());
+    ASSERT_TRUE(WriteFirstSchemaStore(path));
+    m_store = OpenSqliteStore(path, error, EStoreOpening::ExistingOnly);
+    ASSERT_TRUE(m_store) << error;
+    StartDaemon();
+    std::vector<std::string> lines = LogLines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "restored 2 hosts, 1 agents, 1 of them started"));
+    ASSERT_TRUE(m_daemon->Host("bob-pc"));
+    std::shared_ptr<CHostAgents> alice = m_daemon->Authenticate("alice-pc", "alice-token", 11);
+    ASSERT_TRUE(alice) << "alice's pairing token still logs in";
+    CFakeNetAgent* backend = static_cast<CFakeNetAgent*>(alice->Backend());
+    CRecordingAgent::CLedger held = backend->Held();
+    EXPECT_EQ(1u, held.documents.size());
+    EXPECT_EQ(1u, held.agents.size());
+    EXPECT_EQ(1u, held.generators.size());
+    EXPECT_EQ(1u, held.credentials.size());
+    EXPECT_EQ(1u, held.filters.size());
+    EXPECT_EQ(1u, held.started.size());
+    bool credentialGiven = false;
+    for (const CRecordingAgent::CCall& call : backend->Calls())
+        if (call.op == CRecordingAgent::kSipAgentAddCredential)
+            credentialGiven = CredentialText(call) == "alices3cret-Zq8x";
+    EXPECT_TRUE(credentialGiven) << "the backend answers Digest with the stored password";
+    AgentStatus status{};
+    EXPECT_EQ(S_OK, alice->GetStatus(65538, status)) << "under the handle the plug-in was given";
+}
+
+// An upgrade: a store of the earlier release, opened by a program one step further, runs the step, reaches
+// version 2 with everything still there and the copy gone, and has the schema a new store of that program has.
+TEST(StoreSchema, AnUpgradeRunsItsStepsAndEndsLikeANewStore)
+{
+    CTempDir dir;
+    std::string path = dir.Path() + "/agentd.db", error;
+    ASSERT_TRUE(WriteFirstSchemaStore(path));
+    std::unique_ptr<IAgentStore> store = OpenSqliteStoreWithSteps(path, {kAddHostNote}, error,
+                                                                  EStoreOpening::ExistingOnly);
+    ASSERT_TRUE(store) << error;
+    ExpectFirstSchemaContent(*store);
+    EXPECT_FALSE(FileNames(dir.Path()).count("agentd.db.pre-v2")) << "the copy goes once the upgrade committed";
+    EXPECT_EQ("1", SqliteStoreSetting(*store, "foreign_keys")) << "off for the steps alone";
+    store.reset();
+    EXPECT_EQ("2", Query(path, "PRAGMA user_version"));
+    EXPECT_EQ("", Query(path, "SELECT note FROM hosts WHERE name = 'bob-pc'"));
+    EXPECT_EQ("1", Query(path, "SELECT count(*) FROM pragma_table_info('hosts') WHERE name = 'note'"));
+
+    std::string fresh = dir.Path() + "/fresh.db";
+    ASSERT_TRUE(OpenSqliteStoreWithSteps(fresh, {kAddHostNote}, error)) << error;
+    EXPECT_EQ("2", Query(fresh, "PRAGMA user_version"));
+    const std::string schema = "SELECT sql FROM sqlite_master ORDER BY name";
+    EXPECT_EQ(Query(fresh, schema), Query(path, schema));
+    EXPECT_EQ(Query(fresh, "SELECT key FROM meta ORDER BY key"), Query(path, "SELECT key FROM meta ORDER BY key"));
+}
+
+// An upgrade that cannot finish leaves the store as it was, byte for byte, with a private copy beside it that
+// the earlier release opens whole; the next try with steps that work removes it. The copy is made by the store
+// alone: a link planted at its name stops the upgrade instead of receiving the credentials.
+TEST(StoreSchema, AFailedUpgradeLeavesTheStoreAsItWasAndItsCopyRestorable)
+{
+    struct CCase {
+        const char* name;
+        std::vector<std::string> steps;
+        const char* problem;
+        bool copyKept;
+    } cases[] = {
+        {"a step that fails", {kAddHostNote, "ALTER TABLE nowhere ADD COLUMN x INTEGER"},
+         "step 2 to 3 failed: no such table: nowhere; the store is as it was, and so is its copy ", true},
+        {"a step that leaves agents without their host", {kAddHostNote, "DELETE FROM hosts WHERE name = 'alice-pc'"},
+         " pointing at a missing row of hosts; the store is as it was, and so is its copy ", true},
+        {"a link at the copy's name", {kAddHostNote, "ALTER TABLE agents ADD COLUMN note TEXT"},
+         "cannot keep a copy in ", false},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTempDir dir;
+        std::string path = dir.Path() + "/agentd.db", copy = path + ".pre-v3", planted = dir.Path() + "/planted";
+        ASSERT_TRUE(WriteFirstSchemaStore(path));
+        if (!c.copyKept) {
+            ASSERT_TRUE(WriteFile(planted, "not yours"));
+            ASSERT_EQ(0, ::symlink(planted.c_str(), copy.c_str()));
+        }
+        std::map<std::string, std::string> before = FolderBytes(dir.Path());
+        std::string error;
+        EXPECT_FALSE(OpenSqliteStoreWithSteps(path, c.steps, error, EStoreOpening::ExistingOnly));
+        EXPECT_NE(std::string::npos, error.find("cannot upgrade " + path + " from schema 1 to 3: ")) << error;
+        EXPECT_NE(std::string::npos, error.find(c.problem)) << error;
+        std::map<std::string, std::string> after = FolderBytes(dir.Path());
+        EXPECT_EQ(before["agentd.db"], after["agentd.db"]);
+        EXPECT_FALSE(after.count("agentd.db-wal")) << "nothing of the upgrade waits in a log";
+        if (!c.copyKept) {
+            EXPECT_EQ("not yours", FileBytes(planted));
+        }
+        EXPECT_EQ(c.copyKept, after.count("agentd.db.pre-v3") == 1);
+        if (c.copyKept) {
+            EXPECT_NE(std::string::npos, error.find(copy)) << error;
+            EXPECT_EQ(0600u, Mode(copy));
+            // Restored in place of the store, the copy is the earlier release's store, whole.
+            CTempDir restoredDir;
+            std::string restored = restoredDir.Path() + "/agentd.db";
+            ASSERT_EQ(0, ::rename(copy.c_str(), restored.c_str()));
+            EXPECT_EQ("0", Query(restored, "PRAGMA user_version")) << "the copy is the store as it was";
+            std::unique_ptr<IAgentStore> store = OpenSqliteStore(restored, error, EStoreOpening::ExistingOnly);
+            ASSERT_TRUE(store) << error;
+            ExpectFirstSchemaContent(*store);
+            ASSERT_EQ(0, ::link(restored.c_str(), copy.c_str())) << "the copy back where the upgrade left it";
+        } else {
+            ::unlink(copy.c_str());
+        }
+        std::unique_ptr<IAgentStore> store =
+            OpenSqliteStoreWithSteps(path, {kAddHostNote, "ALTER TABLE agents ADD COLUMN note TEXT"}, error,
+                                     EStoreOpening::ExistingOnly);
+        ASSERT_TRUE(store) << error;
+        ExpectFirstSchemaContent(*store);
+        EXPECT_FALSE(FileNames(dir.Path()).count("agentd.db.pre-v3")) << "the copy goes once the upgrade committed";
+        store.reset();
+        EXPECT_EQ("3", Query(path, "PRAGMA user_version"));
+    }
+}
+
+// A store of a newer schema than the program's, whichever way it is opened (init's way too), is refused with
+// what to do and left as it was: nothing is upgraded down or written.
+TEST(StoreSchema, ANewerSchemaIsRefusedAndLeftAsItWas)
+{
+    struct CCase {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        std::vector<std::string> programSteps;
+        const char* problem;
+    } cases[] = {
+        {"a store two steps on, for a program one step on",
+         [](const std::string& path) {
+             std::string error;
+             return OpenSqliteStoreWithSteps(path, {kAddHostNote, "ALTER TABLE agents ADD COLUMN note TEXT"},
+                                             error) != nullptr;
+         },
+         {kAddHostNote}, " has schema 3, this vell-agentd reads up to 2: install a newer vell-agentd"},
+        {"an earlier release's store claiming a later version",
+         [](const std::string& path) {
+             return WriteFirstSchemaStore(path) && WriteSqlite(path, "UPDATE meta SET value = 2 WHERE key = 'schema'");
+         },
+         {}, " has schema 2, this vell-agentd reads up to 1: install a newer vell-agentd"},
+    };
+    for (const CCase& c : cases)
+        for (EStoreOpening opening : {EStoreOpening::ExistingOnly, EStoreOpening::CreateIfMissing}) {
+            SCOPED_TRACE(std::string(c.name) + (opening == EStoreOpening::ExistingOnly ? "" : ", opened by init"));
+            CTempDir dir;
+            std::string path = dir.Path() + "/agentd.db", error;
+            ASSERT_TRUE(c.make(path));
+            std::map<std::string, std::string> before = FolderBytes(dir.Path());
+            EXPECT_FALSE(OpenSqliteStoreWithSteps(path, c.programSteps, error, opening));
+            EXPECT_EQ(0u, error.find(path)) << error;
+            EXPECT_NE(std::string::npos, error.find(c.problem)) << error;
+            EXPECT_EQ(before, FolderBytes(dir.Path()));
+        }
+}
+
+// Two programs starting at once on an older store upgrade it once: the second finds it done under the lock.
+TEST(StoreSchema, ProgramsOpeningAnOlderStoreAtOnceUpgradeItOnce)
+{
+    CTempDir dir;
+    std::string path = dir.Path() + "/agentd.db";
+    ASSERT_TRUE(WriteFirstSchemaStore(path));
+    constexpr int kPrograms = 4;
+    std::vector<std::string> errors(kPrograms);
+    std::vector<std::thread> programs;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kPrograms; ++i)
+        programs.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kPrograms)
+                std::this_thread::yield();
+            std::unique_ptr<IAgentStore> store =
+                OpenSqliteStoreWithSteps(path, {kAddHostNote}, errors[i], EStoreOpening::ExistingOnly);
+            if (store)
+                errors[i] = "opened";
+        });
+    for (std::thread& program : programs)
+        program.join();
+    for (const std::string& error : errors)
+        EXPECT_EQ("opened", error);
+    EXPECT_EQ("2", Query(path, "PRAGMA user_version"));
 }
 
 }  // namespace
