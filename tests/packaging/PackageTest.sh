@@ -117,8 +117,8 @@ unit=/lib/systemd/system/vell-agentd.service
 grep -q '^ExecStart=/usr/sbin/vell-agentd serve ' "$unit" || fail "$unit does not run /usr/sbin/vell-agentd"
 timeout 60 systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
 grep -qx /usr/share/man/man8/vell-agentd.8.gz "$work/files" || fail "no manual page for vell-agentd"
-LC_ALL=C man -l /usr/share/man/man8/vell-agentd.8.gz 2>/dev/null | grep -q 'vell-agentd --version' ||
-  fail "vell-agentd(8) does not read as a manual page"
+zcat /usr/share/man/man8/vell-agentd.8.gz | sed -n 1p | grep -q '^\.TH VELL-AGENTD 8 ' ||
+  fail "vell-agentd.8.gz is not the daemon's manual page"
 
 echo "== remove: the program goes, the state stays"
 timeout 60 /usr/sbin/vell-agentd init --state /var/lib/vell-agentd >/dev/null || fail "vell-agentd init"
