@@ -31,7 +31,8 @@ const char kUsage[] =
     "       vell-agentd serve --state DIR --control ADDRESS:PORT --sip ADDRESS:PORT [--idle-timeout SECONDS]\n"
     "                         [--wake-interval SECONDS] [--max-connections N] [--sip-threads N]\n"
     "                         [--advertise HOST[:PORT]] [--keepalive SECONDS] [--max-pending N]\n"
-    "                         [--max-pending-per-address N]\n";
+    "                         [--max-pending-per-address N]\n"
+    "       vell-agentd --version\n";
 
 const char kDefaultWake[] = "255.255.255.255:9";
 
@@ -431,6 +432,10 @@ int AgentdMain(int argc, char** argv)
         return Hosts(argc, argv);
     if (command == "serve")
         return Serve(argc, argv);
+    if (command == "--version" || command == "version") {
+        std::printf("vell-agentd %s\n", VELL_VERSION_TEXT);
+        return 0;
+    }
     if (command == "help" || command == "--help") {
         std::fputs(kUsage, stdout);
         return 0;

@@ -38,6 +38,10 @@ int main(int argc, char** argv)
     unsigned long seconds = 600, port = 0, threads = 1;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--version") {
+            std::printf("vell-bench-agent %s\n", VELL_VERSION_TEXT);
+            return 0;
+        }
         if (arg == "--socket-per-thread") {
             options.socketPerThread = true;
             continue;

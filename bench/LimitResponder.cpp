@@ -103,6 +103,10 @@ int main(int argc, char** argv)
     unsigned long port = 0, threads = 1, size = 400, seconds = 600;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--version") {
+            std::printf("vell-limit %s\n", VELL_VERSION_TEXT);
+            return 0;
+        }
         if (i + 1 >= argc)
             return Usage(("missing value after " + arg).c_str());
         const char* value = argv[++i];

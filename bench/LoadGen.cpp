@@ -370,6 +370,10 @@ int main(int argc, char** argv)
     COptions o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--version") {
+            std::printf("vell-loadgen %s\n", VELL_VERSION_TEXT);
+            return 0;
+        }
         if (arg == "--ack") {
             o.ack = true;
             continue;

@@ -334,6 +334,10 @@ int main(int argc, char** argv)
     COptions o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--version") {
+            std::printf("vell-tcpload %s\n", VELL_VERSION_TEXT);
+            return 0;
+        }
         if (arg == "--hold") {
             o.hold = true;
             continue;

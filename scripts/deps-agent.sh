@@ -4,13 +4,14 @@
 # python3 serve the remote agent's test daemon), SQLite (the daemon's store), sipp (package sip-tester),
 # Kamailio, for the end-to-end tests on a LAN of network namespaces iproute2, nftables (the NAT router), conntrack
 # (its mappings, shown when a test fails) and procps (sysctl, for its timeouts), and systemd (its systemd-analyze
-# scores the daemon's service file; nothing is started). Does nothing when all are there; quiet unless something
-# fails.
+# scores the daemon's service file; nothing is started), lintian and dpkg-dev (the Debian packages: checked, and
+# their dependencies computed), nsis and zip (the Windows installer and zip). Does nothing when all are there; quiet
+# unless something fails.
 set -euo pipefail
 
 packages=(libosip2-dev nettle-dev sip-tester kamailio libssl-dev openssl python3 libsqlite3-dev iproute2 nftables
-          conntrack procps systemd)
-packages+=(nsis zip)  # makensis and zip: the Windows installer and zip of scripts/installer.sh
+          conntrack procps systemd
+          lintian dpkg-dev nsis zip)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -46,6 +46,10 @@ int main(int argc, char** argv)
     bool havePort = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--version") {
+            std::printf("vell-softagent %s\n", VELL_VERSION_TEXT);
+            return 0;
+        }
         if (i + 1 >= argc)
             return Usage(("missing value after " + arg).c_str());
         const char* value = argv[++i];

@@ -653,6 +653,10 @@ int main(int argc, char** argv)
     struct stat info {};
     bench.stateParent = ::stat("/dev/shm", &info) == 0 ? "/dev/shm" : "/tmp";
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--version") {
+        std::printf("AgentdLoad %s\n", VELL_VERSION_TEXT);
+        return 0;
+    }
     size_t hosts = 10000;
     unsigned rounds = 50;
     for (int i = 2; i + 1 < argc; i += 2) {

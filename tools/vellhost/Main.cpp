@@ -19,6 +19,7 @@ void PrintUsage(std::FILE* out)
 {
     std::fprintf(out, "usage: vellhost COMMAND [ARGS...]\n\ncommands:\n");
     std::fprintf(out, "  %-40s %s\n", "help", "show this list");
+    std::fprintf(out, "  %-40s %s\n", "--version", "print the version");
     for (const CCommandInfo& c : Sorted())
         std::fprintf(out, "  %-40s %s\n", c.usage, c.summary);
 }
@@ -32,6 +33,10 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string name = argv[1];
+    if (name == "--version" || name == "version") {
+        std::printf("vellhost %s\n", VELL_VERSION_TEXT);
+        return 0;
+    }
     if (name == "help" || name == "--help" || name == "-h") {
         PrintUsage(stdout);
         return 0;
