@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages vell-agentd and vell-host (CPack's DEB generator, cmake/Packaging.cmake) in a build of
 # their own, build/package: /usr as the prefix, Debian's build flags with all hardening, no tests; then the Windows
-# installer where the tree has its script. Prints the files made. As root on a fresh machine it first installs what
-# the build needs (scripts/setup.sh).
-#   VELL_PACKAGE_JOBS  parallel build jobs (default: the number of processors)
+# installer and zip, from the win32 preset's build (the plug-in and vellhost.exe are built there first). Prints the
+# files made. As root on a fresh machine it first installs what the build needs (scripts/setup.sh).
+#   VELL_PACKAGE_JOBS     parallel build jobs (default: the number of processors)
+#   VELL_PACKAGE_WINDOWS  0: the Debian packages only (the packaging test; the installer has its own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then
@@ -31,7 +32,9 @@ trap 'rm -f "$log"' EXIT
 (cd "$build" && cpack -G DEB) >"$log" 2>&1 || { cat "$log" >&2; echo "package: cpack failed" >&2; exit 1; }
 ls -1 "$PWD/$build"/packages/*.deb
 
-# --- The Windows installer: its own script, when the tree has it, adds the installer and the zip. ---
-if [ -x scripts/installer.sh ]; then
+# The Windows installer and the zip, from what the win32 preset builds of the product.
+if [ "${VELL_PACKAGE_WINDOWS:-1}" != 0 ]; then
+  cmake --preset win32 >/dev/null
+  cmake --build --preset win32 -j "$jobs" --target vell vellhost >/dev/null
   scripts/installer.sh
 fi

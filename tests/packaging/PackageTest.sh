@@ -67,7 +67,8 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 echo "== build the packages"
-VELL_PACKAGE_JOBS=${VELL_PACKAGE_JOBS:-4} timeout 900 "$source_dir/scripts/package.sh" >"$work/package.out" 2>&1 ||
+VELL_PACKAGE_WINDOWS=0 VELL_PACKAGE_JOBS=${VELL_PACKAGE_JOBS:-4} \
+  timeout 900 "$source_dir/scripts/package.sh" >"$work/package.out" 2>&1 ||
   { cat "$work/package.out"; fail "scripts/package.sh"; }
 agentdDeb=$(grep -E '/vell-agentd_[^/]*\.deb$' "$work/package.out" || true)
 hostDeb=$(grep -E '/vell-host_[^/]*\.deb$' "$work/package.out" || true)
