@@ -4,6 +4,7 @@
 #include "agentd/Backend.h"
 #include "agentd/Daemon.h"
 #include "agentd/Identity.h"
+#include "agentd/Metrics.h"
 #include "agentd/Store.h"
 #include "agentd/Wake.h"
 
@@ -31,7 +32,7 @@ const char kUsage[] =
     "       vell-agentd serve --state DIR --control ADDRESS:PORT --sip ADDRESS:PORT [--idle-timeout SECONDS]\n"
     "                         [--wake-interval SECONDS] [--max-connections N] [--sip-threads N]\n"
     "                         [--advertise HOST[:PORT]] [--keepalive SECONDS] [--max-pending N]\n"
-    "                         [--max-pending-per-address N]\n";
+    "                         [--max-pending-per-address N] [--metrics ADDRESS:PORT]\n";
 
 const char kDefaultWake[] = "255.255.255.255:9";
 
@@ -306,7 +307,8 @@ int Serve(int argc, char** argv)
     CDaemonSettings settings;
     if (!ParseOptions(argc, argv, 2,
                       {"--state", "--control", "--sip", "--idle-timeout", "--wake-interval", "--max-connections",
-                       "--sip-threads", "--advertise", "--keepalive", "--max-pending", "--max-pending-per-address"},
+                       "--sip-threads", "--advertise", "--keepalive", "--max-pending", "--max-pending-per-address",
+                       "--metrics"},
                       options, error) ||
         !Required(options, "--state", settings.stateDir, error) || !Required(options, "--control", control, error) ||
         !Required(options, "--sip", sip, error))
@@ -355,6 +357,10 @@ int Serve(int argc, char** argv)
     if (options.count("--keepalive") && !ParseCount(options["--keepalive"], 0, 3600, keepaliveSeconds))
         return Usage("--keepalive takes 0 to 3600 whole seconds (0: only the hosts' own keep-alives)");
     agentOptions.keepaliveMs = static_cast<unsigned>(keepaliveSeconds * 1000);
+    sockaddr_in metricsAddress{};
+    bool metrics = options.count("--metrics") != 0;
+    if (metrics && !ParseEndpoint(options["--metrics"], metricsAddress, true))
+        return Usage("--metrics takes an IPv4 address and a port, as 127.0.0.1:9470");
 
     std::unique_ptr<IAgentStore> store = OpenStore(settings.stateDir, error);
     if (!store)
@@ -376,6 +382,9 @@ int Serve(int argc, char** argv)
     if (int problem = ProbeBind(settings.control, SOCK_STREAM))
         return Fail("cannot listen on " + EndpointText(settings.control) + ": " +
                     BindProblem(settings.control, problem));
+    if (int problem = metrics ? ProbeBind(metricsAddress, SOCK_STREAM) : 0)
+        return Fail("cannot serve metrics on " + EndpointText(metricsAddress) + ": " +
+                    BindProblem(metricsAddress, problem));
 
     agentOptions.bindAddress = sipText.substr(0, sipText.rfind(':'));
     agentOptions.localPort = ntohs(sipAddress.sin_port);
@@ -390,10 +399,28 @@ int Serve(int argc, char** argv)
         return Fail("cannot serve SIP on " + sipText + ": error 0x" + HexResult(hr));
     CUdpPacketSender sender;
     CLog log;
-    CDaemon daemon(settings, *store, *backend, sender, log);
+    CCountingStore countingStore(*store);
+    CDaemon daemon(settings, countingStore, *backend, sender, log);
     if (!daemon.Start(error)) {
         daemon.Stop();
         return Fail(error);
+    }
+    std::unique_ptr<CMetricsServer> metricsServer;
+    if (metrics) {
+        metricsServer.reset(new CMetricsServer(metricsAddress, [&daemon, &countingStore]() {
+            CMetricFigures figures;
+            daemon.Figures(figures);
+            figures.storeWrites = countingStore.Writes();
+            figures.storeWriteFailures = countingStore.Failures();
+            return MetricsText(figures);
+        }));
+        if (!metricsServer->Start(error)) {
+            daemon.Stop();
+            return Fail(error);
+        }
+        sockaddr_in bound = metricsAddress;
+        bound.sin_port = htons(metricsServer->Port());
+        log.Line("metrics: serving http://%s/metrics", EndpointText(bound).c_str());
     }
     std::string contact = "this machine's address toward each registrar";
     if (!agentOptions.advertiseHost.empty())
@@ -407,6 +434,8 @@ int Serve(int argc, char** argv)
     int signal = 0;
     sigwait(&stopSignals, &signal);
     log.Line("stopping on %s", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    // The scraper's thread reads the daemon: it goes first.
+    metricsServer.reset();
     daemon.Stop();
     log.Line("stopped");
     return 0;

@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(libosip2-dev nettle-dev sip-tester kamailio libssl-dev openssl python3 libsqlite3-dev iproute2 nftables
-          conntrack procps systemd)
+          conntrack procps systemd libmicrohttpd-dev python3-prometheus-client)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
