@@ -96,9 +96,9 @@ private:
 };
 
 struct CMetricsLimits {
-    unsigned connections = 16;       // at once, in all
-    unsigned connectionsPerAddress = 4;
-    unsigned timeoutSeconds = 10;    // a connection silent this long is closed
+    unsigned connections = 16;           // at once, in all; more wait unread in the listen queue
+    unsigned connectionsPerAddress = 4;  // beyond it, closed at once
+    unsigned timeoutSeconds = 10;        // a connection silent this long is closed
 };
 
 // Serves GET /metrics on its own thread; any other path is 404, any other method on it 405. What a request brings
