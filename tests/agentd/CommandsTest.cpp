@@ -320,6 +320,10 @@ TEST(AgentdCommands, RefuseWhatTheyCannotUseWithAClearMessage)
         more.push_back({keepalive, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
                                     "--keepalive", keepalive},
                         2, "--keepalive takes 0 to 3600 whole seconds"});
+    for (const char* metrics : {"", "9470", "localhost:9470", "127.0.0.1", "127.0.0.1:65536", "[::1]:9470"})
+        more.push_back({metrics, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
+                                  "--metrics", metrics},
+                        2, "--metrics takes an IPv4 address and a port"});
     std::vector<CCase> all(std::begin(cases), std::end(cases));
     all.insert(all.end(), more.begin(), more.end());
     for (const CCase& c : all) {
@@ -351,6 +355,11 @@ TEST(AgentdCommands, ServeSaysWhichPortItCannotHave)
     EXPECT_EQ(1, busy.code) << busy.output;
     EXPECT_TRUE(Contains(busy.output, "cannot listen on " + control + ": address in use: another program"))
         << busy.output;
+    CCommandResult metrics = RunAgentd({"serve", "--state", daemon.State(), "--control", "127.0.0.1:0", "--sip",
+                                        "127.0.0.1:0", "--metrics", control});
+    EXPECT_EQ(1, metrics.code) << metrics.output;
+    EXPECT_TRUE(Contains(metrics.output, "cannot serve metrics on " + control + ": address in use: another program"))
+        << metrics.output;
     EXPECT_TRUE(daemon.Stop()) << daemon.Log();
 }
 

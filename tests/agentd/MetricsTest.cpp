@@ -47,8 +47,8 @@ public:
         auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < bound) {
             pollfd p{m_socket, POLLIN, 0};
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now()).count());
+            auto remaining = bound - std::chrono::steady_clock::now();
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count());
             if (::poll(&p, 1, left > 0 ? left : 0) <= 0)
                 break;
             char buffer[4096];
@@ -133,7 +133,8 @@ TEST_F(MetricsServer, ServesThePageOnGetMetricsAloneAndNeverTakesABody)
         EXPECT_TRUE(StartsWith(answer, c.status)) << answer;
         EXPECT_TRUE(closed) << "still open after its answer";
         EXPECT_EQ(c.page ? before + 1 : before, m_nRendered.load()) << "the page is made for GET /metrics alone";
-        bool hasPage = answer.find("\r\n\r\n# TYPE vell_agentd_hosts gauge\nvell_agentd_hosts 3\n") != std::string::npos;
+        const char kPage[] = "\r\n\r\n# TYPE vell_agentd_hosts gauge\nvell_agentd_hosts 3\n";
+        bool hasPage = answer.find(kPage) != std::string::npos;
         EXPECT_EQ(c.page, hasPage) << answer;
         if (c.page) {
             EXPECT_NE(std::string::npos, answer.find("text/plain; version=0.0.4")) << answer;
