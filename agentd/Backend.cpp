@@ -27,6 +27,8 @@ public:
                std::to_string(m_engine->LocalPort());
     }
 
+    SoftAgent::CCounters Counters() const override { return m_engine->Counters(); }
+
 private:
     std::shared_ptr<SoftAgent::CEngine> m_engine;
     size_t m_nEventQueueLimit;

@@ -22,6 +22,8 @@ public:
     virtual INetAgent* CreateHostAgent(CEventCallback onEvent, HRESULT& hr) = 0;
     // One line for the log: what the backend is and where it listens.
     virtual std::string Describe() const = 0;
+    // What the hosts' agents have done in all (the engine's counters); none for a backend that counts nothing.
+    virtual SoftAgent::CCounters Counters() const { return SoftAgent::CCounters(); }
 };
 
 // Every host is a tenant of one engine: one UDP socket and one TCP listener on options' address and port, each

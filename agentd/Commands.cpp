@@ -4,6 +4,7 @@
 #include "agentd/Backend.h"
 #include "agentd/Daemon.h"
 #include "agentd/Identity.h"
+#include "agentd/Metrics.h"
 #include "agentd/Store.h"
 #include "agentd/Wake.h"
 
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +29,11 @@ const char kUsage[] =
     "usage: vell-agentd init --state DIR\n"
     "       vell-agentd pair --state DIR --host NAME --mac AA:BB:CC:DD:EE:FF [--wake ADDRESS:PORT]\n"
     "       vell-agentd unpair --state DIR --host NAME\n"
-    "       vell-agentd hosts --state DIR\n"
+    "       vell-agentd hosts --state DIR [--json]\n"
     "       vell-agentd serve --state DIR --control ADDRESS:PORT --sip ADDRESS:PORT [--idle-timeout SECONDS]\n"
     "                         [--wake-interval SECONDS] [--max-connections N] [--sip-threads N]\n"
     "                         [--advertise HOST[:PORT]] [--keepalive SECONDS] [--max-pending N]\n"
-    "                         [--max-pending-per-address N]\n"
+    "                         [--max-pending-per-address N] [--metrics ADDRESS:PORT]\n"
     "       vell-agentd --version\n";
 
 const char kDefaultWake[] = "255.255.255.255:9";
@@ -190,6 +192,133 @@ std::string AgentName(const std::string& utf16)
     return out;
 }
 
+// Appends one UTF-8 sequence of code point, which is a scalar value.
+void AppendUtf8(std::string& out, uint32_t code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at text[i] (no overlong form, surrogate or code point past
+// U+10FFFF); 0 when there is none.
+size_t Utf8Length(const std::string& text, size_t i)
+{
+    unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    if (length == 0 || i + length > text.size())
+        return 0;
+    uint32_t code = lead & (0xFF >> (length + 1));
+    for (size_t k = 1; k < length; ++k) {
+        unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// text as a JSON string: quotes, backslashes and control characters escaped, whatever is not UTF-8 as U+FFFD.
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            size_t length = Utf8Length(text, i);
+            if (length) {
+                out.append(text, i, length);
+                i += length;
+            } else {
+                out += "\\ufffd";
+                ++i;
+            }
+            continue;
+        }
+        ++i;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The agent's name as the host gave it (UTF-16LE) in UTF-8, an unpaired surrogate as U+FFFD.
+std::string AgentNameUtf8(const std::string& utf16)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < utf16.size(); i += 2) {
+        uint32_t unit = static_cast<unsigned char>(utf16[i]) | (static_cast<unsigned char>(utf16[i + 1]) << 8);
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < utf16.size()) {
+            uint32_t low = static_cast<unsigned char>(utf16[i + 2]) | (static_cast<unsigned char>(utf16[i + 3]) << 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        AppendUtf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+    }
+    return out;
+}
+
+std::string JsonTime(int64_t when)
+{
+    return when <= 0 ? "null" : JsonString(TimeText(when));
+}
+
+// The hosts and their agents as one JSON document: what the lines of `hosts` say, every string escaped.
+std::string HostsJson(const std::vector<CHostState>& hosts)
+{
+    std::string out = "{\"hosts\": [";
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        const CHostState& h = hosts[i];
+        out += i ? ", " : "";
+        out += "{\"name\": " + JsonString(h.host.name) + ", \"mac\": " + JsonString(h.host.mac) +
+               ", \"wake\": " + JsonString(h.host.wake) + ", \"documents\": " + std::to_string(h.documents.size()) +
+               ", \"last_wake\": " + JsonTime(h.host.lastWake) + ", \"agents\": [";
+        for (size_t k = 0; k < h.agents.size(); ++k) {
+            const CAgentRecord& a = h.agents[k];
+            out += k ? ", " : "";
+            out += "{\"handle\": " + JsonString(HandleText(a.handle)) + ", \"name\": " +
+                   JsonString(AgentNameUtf8(a.name)) + ", \"state\": " + (a.started ? "\"started\"" : "\"stopped\"") +
+                   ", \"registered_until\": " + JsonTime(a.activity.registeredUntil) +
+                   ", \"last_invite\": " + JsonTime(a.activity.lastInvite) +
+                   ", \"last_wake\": " + JsonTime(a.activity.lastWake) + "}";
+        }
+        out += "]}";
+    }
+    return out + "]}\n";
+}
+
 // Every command but init opens a state that is there already: what is lost, loose or someone else's is refused
 // with what to do, and nothing is made in its place, so that no host's pairing goes without a word.
 std::unique_ptr<IAgentStore> OpenStore(const std::string& state, std::string& error)
@@ -279,9 +408,18 @@ int Unpair(int argc, char** argv)
 
 int Hosts(int argc, char** argv)
 {
+    // --json alone takes no value: it is taken out before the others are parsed.
+    std::vector<char*> args(argv, argv + argc);
+    size_t before = args.size();
+    args.erase(std::remove_if(args.begin() + 2, args.end(), [](const char* a) { return !std::strcmp(a, "--json"); }),
+               args.end());
+    bool json = args.size() < before;
     std::map<std::string, std::string> options;
     std::string error, state;
-    if (!ParseOptions(argc, argv, 2, {"--state"}, options, error) || !Required(options, "--state", state, error))
+    if (before - args.size() > 1)
+        return Usage("--json is given twice");
+    if (!ParseOptions(static_cast<int>(args.size()), args.data(), 2, {"--state"}, options, error) ||
+        !Required(options, "--state", state, error))
         return Usage(error);
     std::unique_ptr<IAgentStore> store = OpenStore(state, error);
     if (!store)
@@ -289,6 +427,10 @@ int Hosts(int argc, char** argv)
     std::vector<CHostState> hosts;
     if (!store->Load(hosts))
         return Fail("cannot read the store: " + store->LastError());
+    if (json) {
+        std::fputs(HostsJson(hosts).c_str(), stdout);
+        return 0;
+    }
     for (const CHostState& h : hosts) {
         std::printf("host %s mac %s wake %s agents %zu documents %zu last-wake %s\n", h.host.name.c_str(),
                     h.host.mac.c_str(), h.host.wake.c_str(), h.agents.size(), h.documents.size(),
@@ -309,7 +451,8 @@ int Serve(int argc, char** argv)
     CDaemonSettings settings;
     if (!ParseOptions(argc, argv, 2,
                       {"--state", "--control", "--sip", "--idle-timeout", "--wake-interval", "--max-connections",
-                       "--sip-threads", "--advertise", "--keepalive", "--max-pending", "--max-pending-per-address"},
+                       "--sip-threads", "--advertise", "--keepalive", "--max-pending", "--max-pending-per-address",
+                       "--metrics"},
                       options, error) ||
         !Required(options, "--state", settings.stateDir, error) || !Required(options, "--control", control, error) ||
         !Required(options, "--sip", sip, error))
@@ -358,6 +501,10 @@ int Serve(int argc, char** argv)
     if (options.count("--keepalive") && !ParseCount(options["--keepalive"], 0, 3600, keepaliveSeconds))
         return Usage("--keepalive takes 0 to 3600 whole seconds (0: only the hosts' own keep-alives)");
     agentOptions.keepaliveMs = static_cast<unsigned>(keepaliveSeconds * 1000);
+    sockaddr_in metricsAddress{};
+    bool metrics = options.count("--metrics") != 0;
+    if (metrics && !ParseEndpoint(options["--metrics"], metricsAddress, true))
+        return Usage("--metrics takes an IPv4 address and a port, as 127.0.0.1:9470");
 
     std::unique_ptr<IAgentStore> store = OpenStore(settings.stateDir, error);
     if (!store)
@@ -379,6 +526,9 @@ int Serve(int argc, char** argv)
     if (int problem = ProbeBind(settings.control, SOCK_STREAM))
         return Fail("cannot listen on " + EndpointText(settings.control) + ": " +
                     BindProblem(settings.control, problem));
+    if (int problem = metrics ? ProbeBind(metricsAddress, SOCK_STREAM) : 0)
+        return Fail("cannot serve metrics on " + EndpointText(metricsAddress) + ": " +
+                    BindProblem(metricsAddress, problem));
 
     agentOptions.bindAddress = sipText.substr(0, sipText.rfind(':'));
     agentOptions.localPort = ntohs(sipAddress.sin_port);
@@ -393,10 +543,28 @@ int Serve(int argc, char** argv)
         return Fail("cannot serve SIP on " + sipText + ": error 0x" + HexResult(hr));
     CUdpPacketSender sender;
     CLog log;
-    CDaemon daemon(settings, *store, *backend, sender, log);
+    CCountingStore countingStore(*store);
+    CDaemon daemon(settings, countingStore, *backend, sender, log);
     if (!daemon.Start(error)) {
         daemon.Stop();
         return Fail(error);
+    }
+    std::unique_ptr<CMetricsServer> metricsServer;
+    if (metrics) {
+        metricsServer.reset(new CMetricsServer(metricsAddress, [&daemon, &countingStore]() {
+            CMetricFigures figures;
+            daemon.Figures(figures);
+            figures.storeWrites = countingStore.Writes();
+            figures.storeWriteFailures = countingStore.Failures();
+            return MetricsText(figures);
+        }));
+        if (!metricsServer->Start(error)) {
+            daemon.Stop();
+            return Fail(error);
+        }
+        sockaddr_in bound = metricsAddress;
+        bound.sin_port = htons(metricsServer->Port());
+        log.Line("metrics: serving http://%s/metrics", EndpointText(bound).c_str());
     }
     std::string contact = "this machine's address toward each registrar";
     if (!agentOptions.advertiseHost.empty())
@@ -410,6 +578,8 @@ int Serve(int argc, char** argv)
     int signal = 0;
     sigwait(&stopSignals, &signal);
     log.Line("stopping on %s", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    // The scraper's thread reads the daemon: it goes first.
+    metricsServer.reset();
     daemon.Stop();
     log.Line("stopped");
     return 0;

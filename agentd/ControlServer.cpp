@@ -186,6 +186,18 @@ bool CControlServer::Start(std::string& error)
     return true;
 }
 
+CControlCounters CControlServer::Counters() const
+{
+    CControlCounters counters;
+    counters.accepted = m_nAccepted.load();
+    counters.refusedMaxConnections = m_nRefusedMaxConnections.load();
+    counters.refusedPending = m_nRefusedPending.load();
+    counters.refusedOutOfMemory = m_nRefusedOutOfMemory.load();
+    counters.refusedCredentials = m_nRefusedCredentials.load();
+    counters.refusedBackoff = m_nUnchecked.load();
+    return counters;
+}
+
 void CControlServer::Stop()
 {
     m_bStopping = true;
@@ -339,8 +351,11 @@ void CControlServer::AcceptAll()
         auto known = m_sources.find(address);
         unsigned fromAddress = known == m_sources.end() ? 0 : known->second.pending;
         std::string why;
-        if (m_nAuthenticated >= m_settings.maxConnections)
+        std::atomic<uint64_t>* refusals = &m_nRefusedPending;
+        if (m_nAuthenticated >= m_settings.maxConnections) {
             why = "refused: " + std::to_string(m_nAuthenticated) + " connections open";
+            refusals = &m_nRefusedMaxConnections;
+        }
         else if (m_nPending >= limits.pending)
             why = "turned away: " + std::to_string(m_nPending) + " connections waiting for a HELLO";
         else if (fromAddress >= limits.pendingPerAddress)
@@ -355,13 +370,16 @@ void CControlServer::AcceptAll()
             } catch (const std::exception&) {
                 c.reset();
             }
-            if (!c || !c->ssl || SSL_set_fd(c->ssl.get(), fd) != 1)
+            if (!c || !c->ssl || SSL_set_fd(c->ssl.get(), fd) != 1) {
                 why = "refused: out of memory";
+                refusals = &m_nRefusedOutOfMemory;
+            }
         }
         if (!why.empty()) {
             // The line first: whoever sees the close can find it.
             LogLimited("turned away", address, "control: connection from " + peerText + " " + why);
             ++m_nTurnedAway;
+            ++*refusals;
             ::close(fd);
             ERR_clear_error();
             if (source)
@@ -384,6 +402,7 @@ void CControlServer::AcceptAll()
             continue;
         }
         c->events = EPOLLIN;
+        ++m_nAccepted;
         ++source->pending;
         ++m_nPending;
         ++m_nOpen;
@@ -561,9 +580,11 @@ void CControlServer::FinishJob(CJob& job)
             LogLimited("refusals", c.address,
                        "control: " + c.peer + ": refused host \"" + Printable(job.name) +
                            "\": unknown host or wrong token");
+            ++m_nRefusedCredentials;
             Refuse(c, id);
         } else if (m_nAuthenticated >= m_settings.maxConnections) {
             c.closing = "refused: too many connections open";
+            ++m_nRefusedMaxConnections;
             Close(c, c.closing);
             return;
         } else {

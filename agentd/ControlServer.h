@@ -55,6 +55,16 @@ struct CControlSettings {
     CControlLimits limits;
 };
 
+// What the port has done with its connections since it started.
+struct CControlCounters {
+    uint64_t accepted = 0;
+    uint64_t refusedMaxConnections = 0;  // at accept, or at HELLO: as many hosts connected as allowed
+    uint64_t refusedPending = 0;         // over the strangers' budget, in all or from their address
+    uint64_t refusedOutOfMemory = 0;
+    uint64_t refusedCredentials = 0;     // a HELLO for an unknown host or with a wrong token
+    uint64_t refusedBackoff = 0;         // a HELLO refused unchecked
+};
+
 using CAuthenticator =
     std::function<std::shared_ptr<CHostAgents>(const std::string& name, const char* token, size_t length)>;
 
@@ -73,6 +83,7 @@ public:
     // Connections closed on arrival as over the strangers' budget, and HELLOs refused unchecked.
     uint64_t TurnedAway() const { return m_nTurnedAway.load(); }
     uint64_t RefusedUnchecked() const { return m_nUnchecked.load(); }
+    CControlCounters Counters() const;
 
 private:
     struct CConnection;
@@ -139,6 +150,11 @@ private:
     std::atomic<unsigned> m_nOpen{0};
     std::atomic<uint64_t> m_nTurnedAway{0};
     std::atomic<uint64_t> m_nUnchecked{0};
+    std::atomic<uint64_t> m_nAccepted{0};
+    std::atomic<uint64_t> m_nRefusedMaxConnections{0};
+    std::atomic<uint64_t> m_nRefusedPending{0};
+    std::atomic<uint64_t> m_nRefusedOutOfMemory{0};
+    std::atomic<uint64_t> m_nRefusedCredentials{0};
 };
 
 }  // namespace Agentd

@@ -28,6 +28,7 @@ CDaemon::CDaemon(const CDaemonSettings& settings, IAgentStore& store, IAgentBack
                           const std::vector<CSendFailure>& failures) {
         if (failures.empty())
             return;
+        m_nWakeSendFailures += failures.size();
         std::string name = HostName(host);
         std::string address = EndpointText(to);
         for (const CSendFailure& failure : failures) {
@@ -152,6 +153,31 @@ std::shared_ptr<CHostAgents> CDaemon::Authenticate(const std::string& name, cons
     return host;
 }
 
+void CDaemon::Figures(CMetricFigures& figures)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_hostsLock);
+        figures.hosts = m_hosts.size();
+        for (const auto& entry : m_hosts)
+            entry.second->CountAgents(figures.agentsStarted, figures.agentsStopped);
+    }
+    SoftAgent::CCounters engine = m_backend.Counters();
+    figures.registrations = engine.registrations;
+    figures.invitesAnswered = engine.invitesAnswered;
+    figures.registrationFailures = m_nRegistrationFailures.load();
+    figures.wakes = m_nWakes.load();
+    figures.wakeSendFailures = m_nWakeSendFailures.load();
+    CControlCounters control;
+    if (m_server)
+        control = m_server->Counters();
+    figures.controlAccepted = control.accepted;
+    figures.controlRefused = {{"max_connections", control.refusedMaxConnections},
+                              {"pending", control.refusedPending},
+                              {"out_of_memory", control.refusedOutOfMemory},
+                              {"credentials", control.refusedCredentials},
+                              {"backoff", control.refusedBackoff}};
+}
+
 std::string CDaemon::HostName(int64_t id)
 {
     std::lock_guard<std::mutex> guard(m_hostsLock);
@@ -274,6 +300,7 @@ void CDaemon::Handle(CHostAgents& host, const CEvent& event)
     case EventKind::RegistrationFailed:
         m_log.Line("host %s agent %s: registration failed, error %lu", name, handle.c_str(),
                    static_cast<unsigned long>(event.value));
+        ++m_nRegistrationFailures;
         host.NoteActivity(agent, 0, 0, 0);
         break;
     case EventKind::Stopped:
@@ -312,6 +339,7 @@ void CDaemon::Wake(CHostAgents& host, DaemonHandle agent, const CEvent& event)
     // within the interval must still be woken by the calls after it.
     host.NoteWoken();
     if (m_waker.Request(host.Host().id, mac, to)) {
+        ++m_nWakes;
         if (repeated)
             m_log.Line("host %s agent %s: another call, reason %lu, and the host is not back since its wake: magic "
                        "packet for %s to %s again",

@@ -6,6 +6,7 @@
 #include "agentd/ControlServer.h"
 #include "agentd/HostAgents.h"
 #include "agentd/Log.h"
+#include "agentd/Metrics.h"
 #include "agentd/Store.h"
 #include "agentd/Wake.h"
 
@@ -57,6 +58,8 @@ public:
     // A restored or connected host, for tests and benchmarks.
     std::shared_ptr<CHostAgents> Host(const std::string& name);
     uint64_t EventsDropped() const { return m_nEventsDropped.load(); }
+    // Its figures for a scraper, the store's writes aside (whoever wraps the store counts them); any thread.
+    void Figures(CMetricFigures& figures);
 
 private:
     struct CQueuedEvent {
@@ -85,6 +88,9 @@ private:
     std::condition_variable m_eventPosted;
     std::deque<CQueuedEvent> m_events;
     std::atomic<uint64_t> m_nEventsDropped{0};
+    std::atomic<uint64_t> m_nRegistrationFailures{0};
+    std::atomic<uint64_t> m_nWakes{0};
+    std::atomic<uint64_t> m_nWakeSendFailures{0};
     bool m_bStopping = false;
     std::thread m_eventThread;
 

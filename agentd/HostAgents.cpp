@@ -69,6 +69,22 @@ void CHostAgents::NoteActivity(DaemonHandle agent, int64_t registeredUntil, int6
         m_changed.push_back(agent);
 }
 
+void CHostAgents::NoteStarted(DaemonHandle hAgent, bool started)
+{
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    if (started)
+        m_started.insert(hAgent);
+    else
+        m_started.erase(hAgent);
+}
+
+void CHostAgents::CountAgents(uint64_t& started, uint64_t& stopped) const
+{
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    started += m_started.size();
+    stopped += m_activity.size() - m_started.size();
+}
+
 void CHostAgents::NoteBack(const char* how)
 {
     // Cheap when there was no wake: every call of the host passes here.
@@ -170,6 +186,8 @@ void CHostAgents::Replay(CHostState& state)
         {
             std::lock_guard<std::mutex> guard(m_eventLock);
             m_activity[record.handle] = record.activity;
+            if (record.started)
+                m_started.insert(record.handle);
         }
         HRESULT hr = BindAgent(record, entry.backend);
         if (FAILED(hr)) {
@@ -294,6 +312,7 @@ HRESULT CHostAgents::StartAgent(DaemonHandle hAgent, uint32_t mode)
     }
     if (FAILED(hr))
         m_store.SetStarted(hAgent, false, mode);
+    NoteStarted(hAgent, SUCCEEDED(hr));
     return hr;
 }
 
@@ -358,6 +377,7 @@ HRESULT CHostAgents::StopAgent(DaemonHandle hAgent)
         return hr;
     if (!m_store.SetStarted(hAgent, false, 0))
         return StoreFailed("an agent's stop");
+    NoteStarted(hAgent, false);
     return hr;
 }
 
@@ -390,6 +410,7 @@ HRESULT CHostAgents::DropAgent(DaemonHandle hAgent)
         std::lock_guard<std::mutex> guard(m_eventLock);
         m_backendAgents.erase(backend);
         m_activity.erase(hAgent);
+        m_started.erase(hAgent);
         m_changed.erase(std::remove(m_changed.begin(), m_changed.end(), hAgent), m_changed.end());
     }
     if (!m_store.Remove(hAgent))

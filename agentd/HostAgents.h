@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace Agentd {
@@ -63,6 +64,8 @@ public:
     // The backend agent, for the backend's host face (tests, LocalEndpoint).
     INetAgent* Backend() const { return m_spBackend.Get(); }
     bool BackendAgent(DaemonHandle agent, AgentHandle& backend) const;
+    // This host's agents, as the store has them started or stopped (any thread; never waits for a call).
+    void CountAgents(uint64_t& started, uint64_t& stopped) const;
 
 private:
     struct CAgentEntry {
@@ -88,6 +91,7 @@ private:
     // Removes stale's agent with its items, and the documents its filters used that no other agent's filter uses.
     HRESULT Replace(DaemonHandle hAgent, DaemonHandle stale);
     HRESULT StoreFailed(const char* what);
+    void NoteStarted(DaemonHandle hAgent, bool started);
 
     CHostRecord m_host;
     IAgentStore& m_store;
@@ -104,6 +108,7 @@ private:
     std::map<AgentHandle, DaemonHandle> m_backendAgents;
     std::map<DaemonHandle, CAgentActivity> m_activity;
     std::vector<DaemonHandle> m_changed;
+    std::set<DaemonHandle> m_started;  // of m_activity's agents
 
     std::atomic<bool> m_bWokenNotBack{false};
 };

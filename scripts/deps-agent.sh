@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the software agent, the remote agent, the daemon, their tests and the load run need from Debian: the
 # SIP parser, the MD5 library, OpenSSL (the TLS of the remote agent on Linux and of the daemon; the openssl tool and
-# python3 serve the remote agent's test daemon), SQLite (the daemon's store), sipp (package sip-tester),
-# Kamailio, for the end-to-end tests on a LAN of network namespaces iproute2, nftables (the NAT router), conntrack
+# python3 serve the remote agent's test daemon), SQLite (the daemon's store), libmicrohttpd (its metrics page, which
+# the tests parse with python3-prometheus-client), sipp (package sip-tester), Kamailio, for the end-to-end tests on a LAN of network namespaces iproute2, nftables (the NAT router), conntrack
 # (its mappings, shown when a test fails) and procps (sysctl, for its timeouts), and systemd (its systemd-analyze
 # scores the daemon's service file; nothing is started), lintian and dpkg-dev (the Debian packages: checked, and
 # their dependencies computed), nsis and zip (the Windows installer and zip). Does nothing when all are there; quiet
@@ -10,7 +10,7 @@
 set -euo pipefail
 
 packages=(libosip2-dev nettle-dev sip-tester kamailio libssl-dev openssl python3 libsqlite3-dev iproute2 nftables
-          conntrack procps systemd
+          conntrack procps systemd libmicrohttpd-dev python3-prometheus-client
           lintian dpkg-dev nsis zip)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 // vell-agentd's commands as an administrator meets them: what init and pair print and leave on disk, what hosts
-// shows, and a clear refusal of every argument they cannot use.
+// shows (as lines and as JSON), and a clear refusal of every argument they cannot use.
 #include "agentd/Identity.h"
+#include "agentd/Log.h"
 #include "agentd/Store.h"
 #include "tests/agentd/AgentdProcess.h"
 
@@ -193,6 +194,68 @@ TEST(AgentdCommands, InitAndPairPrintWhatTheHostNeedsAndKeepOnlyTheTokensHash)
     EXPECT_TRUE(Contains(hosts.output, "host bob-pc")) << hosts.output;
 }
 
+// Names come from the hosts (an agent's) or from whoever wrote the store: --json must give a document that parses
+// back to the very same strings, whatever bytes they hold, and what is not text must come back as U+FFFD.
+TEST(AgentdCommands, HostsAsJsonParseBackToTheHostsAndAgentsNamesExactly)
+{
+    CAgentdProcess daemon;
+    ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+    ASSERT_TRUE(daemon.Pair("alice-pc", "02:1a:2b:3c:4d:5e", "")) << daemon.Failure();
+    std::string error;
+    Agentd::CAgentRecord agent;
+    {
+        std::unique_ptr<Agentd::IAgentStore> store =
+            Agentd::OpenSqliteStore(Agentd::StorePath(daemon.State()), error);
+        ASSERT_TRUE(store) << error;
+        Agentd::CHostRecord host;
+        host.name = "we\"ird\\pc\x01\x1f\n\t\x7f caf\xc3\xa9 \xff\xc0\xaf end";
+        host.mac = "02:00:00:00:00:0C";
+        host.wake = "127.0.0.1:9";
+        host.tokenHash = std::string(32, 'h');
+        ASSERT_TRUE(store->AddHost(host, error)) << error;
+        // UTF-16LE: "q\<U+0001>, a pair for U+1F600, a lone high surrogate, then z.
+        const uint16_t units[] = {'"', 'q', '\\', 0x0001, 0xD83D, 0xDE00, 0xD800, 'z'};
+        for (uint16_t unit : units)
+            agent.name += std::string{static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+        ASSERT_TRUE(store->AddAgent(host.id, agent));
+        ASSERT_TRUE(store->SetStarted(agent.handle, true, 0));
+        Agentd::CAgentActivity activity;
+        activity.agent = agent.handle;
+        activity.lastInvite = 1700000000;
+        ASSERT_TRUE(store->SaveActivity({activity}, {}));
+    }
+    CCommandResult json = RunAgentd({"hosts", "--state", daemon.State(), "--json"});
+    ASSERT_EQ(0, json.code) << json.output;
+    std::string path = daemon.State() + "/../hosts.json";
+    std::ofstream(path, std::ios::binary) << json.output;
+    CSippProcess parser;
+    int code = -100;
+    ASSERT_TRUE(parser.Start({"-c",
+                              "import json, sys\n"
+                              "print(json.dumps(json.load(open(sys.argv[1], encoding='utf-8')), ensure_ascii=True, "
+                              "sort_keys=True))",
+                              path},
+                             "/usr/bin/python3"));
+    ASSERT_TRUE(parser.Wait(20000, code));
+    ASSERT_EQ(0, code) << parser.Log(true) << "\n" << json.output;
+    EXPECT_EQ("{\"hosts\": [{\"agents\": [], \"documents\": 0, \"last_wake\": null, \"mac\": \"02:1A:2B:3C:4D:5E\", "
+              "\"name\": \"alice-pc\", \"wake\": \"255.255.255.255:9\"}, "
+              "{\"agents\": [{\"handle\": \"" + Agentd::HandleText(agent.handle) + "\", "
+              "\"last_invite\": \"2023-11-14T22:13:20Z\", \"last_wake\": null, "
+              "\"name\": \"\\\"q\\\\\\u0001\\ud83d\\ude00\\ufffdz\", \"registered_until\": null, "
+              "\"state\": \"started\"}], \"documents\": 0, \"last_wake\": null, \"mac\": \"02:00:00:00:00:0C\", "
+              "\"name\": \"we\\\"ird\\\\pc\\u0001\\u001f\\n\\t\\u007f caf\\u00e9 \\ufffd\\ufffd\\ufffd end\", "
+              "\"wake\": \"127.0.0.1:9\"}]}\n",
+              parser.Log(true));
+    // The lines stay as they were: --json changes nothing else.
+    CCommandResult lines = RunAgentd({"hosts", "--state", daemon.State()});
+    EXPECT_EQ(0, lines.code);
+    EXPECT_TRUE(Contains(lines.output, "host alice-pc mac 02:1A:2B:3C:4D:5E")) << lines.output;
+    CCommandResult twice = RunAgentd({"hosts", "--state", daemon.State(), "--json", "--json"});
+    EXPECT_EQ(2, twice.code);
+    EXPECT_TRUE(Contains(twice.output, "--json is given twice")) << twice.output;
+}
+
 TEST(AgentdCommands, RefuseWhatTheyCannotUseWithAClearMessage)
 {
     CAgentdProcess daemon;
@@ -257,6 +320,10 @@ TEST(AgentdCommands, RefuseWhatTheyCannotUseWithAClearMessage)
         more.push_back({keepalive, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
                                     "--keepalive", keepalive},
                         2, "--keepalive takes 0 to 3600 whole seconds"});
+    for (const char* metrics : {"", "9470", "localhost:9470", "127.0.0.1", "127.0.0.1:65536", "[::1]:9470"})
+        more.push_back({metrics, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
+                                  "--metrics", metrics},
+                        2, "--metrics takes an IPv4 address and a port"});
     std::vector<CCase> all(std::begin(cases), std::end(cases));
     all.insert(all.end(), more.begin(), more.end());
     for (const CCase& c : all) {
@@ -288,6 +355,11 @@ TEST(AgentdCommands, ServeSaysWhichPortItCannotHave)
     EXPECT_EQ(1, busy.code) << busy.output;
     EXPECT_TRUE(Contains(busy.output, "cannot listen on " + control + ": address in use: another program"))
         << busy.output;
+    CCommandResult metrics = RunAgentd({"serve", "--state", daemon.State(), "--control", "127.0.0.1:0", "--sip",
+                                        "127.0.0.1:0", "--metrics", control});
+    EXPECT_EQ(1, metrics.code) << metrics.output;
+    EXPECT_TRUE(Contains(metrics.output, "cannot serve metrics on " + control + ": address in use: another program"))
+        << metrics.output;
     EXPECT_TRUE(daemon.Stop()) << daemon.Log();
 }
 

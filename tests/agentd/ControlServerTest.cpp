@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -95,6 +96,17 @@ protected:
         ASSERT_TRUE(client.Invoke(call, hr, out));
         EXPECT_EQ(S_OK, hr);
     }
+    // The daemon's count of control connections refused for this reason.
+    uint64_t Refused(const std::string& reason)
+    {
+        Agentd::CMetricFigures figures;
+        m_daemon->Figures(figures);
+        for (const auto& refused : figures.controlRefused)
+            if (refused.first == reason)
+                return refused.second;
+        ADD_FAILURE() << "no reason " << reason;
+        return 0;
+    }
     // The next frame is an ERROR with this code, and the daemon closes.
     void ExpectErrorAndClose(CControlClient& client, uint32_t code)
     {
@@ -143,6 +155,12 @@ TEST_F(ControlServer, RefusesUnknownHostsAndWrongTokensThenCloses)
         EXPECT_TRUE(client.WaitClosed());
     }
     EXPECT_EQ(backends, m_backend.Count()) << "a refused HELLO must not give anyone an agent";
+    // The fifth from one address comes after the free refusals: refused unchecked, unless its wait ran out.
+    EXPECT_EQ(std::size(cases), Refused("credentials") + Refused("backoff"));
+    EXPECT_GE(Refused("credentials"), 4u);
+    Agentd::CMetricFigures figures;
+    m_daemon->Figures(figures);
+    EXPECT_EQ(std::size(cases), figures.controlAccepted);
 }
 
 TEST_F(ControlServer, RefusesACallBeforeHello)
@@ -564,6 +582,7 @@ TEST_F(ControlBudget, StrangersOverTheBudgetOrTheirAddressCapAreTurnedAwayAtOnce
         std::unique_ptr<CControlClient> eleventh = held("127.0.0.1");
         EXPECT_TRUE(eleventh->WaitClosed(5000));
         EXPECT_EQ(1u, LinesWith(LogLines(), "refused: 10 connections open"));
+        EXPECT_EQ(1u, Refused("max_connections"));
     }
     hosts.pop_back();
     ASSERT_TRUE(waitForLine("its agents stay", 1));
@@ -590,6 +609,8 @@ TEST_F(ControlBudget, StrangersOverTheBudgetOrTheirAddressCapAreTurnedAwayAtOnce
     }
     for (auto& stranger : strangers)
         EXPECT_FALSE(stranger->WaitClosed(0)) << "a stranger within the budget was closed";
+    EXPECT_EQ(2u, Refused("pending"));
+    EXPECT_EQ(0u, Refused("credentials"));
     // A slot given back is free again, and a good HELLO in it makes it a paired host's.
     strangers[0]->Close();
     ASSERT_TRUE(waitForLine("closed by the peer", 1));

@@ -69,6 +69,12 @@ protected:
             count += lines[i].find(part) != std::string::npos ? 1 : 0;
         return count;
     }
+    Agentd::CMetricFigures Figures(CDaemon& daemon)
+    {
+        Agentd::CMetricFigures figures;
+        daemon.Figures(figures);
+        return figures;
+    }
     AgentHandle BackendOf(CHostAgents& host, DaemonHandle agent)
     {
         AgentHandle backend = 0;
@@ -262,6 +268,9 @@ TEST_F(Daemon, ACallThatCannotBeStoredFailsAndLeavesTheBackendAsItWas)
     EXPECT_TRUE(held.documents.empty());
     EXPECT_TRUE(held.credentials.empty());
     EXPECT_TRUE(held.started.empty());
+    Agentd::CMetricFigures figures = Figures(daemon);
+    EXPECT_EQ(0u, figures.agentsStarted) << "a start that was not stored is not counted";
+    EXPECT_EQ(1u, figures.agentsStopped);
     store.failWrites = false;
     EXPECT_EQ(S_OK, alice->AddSipDocument(document));
     alice.reset();
@@ -550,9 +559,53 @@ TEST_F(Daemon, AMagicPacketThatCannotBeSentIsLoggedWithItsErrno)
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         for (unsigned n = 1; n <= 3; ++n)
             EXPECT_EQ(1u, Lines("host alice-pc: magic packet " + std::to_string(n) + " of 3 " + c.line, from));
+        Agentd::CMetricFigures figures = Figures(*m_daemon);
+        EXPECT_EQ(1u, figures.wakes);
+        EXPECT_EQ(3u, figures.wakeSendFailures);
         alice.reset();
         StopDaemon();
     }
+}
+
+TEST_F(Daemon, FiguresFollowTheAgentsStartsAndTheirEvents)
+{
+    UseTestWakeClock();
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    ASSERT_TRUE(alice);
+    CSetup running = SetUpRegistration(*alice, true);
+    CSetup idle = SetUpRegistration(*alice, false);
+    Agentd::CMetricFigures figures = Figures(*m_daemon);
+    EXPECT_EQ(2u, figures.hosts) << "both paired hosts are restored at the start";
+    EXPECT_EQ(1u, figures.agentsStarted);
+    EXPECT_EQ(1u, figures.agentsStopped);
+    AgentHandle backend = BackendOf(*alice, running.agent);
+    Emit(*alice, backend, SoftAgent::EventKind::RegistrationFailed, 3);
+    for (int i = 0; i < 5; ++i)
+        Emit(*alice, backend, SoftAgent::EventKind::WakeRequested, 4);
+    Settle(*alice, backend);
+    figures = Figures(*m_daemon);
+    EXPECT_EQ(1u, figures.registrationFailures);
+    EXPECT_EQ(1u, figures.wakes) << "the interval turned down the other four";
+    EXPECT_EQ(0u, figures.registrations) << "the recording backend counts nothing";
+
+    EXPECT_EQ(S_OK, alice->StopAgent(running.agent));
+    figures = Figures(*m_daemon);
+    EXPECT_EQ(0u, figures.agentsStarted);
+    EXPECT_EQ(2u, figures.agentsStopped);
+    EXPECT_EQ(S_OK, alice->StartAgent(idle.agent, 1));
+    EXPECT_EQ(S_OK, alice->RemoveNetAgent(running.agent));
+    figures = Figures(*m_daemon);
+    EXPECT_EQ(1u, figures.agentsStarted);
+    EXPECT_EQ(0u, figures.agentsStopped);
+    // After a restart, what the store has started.
+    alice.reset();
+    StopDaemon();
+    StartDaemon();
+    figures = Figures(*m_daemon);
+    EXPECT_EQ(1u, figures.agentsStarted);
+    EXPECT_EQ(0u, figures.agentsStopped);
+    EXPECT_EQ(0u, figures.wakes) << "the counters are this run's";
 }
 
 TEST_F(Daemon, EventsOfARemovedAgentAreIgnored)

@@ -2,7 +2,8 @@
 // process) over TLS; the daemon registers the account with a sipp registrar that challenges with Digest; while
 // the host sleeps (no calls, its connection closed by the daemon's idle limit) the registrar calls, the daemon
 // answers 486 and sends the magic packet; the host, awake again, reads wake reason 4 and unregisters, which leaves
-// nothing in the daemon. And the same across a kill -9 of the daemon while the host sleeps.
+// nothing in the daemon. And the same across a kill -9 of the daemon while the host sleeps, and once more as a
+// Prometheus scraper sees it.
 #include "agent/remote/RemoteNetAgent.h"
 #include "agentd/Identity.h"
 #include "agentd/Store.h"
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -87,10 +90,12 @@ protected:
         ASSERT_TRUE(m_daemon.Init()) << m_daemon.Failure();
         ASSERT_TRUE(m_daemon.Pair("alice-pc", kMac, "127.0.0.1:" + std::to_string(m_wake.Port())))
             << m_daemon.Failure();
-        // A short idle limit, so that the sleeping host's connection is really gone when the call comes.
-        ASSERT_TRUE(m_daemon.Start({"--idle-timeout", "1"})) << m_daemon.Log();
+        ASSERT_TRUE(m_daemon.Start(ServeOptions())) << m_daemon.Log();
         m_sipPort = FreeLoopbackPort();
     }
+
+    // A short idle limit, so that the sleeping host's connection is really gone when the call comes.
+    virtual std::vector<std::string> ServeOptions() { return {"--idle-timeout", "1"}; }
 
     bool StartRegistrar(CSippProcess& registrar, const char* scenario, int pauseMs)
     {
@@ -200,6 +205,127 @@ TEST_F(EndToEnd, AKilledDaemonComesBackRegisteredAndWakesTheHost)
     EXPECT_EQ(0, code) << second.Log();
     // The host wakes and finds its agents under the handles it was given before the crash.
     ExpectWokenAndUnregister(host);
+    EXPECT_TRUE(m_daemon.Stop()) << m_daemon.Log();
+}
+
+// The same night as a scraper sees it, through Prometheus' own parser of the text format.
+class MetricsEndToEnd : public EndToEnd {
+protected:
+    std::vector<std::string> ServeOptions() override
+    {
+        std::vector<std::string> options = EndToEnd::ServeOptions();
+        options.insert(options.end(), {"--metrics", "127.0.0.1:" + std::to_string(m_metricsPort)});
+        return options;
+    }
+
+    // What the scraper made of the page: "TYPE family" → its type, "sample{label=value,...}" → its value.
+    std::map<std::string, std::string> Scrape()
+    {
+        std::map<std::string, std::string> figures;
+        std::string output;
+        int code = Fetch({"http://127.0.0.1:" + std::to_string(m_metricsPort) + "/metrics"}, output);
+        EXPECT_EQ(0, code) << output;
+        std::istringstream lines(output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t space = line.rfind(' ');
+            if (space != std::string::npos)
+                figures[line.substr(0, space)] = line.substr(space + 1);
+        }
+        return figures;
+    }
+    std::string Status(const std::string& path)
+    {
+        std::string output;
+        Fetch({"--status", "http://127.0.0.1:" + std::to_string(m_metricsPort) + path}, output);
+        return output.substr(0, output.find('\n'));
+    }
+    uint64_t Value(std::map<std::string, std::string>& figures, const std::string& sample)
+    {
+        auto it = figures.find(sample);
+        EXPECT_NE(figures.end(), it) << sample << " is not on the page";
+        return it == figures.end() ? 0 : std::stoull(it->second);
+    }
+
+    uint16_t m_metricsPort = FreeLoopbackPort();
+
+private:
+    int Fetch(std::vector<std::string> args, std::string& output)
+    {
+        args.insert(args.begin(), VELL_SCRAPE_METRICS);
+        CSippProcess scraper;
+        int code = -100;
+        if (!scraper.Start(args, "/usr/bin/python3") || !scraper.Wait(20000, code))
+            code = -100;
+        output = scraper.Log(true);
+        return code;
+    }
+};
+
+TEST_F(MetricsEndToEnd, CountTheRegistrationTheCallAndTheWake)
+{
+    std::map<std::string, std::string> start = Scrape();
+    const std::map<std::string, std::string> types = {
+        {"vell_agentd_hosts", "gauge"},
+        {"vell_agentd_agents", "gauge"},
+        {"vell_agentd_registrations", "counter"},
+        {"vell_agentd_registration_failures", "counter"},
+        {"vell_agentd_invites_answered", "counter"},
+        {"vell_agentd_wakes_sent", "counter"},
+        {"vell_agentd_wake_send_failures", "counter"},
+        {"vell_agentd_control_connections_accepted", "counter"},
+        {"vell_agentd_control_connections_refused", "counter"},
+        {"vell_agentd_store_writes", "counter"},
+        {"vell_agentd_store_write_failures", "counter"},
+    };
+    for (const auto& type : types)
+        EXPECT_EQ(type.second, start["TYPE " + type.first]) << type.first;
+    EXPECT_EQ(1u, Value(start, "vell_agentd_hosts{}"));
+    for (const char* sample : {"vell_agentd_agents{state=started}", "vell_agentd_agents{state=stopped}",
+                               "vell_agentd_registrations_total{}", "vell_agentd_invites_answered_total{}",
+                               "vell_agentd_wakes_sent_total{}", "vell_agentd_control_connections_accepted_total{}",
+                               "vell_agentd_store_writes_total{}"})
+        EXPECT_EQ(0u, Value(start, sample)) << sample;
+    for (const char* path : {"/", "/metric", "/metrics/", "/metricsx", "/favicon.ico"})
+        EXPECT_EQ("404", Status(path)) << path;
+
+    CSippProcess registrar;
+    ASSERT_TRUE(StartRegistrar(registrar, ScenarioPath("registrar-calls-later.xml").c_str(), 3000));
+    CRemoteHost host(m_daemon, "alice-pc");
+    ASSERT_TRUE(host.Vell());
+    ASSERT_EQ(S_OK, host.Register(m_sipPort));
+    ASSERT_TRUE(m_daemon.WaitLog("registered for 600 s", 15000)) << m_daemon.Log() << registrar.Log();
+    std::map<std::string, std::string> registered = Scrape();
+    EXPECT_GE(Value(registered, "vell_agentd_registrations_total{}"), 1u);
+    EXPECT_EQ(1u, Value(registered, "vell_agentd_agents{state=started}"));
+    EXPECT_EQ(0u, Value(registered, "vell_agentd_agents{state=stopped}"));
+    EXPECT_GE(Value(registered, "vell_agentd_control_connections_accepted_total{}"), 1u);
+    EXPECT_EQ(0u, Value(registered, "vell_agentd_control_connections_refused_total{reason=credentials}"));
+    // The agent, its document, filter, generator and credential, and its start: each stored before it was answered.
+    EXPECT_GE(Value(registered, "vell_agentd_store_writes_total{}"), 6u);
+    EXPECT_EQ(0u, Value(registered, "vell_agentd_invites_answered_total{}"));
+
+    ASSERT_TRUE(m_daemon.WaitLog("its agents stay", 5000)) << m_daemon.Log();
+    ExpectWakePackets();
+    int code = -100;
+    ASSERT_TRUE(registrar.Wait(20000, code)) << registrar.Log();
+    EXPECT_EQ(0, code) << registrar.Log();
+    std::map<std::string, std::string> woken = Scrape();
+    EXPECT_EQ(1u, Value(woken, "vell_agentd_invites_answered_total{}"));
+    EXPECT_EQ(1u, Value(woken, "vell_agentd_wakes_sent_total{}"));
+    EXPECT_EQ(0u, Value(woken, "vell_agentd_wake_send_failures_total{}"));
+    EXPECT_EQ(0u, Value(woken, "vell_agentd_registration_failures_total{}"));
+    EXPECT_EQ(0u, Value(woken, "vell_agentd_store_write_failures_total{}"));
+    EXPECT_GT(Value(woken, "vell_agentd_store_writes_total{}"), Value(registered, "vell_agentd_store_writes_total{}"))
+        << "the wake is stored at once";
+    for (const auto& figure : woken)
+        EXPECT_FALSE(Contains(figure.first, "alice")) << "no host's name on the page: " << figure.first;
+
+    ExpectWokenAndUnregister(host);
+    std::map<std::string, std::string> unregistered = Scrape();
+    EXPECT_EQ(0u, Value(unregistered, "vell_agentd_agents{state=started}"));
+    EXPECT_EQ(0u, Value(unregistered, "vell_agentd_agents{state=stopped}"));
+    EXPECT_EQ(1u, Value(unregistered, "vell_agentd_hosts{}"));
     EXPECT_TRUE(m_daemon.Stop()) << m_daemon.Log();
 }
 
