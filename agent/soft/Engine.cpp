@@ -93,8 +93,6 @@ private:
     void Release(const std::shared_ptr<CRun>& run);
     void TryComplete(const std::shared_ptr<CRun>& run);
     void Unroute(CRun& run);  // m_routeLock held
-    // The running (not stopping) run that holds run's contact, or the unrouted requests; m_routeLock held.
-    std::shared_ptr<CRun> HolderOf(const CRun& run) const;
     void UnrouteRequests(CRun& run);  // m_routeLock held
     void DropCallId(uint64_t id);  // m_routeLock held
     void RunTimer();
@@ -256,15 +254,20 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
         if (m_bShutdown) {
             hr = AGENT_E_NETWORK;
         } else if (run->HasGenerator() && run->Request().HasContact()) {
-            if (!m_contacts.Add(id, run->RoutedContact()))
+            // Only running runs are in the table (a stop unroutes first), so the holder is one that runs.
+            uint64_t holding = 0;
+            if (!m_contacts.Add(id, run->RoutedContact(), &holding)) {
                 hr = AGENT_E_CONTACT_IN_USE;
+                if (holder && m_runs.count(holding))
+                    *holder = m_runs[holding];
+            }
         } else if (m_nCatchAll != 0 || !run->MayTakeUnrouted()) {
             hr = AGENT_E_CONTACT_IN_USE;
+            if (holder && m_nCatchAll != 0 && m_runs.count(m_nCatchAll))
+                *holder = m_runs[m_nCatchAll];
         } else {
             m_nCatchAll = id;
         }
-        if (hr == AGENT_E_CONTACT_IN_USE && holder)
-            *holder = HolderOf(*run);
         if (SUCCEEDED(hr)) {
             try {
                 m_runs[id] = run;
@@ -283,25 +286,6 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
     run->Start(Clock::now());
     hr = S_OK;
     return run;
-}
-
-std::shared_ptr<CRun> CEngine::CImpl::HolderOf(const CRun& run) const
-{
-    // Only asked after a refusal, which the plug-in's calls alone can bring about: a walk over the runs is cheap
-    // enough, and keeps the contact table to its one job, routing.
-    bool routed = run.HasGenerator() && run.Request().HasContact();
-    CSipUri contact;
-    if (routed)
-        contact = run.RoutedContact();
-    for (const auto& entry : m_runs) {
-        const CRun& other = *entry.second;
-        if (other.stopping.load())
-            continue;
-        bool otherRouted = other.HasGenerator() && other.Request().HasContact();
-        if (routed ? otherRouted && SameContact(other.RoutedContact(), contact) : entry.first == m_nCatchAll)
-            return entry.second;
-    }
-    return nullptr;
 }
 
 void CEngine::CImpl::UnrouteRequests(CRun& run)

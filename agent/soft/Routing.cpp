@@ -56,14 +56,17 @@ bool SameContact(const CSipUri& a, const CSipUri& b)
            Distinguishing(a) == Distinguishing(b);
 }
 
-bool CContactTable::Add(uint64_t id, const CSipUri& contact)
+bool CContactTable::Add(uint64_t id, const CSipUri& contact, uint64_t* holder)
 {
     if (id == 0 || m_ids.count(id))
         return false;
     std::vector<CEntry>& entries = m_byUser[contact.user];
     for (const CEntry& entry : entries) {
-        if (SameContact(entry.contact, contact))
+        if (SameContact(entry.contact, contact)) {
+            if (holder)
+                *holder = entry.id;
             return false;
+        }
     }
     entries.push_back(CEntry{id, contact});
     m_ids.insert(id);

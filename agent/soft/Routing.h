@@ -35,8 +35,8 @@ bool SameContact(const CSipUri& a, const CSipUri& b);
 // The registered contacts of an engine's running agents, by agent id. Not thread-safe: the engine locks it.
 class CContactTable {
 public:
-    // False when id is 0 or another agent holds the same contact.
-    bool Add(uint64_t id, const CSipUri& contact);
+    // False when id is 0 or another agent holds the same contact (that agent's id then in holder, when asked).
+    bool Add(uint64_t id, const CSipUri& contact, uint64_t* holder = nullptr);
     void Remove(uint64_t id, const CSipUri& contact);
     // The one agent the target is for, or 0.
     uint64_t Find(const CSipUri& target) const;
