@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -147,6 +152,32 @@ TEST(VellhostRunArguments, UnsetPasswordVariableFailsBeforeLoading)
     EXPECT_EQ(1, code);
     EXPECT_TRUE(Contains(host.Log(true), "the variable VELL_RUN_TEST_UNSET is not set"));
     EXPECT_FALSE(Contains(host.Log(true), "module:"));
+}
+
+// A local port another program holds fails the run with a result that says so, not a bare number.
+TEST(VellhostRunArguments, LocalPortInUseIsNamedInTheResult)
+{
+    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length));
+    ::setenv("VELL_RUN_TEST_PASSWORD", "s3cret", 1);
+    CSippProcess host;
+    ASSERT_TRUE(host.Start({"run", "--server", "127.0.0.1", "--port", std::to_string(FreeLoopbackPort()), "--user",
+                            "a", "--password-env", "VELL_RUN_TEST_PASSWORD", "--local-port",
+                            std::to_string(ntohs(address.sin_port)), "--for", "1"},
+                           VELLHOST_PATH));
+    int code = -100;
+    ASSERT_TRUE(host.Wait(20000, code));
+    ::close(holder);
+    EXPECT_EQ(1, code);
+    EXPECT_TRUE(Contains(host.Log(true), "Register: AGENT_E_NETWORK (0x8004200C): the agent's sockets could not be "
+                                         "opened (is its port in use?)"))
+        << host.Log(true);
 }
 
 }  // namespace

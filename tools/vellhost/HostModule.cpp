@@ -1,6 +1,7 @@
 #include "tools/vellhost/HostModule.h"
 
 #include "agent/NetAgent.h"
+#include "agent/soft/Options.h"
 #include "plugin/ResultCodes.h"
 
 #include "platform/TraceSession.h"
@@ -150,6 +151,7 @@ std::string HResultText(HRESULT hr)
     struct Known {
         HRESULT hr;
         const char* name;
+        const char* hint = nullptr;
     };
     static const Known known[] = {
         {S_OK, "S_OK"},
@@ -173,11 +175,15 @@ std::string HResultText(HRESULT hr)
         {E_UNEXPECTED_REALM_ID, "E_UNEXPECTED_REALM_ID"},
         {E_MISSING_REALM_ID, "E_MISSING_REALM_ID"},
         {AGENT_E_BAD_HANDLE, "AGENT_E_BAD_HANDLE"},
+        {SoftAgent::AGENT_E_BUSY, "AGENT_E_BUSY"},
+        {SoftAgent::AGENT_E_EXISTS, "AGENT_E_EXISTS"},
+        {SoftAgent::AGENT_E_NETWORK, "AGENT_E_NETWORK", "the agent's sockets could not be opened (is its port in use?)"},
+        {SoftAgent::AGENT_E_CONTACT_IN_USE, "AGENT_E_CONTACT_IN_USE"},
     };
     char value[16];
     std::snprintf(value, sizeof(value), "0x%08X", static_cast<unsigned>(hr));
     for (const Known& k : known)
         if (k.hr == hr)
-            return std::string(k.name) + " (" + value + ")";
+            return std::string(k.name) + " (" + value + ")" + (k.hint ? std::string(": ") + k.hint : "");
     return value;
 }
