@@ -4,6 +4,7 @@
 
 #include "agent/NetAgent.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@ public:
     virtual bool WaitWake(unsigned ms) = 0;
     // The closing lines (counters, connection) after the plug-in has been released.
     virtual void PrintSummary() = 0;
+    // After a wake: prints the calls turned down while this host slept, where the agent keeps them (the daemon
+    // does; the in-process agent shows each call as it comes, so it has nothing to add).
+    virtual void ReportMissedCalls(std::FILE* out) { (void)out; }
 };
 
 // Our software agent listening on localPort (0: the system chooses), printing what it does as it happens. Null,
