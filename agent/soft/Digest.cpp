@@ -1,24 +1,17 @@
 #include "agent/soft/Digest.h"
 
 #include "agent/soft/SipMessages.h"
+#include "agent/soft/SipSyntax.h"
 
 #include <nettle/md5.h>
 #include <osipparser2/osip_message.h>
 #include <osipparser2/osip_parser.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 namespace SoftAgent {
 namespace {
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string Quote(const std::string& value)
 {
@@ -34,7 +27,7 @@ std::string Quote(const std::string& value)
 
 bool ReadOne(osip_www_authenticate_t* header, bool proxy, CDigestChallenge& challenge)
 {
-    if (!header || !header->auth_type || Lower(header->auth_type) != "digest")
+    if (!header || !header->auth_type || LowerCase(header->auth_type) != "digest")
         return false;
     CDigestChallenge c;
     c.proxy = proxy;
@@ -49,7 +42,7 @@ bool ReadOne(osip_www_authenticate_t* header, bool proxy, CDigestChallenge& chal
         std::string algorithm;
         if (!Unquote(header->algorithm, algorithm))
             return false;
-        algorithm = Lower(algorithm);
+        algorithm = LowerCase(algorithm);
         if (algorithm == "md5-sess")
             c.sess = true;
         else if (algorithm != "md5")
@@ -60,7 +53,7 @@ bool ReadOne(osip_www_authenticate_t* header, bool proxy, CDigestChallenge& chal
         if (!Unquote(header->qop_options, qop))
             return false;
         // A comma-separated list; only auth is answered, auth-int needs the body's hash and is not offered here.
-        qop = Lower(qop);
+        qop = LowerCase(qop);
         size_t pos = 0;
         while (pos <= qop.size()) {
             size_t comma = qop.find(',', pos);
@@ -78,7 +71,7 @@ bool ReadOne(osip_www_authenticate_t* header, bool proxy, CDigestChallenge& chal
     if (header->stale) {
         std::string stale;
         if (Unquote(header->stale, stale))
-            c.stale = Lower(stale) == "true";
+            c.stale = LowerCase(stale) == "true";
     }
     challenge = c;
     return true;

@@ -1,99 +1,11 @@
 #include "agent/soft/FastInvite.h"
 
+#include "agent/soft/SipSyntax.h"
+
 #include <cstring>
 
 namespace SoftAgent {
 namespace {
-
-// Every byte's classes, looked up once per byte on the hot path.
-enum : uint8_t {
-    kPrintable = 1,  // 0x20 to 0x7e
-    kAlnum = 2,
-    kDigit = 4,
-    kWord = 8,       // alnum and -.!%*_+`'~
-    kPlain = 16,     // alnum and -._
-    kLowerName = 32, // a-z, 0-9 and -
-    kHost = 64,      // alnum . -
-};
-
-struct CByteClasses {
-    uint8_t bits[256];
-    constexpr CByteClasses() : bits()
-    {
-        for (int c = 0x20; c < 0x7f; ++c)
-            bits[c] |= kPrintable;
-        for (int c = '0'; c <= '9'; ++c)
-            bits[c] |= kAlnum | kDigit | kWord | kPlain | kLowerName | kHost;
-        for (int c = 'a'; c <= 'z'; ++c)
-            bits[c] |= kAlnum | kWord | kPlain | kLowerName | kHost;
-        for (int c = 'A'; c <= 'Z'; ++c)
-            bits[c] |= kAlnum | kWord | kPlain | kHost;
-        for (unsigned char c : {'-', '.', '!', '%', '*', '_', '+', '`', '\'', '~'})
-            bits[c] |= kWord;
-        for (unsigned char c : {'-', '.', '_'})
-            bits[c] |= kPlain;
-        bits[static_cast<unsigned char>('-')] |= kLowerName | kHost;
-        bits[static_cast<unsigned char>('.')] |= kHost;
-    }
-};
-constexpr CByteClasses kClasses;
-
-inline bool Is(unsigned char c, uint8_t mask)
-{
-    return (kClasses.bits[c] & mask) != 0;
-}
-
-inline bool IsAlnum(unsigned char c)
-{
-    return Is(c, kAlnum);
-}
-
-inline bool IsDigit(unsigned char c)
-{
-    return Is(c, kDigit);
-}
-
-// Characters that the parser keeps as they are, in every part this reader accepts them in. Narrower than SIP
-// allows on purpose: whatever is not in these sets goes to the full path.
-inline bool IsWordByte(unsigned char c)
-{
-    return Is(c, kWord);
-}
-
-inline bool IsPlainByte(unsigned char c)
-{
-    return Is(c, kPlain);
-}
-
-inline bool IsLowerNameByte(unsigned char c)
-{
-    return Is(c, kLowerName);
-}
-
-inline bool IsHostByte(unsigned char c)
-{
-    return Is(c, kHost);
-}
-
-inline bool IsPrintable(unsigned char c)
-{
-    return Is(c, kPrintable);
-}
-
-bool EqualNoCase(const char* text, size_t size, const char* name)
-{
-    size_t n = std::strlen(name);
-    if (size != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-        if (c != static_cast<unsigned char>(name[i]))
-            return false;
-    }
-    return true;
-}
 
 bool Equal(const CTextSpan& span, const char* text)
 {
@@ -108,23 +20,6 @@ size_t Run(const char* p, const char* end, Predicate allowed)
     while (p < end && allowed(static_cast<unsigned char>(*p)))
         ++p;
     return static_cast<size_t>(p - start);
-}
-
-// A decimal the full path reads as a CSeq number or Content-Length.
-bool Number(const char* p, size_t size, uint32_t& value)
-{
-    if (size == 0 || size > 10)
-        return false;
-    uint64_t n = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (!IsDigit(static_cast<unsigned char>(p[i])))
-            return false;
-        n = n * 10 + static_cast<unsigned>(p[i] - '0');
-    }
-    if (n > 0x7FFFFFFFu)
-        return false;
-    value = static_cast<uint32_t>(n);
-    return true;
 }
 
 // ";name" or ";name=value" up to end, names lower-case. Calls onParam(name, value) for each.
@@ -143,7 +38,7 @@ bool Params(const char* p, const char* end, OnParam onParam)
         CTextSpan value;
         if (p < end && *p == '=') {
             ++p;
-            size_t valueLength = Run(p, end, IsWordByte);
+            size_t valueLength = Run(p, end, IsTokenByte);
             if (valueLength == 0)
                 return false;
             value = CTextSpan{p, valueLength};
@@ -176,7 +71,7 @@ bool PlainUri(const char* p, const char* end, CFastInvite::CUriParts* parts = nu
         p = at + 1;
     }
     // The parser refuses a one-character host without a user ("sip:h").
-    size_t host = p < end && IsAlnum(static_cast<unsigned char>(*p)) ? Run(p, end, IsHostByte) : 0;
+    size_t host = p < end && IsAlnum(static_cast<unsigned char>(*p)) ? Run(p, end, IsHostNameByte) : 0;
     if (host == 0 || (!user && host < 2))
         return false;
     if (parts)
@@ -212,10 +107,8 @@ bool PlainUri(const char* p, const char* end, CFastInvite::CUriParts* parts = nu
 void AssignLower(std::string& out, const CTextSpan& text)
 {
     out.assign(text.data ? text.data : "", text.size);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out)
+        c = LowerByte(c);
 }
 
 // [display-name SP] "<" URI ">" *(";" param): From, To, Contact. tag, when found, is the first tag parameter.
@@ -233,7 +126,7 @@ bool NameAddr(const char* p, const char* end, CTextSpan* tag, bool* haveTag)
     } else if (p < end && *p != '<') {
         // Words with one space between them and one before the "<".
         for (;;) {
-            size_t word = Run(p, end, IsWordByte);
+            size_t word = Run(p, end, IsTokenByte);
             if (word == 0)
                 return false;
             p += word;
@@ -260,15 +153,9 @@ bool NameAddr(const char* p, const char* end, CTextSpan* tag, bool* haveTag)
     });
 }
 
-uint64_t Fnv(uint64_t hash, const CTextSpan& text)
+uint64_t HashSpan(uint64_t hash, const CTextSpan& text)
 {
-    for (size_t i = 0; i < text.size; ++i) {
-        hash ^= static_cast<unsigned char>(text.data[i]);
-        hash *= 0x100000001b3ull;
-    }
-    hash ^= 0xff;
-    hash *= 0x100000001b3ull;
-    return hash;
+    return HashField(hash, text.data, text.size);
 }
 
 // Bounded writes into the caller's buffer; once anything does not fit, nothing more is written.
@@ -347,7 +234,7 @@ bool CFastInvite::Parse(const char* data, size_t size)
         }
         if (line == lineEnd)
             break;  // the empty line: the body follows
-        size_t nameLength = Run(line, lineEnd, IsWordByte);
+        size_t nameLength = Run(line, lineEnd, IsTokenByte);
         const char* colon = line + nameLength;
         if (nameLength == 0 || colon >= lineEnd || *colon != ':')
             return false;  // a folded line, a space before the colon, or no header at all
@@ -381,7 +268,7 @@ bool CFastInvite::Parse(const char* data, size_t size)
             ++q;
             if (q >= lineEnd || !IsAlnum(static_cast<unsigned char>(*q)))
                 return false;
-            size_t host = Run(q, lineEnd, IsHostByte);
+            size_t host = Run(q, lineEnd, IsHostNameByte);
             if (host < 2)
                 return false;
             via.host = CTextSpan{q, host};
@@ -419,7 +306,7 @@ bool CFastInvite::Parse(const char* data, size_t size)
             if (haveCallId)
                 return false;
             haveCallId = true;
-            size_t word = Run(value, lineEnd, IsWordByte);
+            size_t word = Run(value, lineEnd, IsTokenByte);
             const char* q = value + word;
             if (word == 0)
                 return false;
@@ -428,7 +315,7 @@ bool CFastInvite::Parse(const char* data, size_t size)
                 if (*q != '@')
                     return false;
                 ++q;
-                size_t host = Run(q, lineEnd, IsWordByte);
+                size_t host = Run(q, lineEnd, IsTokenByte);
                 if (host == 0 || q + host != lineEnd)
                     return false;
                 m_callIdHost = CTextSpan{q, host};
@@ -440,7 +327,7 @@ bool CFastInvite::Parse(const char* data, size_t size)
             haveCSeq = true;
             size_t digits = Run(value, lineEnd, IsDigit);
             uint32_t number = 0;
-            if (!Number(value, digits, number))
+            if (!ParseNumber(value, digits, number))
                 return false;
             const char* q = value + digits;
             if (lineEnd - q != 7 || std::memcmp(q, " INVITE", 7) != 0)
@@ -449,7 +336,7 @@ bool CFastInvite::Parse(const char* data, size_t size)
             m_cseqNumber = CTextSpan{value, digits};
             m_cseqMethod = CTextSpan{q + 1, 6};
         } else if (is("content-length", "l")) {
-            if (haveLength || !Number(value, text.size, declaredLength))
+            if (haveLength || !ParseNumber(value, text.size, declaredLength))
                 return false;
             haveLength = true;
         } else if (is("contact", "m")) {
@@ -502,7 +389,7 @@ bool CFastInvite::RequestUri(CSipUri& uri) const
     uri.params.clear();
     if (m_requestUri.port.size) {
         uint32_t port = 0;
-        if (!Number(m_requestUri.port.data, m_requestUri.port.size, port) || port > 65535)
+        if (!ParseNumber(m_requestUri.port.data, m_requestUri.port.size, port) || port > 65535)
             return false;
         uri.port = static_cast<USHORT>(port);
     }
@@ -540,7 +427,7 @@ CPeer CFastInvite::ResponseDestination(const CPeer& source) const
     if (top.port.size) {
         uint32_t port = 0;
         // A port no socket can have is no destination; the source at least is one.
-        if (!Number(top.port.data, top.port.size, port) || port == 0 || port > 65535)
+        if (!ParseNumber(top.port.data, top.port.size, port) || port == 0 || port > 65535)
             return source;
         destination.port = static_cast<USHORT>(port);
     }
@@ -557,13 +444,13 @@ uint64_t CFastInvite::TransactionKey() const
             break;
         }
     }
-    uint64_t hash = 0xcbf29ce484222325ull;
-    hash = Fnv(hash, branch);
-    hash = Fnv(hash, m_callIdNumber);
-    hash = Fnv(hash, m_callIdHost);
-    hash = Fnv(hash, m_cseqNumber);
-    hash = Fnv(hash, m_cseqMethod);
-    hash = Fnv(hash, m_bFromTag ? m_fromTag : CTextSpan());
+    uint64_t hash = kFieldHashSeed;
+    hash = HashSpan(hash, branch);
+    hash = HashSpan(hash, m_callIdNumber);
+    hash = HashSpan(hash, m_callIdHost);
+    hash = HashSpan(hash, m_cseqNumber);
+    hash = HashSpan(hash, m_cseqMethod);
+    hash = HashSpan(hash, m_bFromTag ? m_fromTag : CTextSpan());
     return hash;
 }
 
@@ -620,13 +507,10 @@ size_t CFastInvite::Build(const CResponseDocument& document, const CPeer& source
     w.Put("\r\nTo: ", 6);
     w.Put(m_to);
     if (!m_bToTag) {
-        // The tag must be the same for every retransmission, and for nothing else, without keeping state.
-        uint64_t key = (TransactionKey() ^ tagSalt) * 0x9E3779B97F4A7C15ull;
-        static const char kHex[] = "0123456789abcdef";
-        char tag[21] = ";tag=";
-        for (int i = 0; i < 16; ++i)
-            tag[5 + i] = kHex[(key >> (60 - 4 * i)) & 15];
-        w.Put(tag, 21);
+        char tag[kResponseTagLength];
+        WriteResponseTag(ResponseTag(TransactionKey(), tagSalt), tag);
+        w.Put(";tag=", 5);
+        w.Put(tag, kResponseTagLength);
     }
     w.Put("\r\nCall-ID: ", 11);
     w.Put(m_callId);

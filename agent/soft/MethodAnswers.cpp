@@ -1,11 +1,12 @@
 #include "agent/soft/MethodAnswers.h"
 
+#include "agent/soft/SipSyntax.h"
+
 #include <osipparser2/osip_message.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -21,25 +22,6 @@ char* Name(const char* name)
     return const_cast<char*>(name);
 }
 
-bool SameNoCase(const char* a, const char* b)
-{
-    if (!a || !b)
-        return false;
-    for (; *a && *b; ++a, ++b) {
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
-            return false;
-    }
-    return *a == *b;
-}
-
-std::string Lower(const char* text)
-{
-    std::string out = text ? text : "";
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // RFC 3261 19.1.4: the user part compares byte for byte once its escapes are resolved.
 std::string Unescaped(const char* text)
 {
@@ -49,17 +31,6 @@ std::string Unescaped(const char* text)
     __osip_uri_unescape(&out[0]);
     out.resize(std::strlen(out.c_str()));
     return out;
-}
-
-bool IsOptionTag(const std::string& text)
-{
-    if (text.empty())
-        return false;
-    for (char c : text) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("-.!%*_+`'~", c))
-            return false;
-    }
-    return true;
 }
 
 bool HasToTag(const osip_message_t* m)
@@ -146,9 +117,9 @@ bool ReadContactIdentity(const CRegisterRequest& request, CContactIdentity& iden
     identity.user = Unescaped(contact->url->username);
     for (int i = 0; i < osip_list_size(&contact->url->url_params); ++i) {
         auto* param = static_cast<osip_uri_param_t*>(osip_list_get(&contact->url->url_params, i));
-        if (!param || !param->gname || !*param->gname || SameNoCase(param->gname, "transport"))
+        if (!param || !param->gname || !*param->gname || EqualNoCase(param->gname, "transport"))
             continue;
-        identity.params.emplace_back(Lower(param->gname), param->gvalue ? param->gvalue : "");
+        identity.params.emplace_back(LowerCase(param->gname), param->gvalue ? param->gvalue : "");
     }
     identity.known = true;
     return true;
@@ -189,7 +160,7 @@ CAnswer DecideAnswer(const CSipMessage& request, const CAnswerInput& input)
         return Status(481, AnswerWhy::NoDialog);
 
     osip_uri_t* uri = m->req_uri;
-    if (!uri || !uri->scheme || (!SameNoCase(uri->scheme, "sip") && !SameNoCase(uri->scheme, "sips")))
+    if (!uri || !uri->scheme || (!EqualNoCase(uri->scheme, "sip") && !EqualNoCase(uri->scheme, "sips")))
         return Status(416, AnswerWhy::UnsupportedUri);
     const CContactIdentity* contact = input.contact && input.contact->known ? input.contact : nullptr;
     bool hasUser = uri->username && *uri->username;
@@ -208,7 +179,7 @@ CAnswer DecideAnswer(const CSipMessage& request, const CAnswerInput& input)
             osip_uri_param_t* param = nullptr;
             sameParameters = osip_uri_param_get_byname(&uri->url_params, Name(contact->params[i].first.c_str()),
                                                        &param) == 0 &&
-                             param && SameNoCase(param->gvalue ? param->gvalue : "", contact->params[i].second.c_str());
+                             param && EqualNoCase(param->gvalue ? param->gvalue : "", contact->params[i].second.c_str());
         }
         if (!sameParameters)
             return Document(AnswerWhy::OtherParameter, false);
@@ -245,7 +216,7 @@ bool BuildAnswer(CSipMessage& request, const CAnswer& answer, const CPeer& sourc
         std::string line = "Unsupported: ";
         for (size_t i = 0; i < options.size(); ++i) {
             // Copied into the answer: only an option-tag, which is a token, may go there.
-            if (!IsOptionTag(options[i]))
+            if (!IsToken(options[i]))
                 return false;
             line += (i ? ", " : "") + options[i];
         }
@@ -311,7 +282,7 @@ CPeer ResponseDestination(const CSipMessage& request, const CPeer& source)
         return source;
     CPeer destination;
     destination.address = source.address;
-    destination.port = SameNoCase(top->protocol, "TLS") ? 5061 : 5060;
+    destination.port = EqualNoCase(top->protocol, "TLS") ? 5061 : 5060;
     if (top->port) {
         unsigned long port = 0;
         const char* p = top->port;

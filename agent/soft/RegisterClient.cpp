@@ -1,12 +1,12 @@
 #include "agent/soft/RegisterClient.h"
 
+#include "agent/soft/SipSyntax.h"
 #include "platform/Seams.h"
 
 #include <osipparser2/osip_message.h>
 #include <osipparser2/osip_parser.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -29,34 +29,8 @@ constexpr unsigned kMaxLearnRounds = 2;
 
 bool NameIs(const std::string& line, const char* longName, const char* shortName)
 {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos)
-        return false;
-    size_t end = line.find_last_not_of(" \t", colon == 0 ? 0 : colon - 1);
-    std::string name = end == std::string::npos ? std::string() : line.substr(0, end + 1);
-    auto same = [&name](const char* other) {
-        if (!other || name.size() != std::strlen(other))
-            return false;
-        for (size_t i = 0; i < name.size(); ++i) {
-            if (std::tolower(static_cast<unsigned char>(name[i])) != other[i])
-                return false;
-        }
-        return true;
-    };
-    return same(longName) || same(shortName);
-}
-
-size_t FindNoCase(const std::string& text, const char* needle, size_t from)
-{
-    size_t n = std::strlen(needle);
-    for (size_t i = from; i + n <= text.size(); ++i) {
-        size_t j = 0;
-        while (j < n && std::tolower(static_cast<unsigned char>(text[i + j])) == needle[j])
-            ++j;
-        if (j == n)
-            return i;
-    }
-    return std::string::npos;
+    return HeaderNameIs(line.data(), line.size(), longName) ||
+           (shortName && HeaderNameIs(line.data(), line.size(), shortName));
 }
 
 // Where a name-addr's header parameters start: past the closing '>' when the address is bracketed, else past the
@@ -146,16 +120,13 @@ bool HeaderNumber(const CSipMessage& message, const char* name, ULONG& value)
     const char* p = header->hvalue;
     while (*p == ' ' || *p == '\t')
         ++p;
-    uint64_t n = 0;
     size_t digits = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (++digits > 10)
-            return false;
-        n = n * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (digits == 0 || n > 0x7FFFFFFFu)
+    while (IsDigit(static_cast<unsigned char>(p[digits])))
+        ++digits;
+    uint32_t number = 0;
+    if (!ParseNumber(p, digits, number))
         return false;
-    value = static_cast<ULONG>(n);
+    value = number;
     return true;
 }
 

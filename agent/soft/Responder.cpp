@@ -1,5 +1,7 @@
 #include "agent/soft/Responder.h"
 
+#include "agent/soft/SipSyntax.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -151,11 +153,7 @@ bool CResponder::Handle(const CFastInvite& request, const CPeer& from, unsigned 
         CTextSpan value;
         const std::string& expected = contact->params[i].second;
         sameParameters = request.RequestUriParam(contact->params[i].first.c_str(), value) &&
-                         value.size == expected.size() &&
-                         std::equal(expected.begin(), expected.end(), value.data, [](char a, char b) {
-                             return std::tolower(static_cast<unsigned char>(a)) ==
-                                    std::tolower(static_cast<unsigned char>(b));
-                         });
+                         EqualNoCase(value.data, value.size, expected.data(), expected.size());
     }
     bool wakes = sameParameters && wakeAllowed;
 

@@ -1,5 +1,7 @@
 #include "agent/soft/SipMessages.h"
 
+#include "agent/soft/SipSyntax.h"
+
 #include <osipparser2/osip_message.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
@@ -21,18 +23,6 @@ char* Name(const char* name)
 {
     // libosip2 takes parameter names as char* although it never writes through them.
     return const_cast<char*>(name);
-}
-
-bool EqualNoCase(const std::string& a, const char* b)
-{
-    size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
 }
 
 std::string Trim(const std::string& text)
@@ -85,16 +75,6 @@ bool AllOf(const char* text, bool (*allowed)(unsigned char))
     return true;
 }
 
-bool IsTokenByte(unsigned char c)
-{
-    return std::isalnum(c) || std::strchr("-.!%*_+`'~", c) != nullptr;
-}
-
-bool IsHostByte(unsigned char c)
-{
-    return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-}
-
 bool IsParamValueByte(unsigned char c)
 {
     return c > 0x20 && c < 0x7f && c != ';' && c != ',';
@@ -139,37 +119,9 @@ bool TakeOsipText(int rc, char** slot, std::string& out, bool quotedPairs = fals
     return ok;
 }
 
-bool ParseNumber(const char* text, uint32_t& value)
+uint64_t HashText(uint64_t hash, const char* text)
 {
-    if (!text || !*text)
-        return false;
-    uint64_t n = 0;
-    size_t digits = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        if (++digits > 10)
-            return false;
-        n = n * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (n > 0x7FFFFFFFu)
-        return false;
-    value = static_cast<uint32_t>(n);
-    return true;
-}
-
-uint64_t Fnv(uint64_t hash, const char* text)
-{
-    if (!text)
-        text = "";
-    for (const char* p = text; *p; ++p) {
-        hash ^= static_cast<unsigned char>(*p);
-        hash *= 0x100000001b3ull;
-    }
-    // A separator, so that "ab"+"c" and "a"+"bc" differ.
-    hash ^= 0xff;
-    hash *= 0x100000001b3ull;
-    return hash;
+    return text ? HashField(hash, text, std::strlen(text)) : HashField(hash, "", 0);
 }
 
 const char* Param(osip_list_t* list, const char* name)
@@ -186,11 +138,6 @@ std::string HeaderName(const std::string& line)
     if (colon == std::string::npos)
         return std::string();
     return Trim(line.substr(0, colon));
-}
-
-bool IsTokenChar(char c)
-{
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-.!%*_+`'~", c) != nullptr;
 }
 
 // Header names that a response takes from its request or computes itself, long and compact forms.
@@ -253,19 +200,6 @@ void SplitHostPort(const std::string& line, size_t start, size_t end, std::strin
     }
 }
 
-size_t FindNoCase(const std::string& text, const char* needle, size_t from)
-{
-    size_t n = std::strlen(needle);
-    for (size_t i = from; i + n <= text.size(); ++i) {
-        bool match = true;
-        for (size_t j = 0; j < n && match; ++j)
-            match = std::tolower(static_cast<unsigned char>(text[i + j])) == needle[j];
-        if (match)
-            return i;
-    }
-    return std::string::npos;
-}
-
 // Where the header section ends: the first LF that an empty line follows, or size when there is none.
 size_t HeaderSectionSize(const char* data, size_t size)
 {
@@ -318,11 +252,11 @@ bool ReplaceQuotedNuls(const char* data, size_t size, size_t headerSize, std::st
 // RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
 bool IsScheme(const char* p, size_t size)
 {
-    if (size == 0 || !std::isalpha(static_cast<unsigned char>(p[0])))
+    if (size == 0 || !IsAlnum(static_cast<unsigned char>(p[0])) || IsDigit(static_cast<unsigned char>(p[0])))
         return false;
     for (size_t i = 1; i < size; ++i) {
         unsigned char c = static_cast<unsigned char>(p[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+        if (!IsAlnum(c) && c != '+' && c != '-' && c != '.')
             return false;
     }
     return true;
@@ -511,14 +445,8 @@ bool ReadUri(const osip_uri* url, CSipUri& out)
     out = CSipUri();
     if (!url || !url->host || !*url->host)
         return false;
-    auto lower = [](const char* text) {
-        std::string s = text ? text : "";
-        for (char& c : s)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
     out.user = url->username ? url->username : "";
-    out.host = lower(url->host);
+    out.host = LowerCase(url->host);
     if (url->port && *url->port) {
         uint32_t port = 0;
         if (!ParseNumber(url->port, port) || port > 65535)
@@ -529,7 +457,7 @@ bool ReadUri(const osip_uri* url, CSipUri& out)
     for (int i = 0; i < osip_list_size(params); ++i) {
         osip_uri_param_t* param = static_cast<osip_uri_param_t*>(osip_list_get(params, i));
         if (param && param->gname)
-            out.params.emplace_back(lower(param->gname), lower(param->gvalue));
+            out.params.emplace_back(LowerCase(param->gname), LowerCase(param->gvalue));
     }
     return true;
 }
@@ -570,8 +498,8 @@ bool ParseDocument(const char* text, ULONG startLength, ULONG headerLength, ULON
         return false;
     start.resize(start.size() - 2);
     // "SIP/2.0 DDD Reason"
-    if (start.size() < 12 || start.compare(0, 8, "SIP/2.0 ") != 0 || !std::isdigit(static_cast<unsigned char>(start[8])) ||
-        !std::isdigit(static_cast<unsigned char>(start[9])) || !std::isdigit(static_cast<unsigned char>(start[10])) ||
+    if (start.size() < 12 || start.compare(0, 8, "SIP/2.0 ") != 0 || !IsDigit(static_cast<unsigned char>(start[8])) ||
+        !IsDigit(static_cast<unsigned char>(start[9])) || !IsDigit(static_cast<unsigned char>(start[10])) ||
         start[11] != ' ' || !SafeValue(start.c_str()))
         return false;
     int code = (start[8] - '0') * 100 + (start[9] - '0') * 10 + (start[10] - '0');
@@ -589,7 +517,7 @@ bool ParseDocument(const char* text, ULONG startLength, ULONG headerLength, ULON
         if (line.empty())
             return false;  // the document's headers may not end the header section early
         std::string name = HeaderName(line);
-        if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) || !SafeValue(line.c_str()))
+        if (!IsToken(name) || !SafeValue(line.c_str()))
             return false;
         if (!IsEchoedHeader(name))
             kept += line + "\r\n";
@@ -604,15 +532,15 @@ bool ParseDocument(const char* text, ULONG startLength, ULONG headerLength, ULON
 uint64_t TransactionKey(const CSipMessage& request)
 {
     osip_message_t* m = request.Raw();
-    uint64_t hash = 0xcbf29ce484222325ull;
+    uint64_t hash = kFieldHashSeed;
     if (!m)
         return hash;
-    hash = Fnv(hash, request.TopBranch().c_str());
-    hash = Fnv(hash, m->call_id ? m->call_id->number : nullptr);
-    hash = Fnv(hash, m->call_id ? m->call_id->host : nullptr);
-    hash = Fnv(hash, m->cseq ? m->cseq->number : nullptr);
-    hash = Fnv(hash, m->cseq ? m->cseq->method : nullptr);
-    hash = Fnv(hash, m->from ? Param(&m->from->gen_params, "tag") : nullptr);
+    hash = HashText(hash, request.TopBranch().c_str());
+    hash = HashText(hash, m->call_id ? m->call_id->number : nullptr);
+    hash = HashText(hash, m->call_id ? m->call_id->host : nullptr);
+    hash = HashText(hash, m->cseq ? m->cseq->number : nullptr);
+    hash = HashText(hash, m->cseq ? m->cseq->method : nullptr);
+    hash = HashText(hash, m->from ? Param(&m->from->gen_params, "tag") : nullptr);
     return hash;
 }
 
@@ -627,11 +555,9 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
     if (!top || !top->host)
         return false;
 
-    // The tag must be the same for every retransmission, and for nothing else, without keeping state.
-    uint64_t key = TransactionKey(request) ^ tagSalt;
-    key *= 0x9E3779B97F4A7C15ull;
-    char tag[17];
-    std::snprintf(tag, sizeof(tag), "%016llx", static_cast<unsigned long long>(key));
+    char tagText[kResponseTagLength];
+    WriteResponseTag(ResponseTag(TransactionKey(request), tagSalt), tagText);
+    std::string tag(tagText, kResponseTagLength);
 
     char port[8];
     std::snprintf(port, sizeof(port), "%u", static_cast<unsigned>(source.port));
@@ -673,7 +599,7 @@ bool BuildResponse(CSipMessage& request, const CResponseDocument& document, cons
     osip_generic_param_t* toTag = nullptr;
     osip_generic_param_get_byname(&m->to->gen_params, Name("tag"), &toTag);
     if (!toTag)
-        osip_to_set_tag(m->to, osip_strdup(tag));
+        osip_to_set_tag(m->to, osip_strdup(tag.c_str()));
     text = nullptr;
     out += "\r\nTo: ";
     if (!TakeOsipText(osip_to_to_str(m->to, &text), &text, out, true, request.NulStandIn()))

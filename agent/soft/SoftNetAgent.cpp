@@ -1,6 +1,7 @@
 #include "agent/soft/SoftNetAgent.h"
 
 #include "agent/soft/Run.h"
+#include "agent/soft/SipSyntax.h"
 #include "platform/Secret.h"
 
 #include <arpa/inet.h>
@@ -65,17 +66,10 @@ std::string NameText(BSTR name)
     return out;
 }
 
-bool IsToken(const char* text, ULONG length)
+// A filter's method: a token, and short, since it is compared with every request's.
+bool IsMethod(const char* text, ULONG length)
 {
-    if (!text || length == 0 || length > kMaxMethod || ::strnlen(text, length) != length)
-        return false;
-    for (ULONG i = 0; i < length; ++i) {
-        char c = text[i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              std::strchr("-.!%*_+`'~", c)))
-            return false;
-    }
-    return true;
+    return text && length <= kMaxMethod && ::strnlen(text, length) == length && IsToken(text, length);
 }
 
 }  // namespace
@@ -539,7 +533,7 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::SipAgentAddFilter(AgentHandle hAgent, U
     CAgent* agent = FindAgent(hAgent);
     if (!agent)
         return AGENT_E_BAD_HANDLE;
-    if (action->Action != kActionAnswer || !IsToken(method, methodLength))
+    if (action->Action != kActionAnswer || !IsMethod(method, methodLength))
         return E_INVALIDARG;
     if (!m_documents.count(action->Document))
         return AGENT_E_BAD_HANDLE;

@@ -1,25 +1,11 @@
 #include "agent/soft/StreamFramer.h"
 
-#include <cctype>
+#include "agent/soft/SipSyntax.h"
+
 #include <cstring>
 
 namespace SoftAgent {
 namespace {
-
-bool NameIs(const char* line, size_t length, const char* name)
-{
-    size_t n = std::strlen(name);
-    if (length < n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
-            return false;
-    }
-    size_t p = n;
-    while (p < length && (line[p] == ' ' || line[p] == '\t'))
-        ++p;
-    return p < length && line[p] == ':';
-}
 
 // The Content-Length of the header block, -1 when it is absent, -2 when it is unusable (not a number, given twice
 // with different values).
@@ -32,22 +18,22 @@ long long ContentLength(const char* headers, size_t size)
         size_t end = eol ? static_cast<size_t>(eol - headers) : size;
         const char* line = headers + pos;
         size_t length = end - pos;
-        if (NameIs(line, length, "content-length") || NameIs(line, length, "l")) {
+        if (HeaderNameIs(line, length, "content-length") || HeaderNameIs(line, length, "l")) {
             const char* p = static_cast<const char*>(std::memchr(line, ':', length)) + 1;
             const char* stop = line + length;
             while (p < stop && (*p == ' ' || *p == '\t'))
                 ++p;
-            long long value = 0;
-            int digits = 0;
-            while (p < stop && *p >= '0' && *p <= '9') {
-                value = value * 10 + (*p - '0');
-                if (++digits > 9)
-                    return -2;
+            const char* digits = p;
+            while (p < stop && IsDigit(static_cast<unsigned char>(*p)))
                 ++p;
-            }
+            // Nine digits at most: a body under a gigabyte, which the framer's own limit refuses long before.
+            uint32_t value = 0;
+            size_t digitCount = static_cast<size_t>(p - digits);
+            if (digitCount > 9 || !ParseNumber(digits, digitCount, value))
+                return -2;
             while (p < stop && (*p == ' ' || *p == '\t' || *p == '\r'))
                 ++p;
-            if (digits == 0 || p != stop || (found >= 0 && found != value))
+            if (p != stop || (found >= 0 && found != value))
                 return -2;
             found = value;
         }
