@@ -1,6 +1,6 @@
 #include "agent/soft/Digest.h"
 
-#include "agent/soft/SipMessages.h"
+#include "agent/soft/SipMessage.h"
 #include "agent/soft/SipSyntax.h"
 
 #include <nettle/md5.h>

@@ -7,7 +7,9 @@
 // reference: for a request Parse accepts, Build writes the same bytes BuildResponse would.
 #pragma once
 
-#include "agent/soft/SipMessages.h"
+#include "agent/soft/Peer.h"
+#include "agent/soft/Response.h"
+#include "agent/soft/SipMessage.h"
 
 #include <cstddef>
 #include <cstdint>

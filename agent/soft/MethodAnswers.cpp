@@ -1,5 +1,6 @@
 #include "agent/soft/MethodAnswers.h"
 
+#include "agent/soft/Response.h"
 #include "agent/soft/SipSyntax.h"
 
 #include <osipparser2/osip_message.h>
@@ -16,12 +17,6 @@ const char kAllowedMethods[] = "INVITE, ACK, CANCEL, BYE, OPTIONS, NOTIFY, MESSA
 
 namespace {
 
-char* Name(const char* name)
-{
-    // libosip2 takes parameter names as char* although it never writes through them.
-    return const_cast<char*>(name);
-}
-
 // RFC 3261 19.1.4: the user part compares byte for byte once its escapes are resolved.
 std::string Unescaped(const char* text)
 {
@@ -36,7 +31,7 @@ std::string Unescaped(const char* text)
 bool HasToTag(const osip_message_t* m)
 {
     osip_generic_param_t* tag = nullptr;
-    return m->to && osip_generic_param_get_byname(&m->to->gen_params, Name("tag"), &tag) == 0 && tag;
+    return m->to && osip_generic_param_get_byname(&m->to->gen_params, OsipName("tag"), &tag) == 0 && tag;
 }
 
 // The answers of a user agent that is away, for requests outside any dialog. Requests inside one (a To tag) get
@@ -177,7 +172,7 @@ CAnswer DecideAnswer(const CSipMessage& request, const CAnswerInput& input)
         bool sameParameters = true;
         for (size_t i = 0; contact && i < contact->params.size() && sameParameters; ++i) {
             osip_uri_param_t* param = nullptr;
-            sameParameters = osip_uri_param_get_byname(&uri->url_params, Name(contact->params[i].first.c_str()),
+            sameParameters = osip_uri_param_get_byname(&uri->url_params, OsipName(contact->params[i].first.c_str()),
                                                        &param) == 0 &&
                              param && EqualNoCase(param->gvalue ? param->gvalue : "", contact->params[i].second.c_str());
         }
@@ -278,7 +273,7 @@ CPeer ResponseDestination(const CSipMessage& request, const CPeer& source)
     if (!top)
         return source;
     osip_generic_param_t* rport = nullptr;
-    if (osip_via_param_get_byname(top, Name("rport"), &rport) == 0 && rport)
+    if (osip_via_param_get_byname(top, OsipName("rport"), &rport) == 0 && rport)
         return source;
     CPeer destination;
     destination.address = source.address;

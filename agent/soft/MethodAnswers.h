@@ -3,8 +3,10 @@
 // to a datagram goes. Pure decisions over parsed messages, so the engine only moves bytes and keeps its tables.
 #pragma once
 
-#include "agent/soft/SipMessages.h"
 #include "agent/soft/Options.h"
+#include "agent/soft/Peer.h"
+#include "agent/soft/RegisterRequest.h"
+#include "agent/soft/SipMessage.h"
 
 #include <chrono>
 #include <string>

@@ -9,7 +9,8 @@
 #include "agent/soft/Digest.h"
 #include "agent/soft/Events.h"
 #include "agent/soft/Options.h"
-#include "agent/soft/SipMessages.h"
+#include "agent/soft/RegisterRequest.h"
+#include "agent/soft/SipMessage.h"
 #include "platform/Secret.h"
 
 #include <chrono>

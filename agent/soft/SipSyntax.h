@@ -151,6 +151,19 @@ inline std::string LowerCase(const std::string& text)
     return LowerCase(text.data(), text.size());
 }
 
+// A header line's name, white space around it trimmed; empty when the line has no colon.
+inline std::string HeaderName(const std::string& line)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return std::string();
+    size_t begin = line.find_first_not_of(" \t");
+    if (begin >= colon)
+        return std::string();
+    size_t end = line.find_last_not_of(" \t", colon - 1);
+    return line.substr(begin, end - begin + 1);
+}
+
 // Whether a header line's name, before optional white space and its colon, is name.
 inline bool HeaderNameIs(const char* line, size_t length, const char* name)
 {

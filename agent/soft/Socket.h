@@ -2,7 +2,7 @@
 // signal the threads are woken with.
 #pragma once
 
-#include "agent/soft/SipMessages.h"
+#include "agent/soft/Peer.h"
 
 #include <netinet/in.h>
 

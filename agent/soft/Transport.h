@@ -4,7 +4,7 @@
 
 #include "agent/soft/Counters.h"
 #include "agent/soft/Events.h"
-#include "agent/soft/SipMessages.h"
+#include "agent/soft/Peer.h"
 
 #include <chrono>
 #include <cstddef>
