@@ -8,6 +8,9 @@
 // the output limit (past the limit the worker stops reading from the peer until it takes its answers), and at rest
 // it keeps no buffer at all. Accepted connections that bring nothing for the idle setting, messages that do not
 // arrive whole and output that does not move within the slow setting close the connection.
+//
+// The transport keeps the listener and the acceptor; each worker (TcpWorker.h) is a unit of its own that knows only
+// its settings, the inbound side and a count to give back, and each connection (TcpConnection.h) its own holdings.
 #pragma once
 
 #include "agent/soft/Options.h"
@@ -17,7 +20,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,8 @@
 #include <vector>
 
 namespace SoftAgent {
+
+class CTcpWorker;
 
 struct CTcpSettings {
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -86,14 +90,10 @@ public:
     static size_t MostHeld(const CTcpSettings& settings);
     static size_t RecordBytes();
 
-    struct CConnection;
-    struct CWorker;
-
 private:
     void Accept();
     void AcceptLoop();
     void Hand(int fd, const sockaddr_in& from);
-    TimePoint Now() const;
 
     CTcpSettings m_settings;
     IInbound* m_inbound = nullptr;
@@ -103,14 +103,8 @@ private:
     std::atomic<bool> m_bStop{false};
     bool m_bStarted = false;
     std::thread m_acceptor;
-    std::vector<std::unique_ptr<CWorker>> m_workers;
+    std::vector<std::unique_ptr<CTcpWorker>> m_workers;
     std::atomic<unsigned> m_nAccepted{0};
-
-    std::mutex m_sweepLock;
-    std::condition_variable m_sweepDone;
-    std::atomic<uint64_t> m_nSweepAsked{0};
-
-    friend struct CWorker;
 };
 
 }  // namespace SoftAgent
