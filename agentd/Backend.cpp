@@ -16,9 +16,9 @@ public:
         SoftAgent::CTenantOptions tenant;
         tenant.onEvent = std::move(onEvent);
         tenant.eventQueueLimit = m_nEventQueueLimit;
-        SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create(m_engine, tenant);
-        hr = agent ? S_OK : E_OUTOFMEMORY;
-        return agent;
+        CComPtr<SoftAgent::CSoftNetAgent> agent;
+        hr = SoftAgent::CSoftNetAgent::Create(m_engine, tenant, agent);
+        return agent.Detach();
     }
 
     std::string Describe() const override

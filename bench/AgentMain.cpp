@@ -67,8 +67,8 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
-    SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create(options);
-    if (!agent)
+    CComPtr<SoftAgent::CSoftNetAgent> agent;
+    if (FAILED(SoftAgent::CSoftNetAgent::Create(options, agent)))
         return Usage("out of memory");
     static const char kBusy[] = "SIP/2.0 486 Busy Here\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n";
     SipDocument document{kBusy, 23, 48, 0};
@@ -84,7 +84,6 @@ int main(int argc, char** argv)
     if (FAILED(hr)) {
         std::fprintf(stderr, "vell-bench-agent: could not start on %s:%lu (0x%08X)\n", options.bindAddress.c_str(),
                      port, static_cast<unsigned>(hr));
-        agent->Release();
         return 1;
     }
     std::printf("listening on %s:%lu with %lu thread(s)%s\n", options.bindAddress.c_str(), port, threads,
@@ -103,6 +102,5 @@ int main(int argc, char** argv)
                 (unsigned long long)c.dropped, (unsigned long long)c.droppedMalformed,
                 (unsigned long long)c.droppedOversized, (unsigned long long)c.droppedUnmatched,
                 (unsigned long long)c.sendErrors);
-    agent->Release();
     return 0;
 }

@@ -86,8 +86,8 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
-    SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create(options);
-    if (!agent)
+    CComPtr<SoftAgent::CSoftNetAgent> agent;
+    if (FAILED(SoftAgent::CSoftNetAgent::Create(options, agent)))
         return Usage("out of memory");
     static const char kBusy[] = "SIP/2.0 486 Busy Here\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n";
     SipDocument document{kBusy, 23, 48, 0};
@@ -104,7 +104,6 @@ int main(int argc, char** argv)
     if (FAILED(hr)) {
         std::fprintf(stderr, "vell-softagent: could not start on %s:%u (0x%08X)\n", options.bindAddress.c_str(),
                      static_cast<unsigned>(options.localPort), static_cast<unsigned>(hr));
-        agent->Release();
         return 1;
     }
     std::printf("listening on %s:%u with %u thread(s)\n", options.bindAddress.c_str(),
@@ -123,6 +122,5 @@ int main(int argc, char** argv)
                 (unsigned long long)c.dropped, (unsigned long long)c.droppedMalformed,
                 (unsigned long long)c.droppedOversized, (unsigned long long)c.droppedUnmatched,
                 (unsigned long long)c.sendErrors);
-    agent->Release();
     return 0;
 }

@@ -2,7 +2,9 @@
 
 #include "agent/soft/Run.h"
 #include "agent/soft/SipSyntax.h"
+#include "agent/soft/SoftNetAgentRecords.h"
 #include "platform/Secret.h"
+#include "platform/Utf.h"
 
 #include <arpa/inet.h>
 
@@ -22,50 +24,6 @@ constexpr ULONG kActionAnswer = 4;
 // traffic counts in them.
 constexpr unsigned kTenantStripes = 2;
 
-// CSecret refuses nothing but cannot hold an empty block: an empty secret is simply none.
-bool CopySecret(CSecret& to, const char* text, size_t length)
-{
-    if (length == 0) {
-        to.Free();
-        return true;
-    }
-    return to.Assign(text, length);
-}
-
-std::string NameText(BSTR name)
-{
-    if (!name)
-        return std::string();
-    std::string out;
-    // UTF-16 to UTF-8 by hand: the agent's name is only shown, never parsed.
-    UINT length = ::SysStringLen(name);
-    for (UINT i = 0; i < length; ++i) {
-        uint32_t c = name[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = '?';
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // A filter's method: a token, and short, since it is compared with every request's.
 bool IsMethod(const char* text, ULONG length)
 {
@@ -74,62 +32,30 @@ bool IsMethod(const char* text, ULONG length)
 
 }  // namespace
 
-struct CSoftNetAgent::CDocument {
-    CResponseDocument document;
-};
-
-struct CSoftNetAgent::CAgent {
-    std::string name;
-
-    AgentHandle hGenerator = 0;
-    std::string serverAddress;
-    USHORT serverPort = 0;
-    ULONG transport = 0;
-    std::string registerText;
-    ULONG retransmitSeconds = 0;
-    ULONG keepaliveSeconds = 0;
-
-    AgentHandle hCredential = 0;
-    std::string user;
-    CSecret password;
-
-    struct CFilter {
-        std::string method;
-        AgentHandle hDocument;
-    };
-    std::map<AgentHandle, CFilter> filters;
-
-    std::shared_ptr<CRunStatus> status = std::make_shared<CRunStatus>();
-    std::shared_ptr<CRun> run;
-    bool stopRequested = false;
-
-    void WipeCredential()
-    {
-        password.Free();
-        user.clear();
-        hCredential = 0;
-    }
-};
-
-CSoftNetAgent* CSoftNetAgent::Create(const COptions& options)
+HRESULT CSoftNetAgent::Create(const COptions& options, CComPtr<CSoftNetAgent>& agent)
 {
+    agent.Release();
     try {
-        return new CSoftNetAgent(options, nullptr, options.onEvent, options.eventQueueLimit);
+        agent.Attach(new CSoftNetAgent(options, nullptr, options.onEvent, options.eventQueueLimit));
     } catch (const std::bad_alloc&) {
-        return nullptr;
+        return E_OUTOFMEMORY;
     }
+    return S_OK;
 }
 
-CSoftNetAgent* CSoftNetAgent::Create(std::shared_ptr<CEngine> engine, const CTenantOptions& tenant)
+HRESULT CSoftNetAgent::Create(std::shared_ptr<CEngine> engine, const CTenantOptions& tenant,
+                              CComPtr<CSoftNetAgent>& agent)
 {
+    agent.Release();
     if (!engine)
-        return nullptr;
+        return E_INVALIDARG;
     try {
         COptions options = engine->Options();
-        return new CSoftNetAgent(options, std::move(engine), tenant.onEvent, tenant.eventQueueLimit);
+        agent.Attach(new CSoftNetAgent(options, std::move(engine), tenant.onEvent, tenant.eventQueueLimit));
     } catch (const std::bad_alloc&) {
-        return nullptr;
+        return E_OUTOFMEMORY;
     }
+    return S_OK;
 }
 
 CSoftNetAgent::CSoftNetAgent(const COptions& options, std::shared_ptr<CEngine> engine,
@@ -159,7 +85,7 @@ CSoftNetAgent::~CSoftNetAgent()
             agent.stopRequested = agent.run != nullptr;
         }
         for (auto& entry : m_agents)
-            Reap(*entry.second, true);
+            StopAndJoin(*entry.second);
         engine = std::move(m_engine);
     }
     if (engine)
@@ -179,31 +105,6 @@ HRESULT CSoftNetAgent::Engine(std::shared_ptr<CEngine>& engine)
     }
     engine = m_engine;
     return engine ? S_OK : AGENT_E_NETWORK;
-}
-
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::QueryInterface(REFIID riid, void** ppv)
-{
-    if (!ppv)
-        return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_INetAgent))
-        return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<INetAgent*>(this);
-    return S_OK;
-}
-
-ULONG STDMETHODCALLTYPE CSoftNetAgent::AddRef()
-{
-    return static_cast<ULONG>(::InterlockedIncrement(&m_nRef));
-}
-
-ULONG STDMETHODCALLTYPE CSoftNetAgent::Release()
-{
-    LONG count = ::InterlockedDecrement(&m_nRef);
-    if (count == 0)
-        delete this;
-    return static_cast<ULONG>(count);
 }
 
 CCounters CSoftNetAgent::Counters() const
@@ -264,18 +165,26 @@ AgentHandle CSoftNetAgent::NextHandle()
     return m_hNext++;
 }
 
-void CSoftNetAgent::Reap(CAgent& agent, bool wait)
+void CSoftNetAgent::StopAndJoin(CAgent& agent)
 {
     if (!agent.run)
         return;
-    if (wait) {
-        if (!agent.stopRequested && m_engine)
-            m_engine->StopRun(agent.run);
-        agent.stopRequested = true;
-        WaitFinished(agent);
-    } else if (!agent.run->Finished()) {
-        return;  // running, or its stop not complete (a run also ends when its engine shuts down)
-    }
+    if (!agent.stopRequested && m_engine)
+        m_engine->StopRun(agent.run);
+    agent.stopRequested = true;
+    WaitFinished(agent);
+    Forget(agent);
+}
+
+void CSoftNetAgent::JoinIfStopped(CAgent& agent)
+{
+    // A run also ends when its engine shuts down, without a stop asked for.
+    if (agent.run && agent.run->Finished())
+        Forget(agent);
+}
+
+void CSoftNetAgent::Forget(CAgent& agent)
+{
     agent.run.reset();
     agent.stopRequested = false;
     agent.status->state.store(kAgentStopped);
@@ -326,7 +235,7 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::AddNetAgent(ULONG, ULONG, ULONG, BSTR n
         return E_POINTER;
     try {
         std::unique_ptr<CAgent> agent(new CAgent());
-        agent->name = NameText(name);
+        agent->name = Platform::Utf8FromBstr(name);
         std::lock_guard<std::mutex> guard(m_lock);
         AgentHandle handle = NextHandle();
         m_agents[handle] = std::move(agent);
@@ -352,35 +261,13 @@ HRESULT CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG, AgentHandle& holder
         return AGENT_E_BAD_HANDLE;
     if (agent->run && !agent->stopRequested)
         return S_FALSE;  // already running
-    Reap(*agent, true);
+    StopAndJoin(*agent);
     std::shared_ptr<CEngine> engine;
     HRESULT hr = Engine(engine);
     if (FAILED(hr))
         return hr;
     try {
-        CRunConfig config;
-        config.agent = hAgent;
-        config.hasGenerator = agent->hGenerator != 0;
-        config.serverAddress = agent->serverAddress;
-        config.serverPort = agent->serverPort;
-        config.transport = agent->transport;
-        config.registerText = agent->registerText;
-        config.retransmitSeconds = agent->retransmitSeconds;
-        config.keepaliveSeconds = agent->keepaliveSeconds;
-        config.hasCredential = agent->hCredential != 0;
-        config.user = agent->user;
-        config.mayTakeUnrouted = m_bOwnsEngine;
-        if (!CopySecret(config.password, agent->password.Data(), agent->password.Length()))
-            return E_OUTOFMEMORY;
-        for (const auto& entry : agent->filters) {
-            auto document = m_documents.find(entry.second.hDocument);
-            if (document == m_documents.end())
-                continue;
-            CRule rule;
-            rule.method = entry.second.method;
-            rule.document = document->second->document;
-            config.rules.push_back(std::move(rule));
-        }
+        CRunConfig config = agent->Snapshot(hAgent, m_documents, m_bOwnsEngine);
         std::shared_ptr<CRun> holderRun;
         std::shared_ptr<CRun> run =
             engine->StartRun(std::move(config), agent->status, m_events, m_counters, hr, &holderRun);
@@ -423,7 +310,7 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::RemoveNetAgent(AgentHandle hAgent)
             return AGENT_E_BAD_HANDLE;
         removed = std::move(it->second);
         m_agents.erase(it);
-        Reap(*removed, true);
+        StopAndJoin(*removed);
     }
     return S_OK;
 }
@@ -434,7 +321,7 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::NetAgentRemoveGenerator(AgentHandle hAg
     CAgent* agent = FindAgent(hAgent);
     if (!agent || agent->hGenerator == 0 || agent->hGenerator != hGenerator)
         return AGENT_E_BAD_HANDLE;
-    Reap(*agent, false);
+    JoinIfStopped(*agent);
     if (agent->run)
         return AGENT_E_BUSY;  // running, or its stop has not completed yet
     agent->hGenerator = 0;
@@ -459,7 +346,7 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::AgentGetStatus(AgentHandle hAgent, Agen
     CAgent* agent = FindAgent(hAgent);
     if (!agent)
         return AGENT_E_BAD_HANDLE;
-    Reap(*agent, false);
+    JoinIfStopped(*agent);
     std::memset(status, 0, sizeof(*status));
     status->State = agent->run ? kAgentActive : kAgentStopped;
     status->Reason = agent->status->reason.load();
@@ -589,15 +476,5 @@ HRESULT STDMETHODCALLTYPE CSoftNetAgent::SipAgentAddRegisterGenerator(AgentHandl
         return E_OUTOFMEMORY;
     }
 }
-
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved3() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved4() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved11() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved15() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved17() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved18() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved21() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved23() { return E_NOTIMPL; }
-HRESULT STDMETHODCALLTYPE CSoftNetAgent::Reserved24() { return E_NOTIMPL; }
 
 }  // namespace SoftAgent

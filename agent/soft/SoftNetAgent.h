@@ -5,11 +5,12 @@
 // C++ face: options, events and counters.
 #pragma once
 
-#include "agent/NetAgent.h"
+#include "agent/NetAgentBase.h"
 #include "agent/soft/Counters.h"
 #include "agent/soft/Engine.h"
 #include "agent/soft/Events.h"
 #include "agent/soft/Options.h"
+#include "platform/ComPtr.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,15 +28,15 @@ struct CTenantOptions {
     size_t eventQueueLimit = 4096;               // without onEvent: queue for WaitEvent/WaitFor
 };
 
-class CSoftNetAgent : public INetAgent {
+class CSoftNetAgent : public CNetAgentBase {
 public:
-    // Creates an agent with one reference over an engine of its own, opened at its first start; null if memory
-    // runs out.
-    static CSoftNetAgent* Create(const COptions& options = COptions());
-    // Creates a tenant of a shared engine with one reference; null if memory runs out or engine is null. The
+    // A new agent over an engine of its own, opened at its first start: E_OUTOFMEMORY when memory runs out.
+    static HRESULT Create(const COptions& options, CComPtr<CSoftNetAgent>& agent);
+    // A new tenant of a shared engine: E_INVALIDARG without an engine, E_OUTOFMEMORY when memory runs out. The
     // tenant keeps the engine alive. Its last Release stops its running agents, each removing its binding within
     // COptions::unregisterLimitMs, and waits for that.
-    static CSoftNetAgent* Create(std::shared_ptr<CEngine> engine, const CTenantOptions& tenant);
+    static HRESULT Create(std::shared_ptr<CEngine> engine, const CTenantOptions& tenant,
+                          CComPtr<CSoftNetAgent>& agent);
 
     // Host face.
     // The tenant's counts; for an agent over its own engine, the engine's totals (what it read before routing too).
@@ -51,14 +52,7 @@ public:
     // tenant's is never named: one host must not learn of another's agents).
     HRESULT StartAgent(AgentHandle hAgent, ULONG mode, AgentHandle& holder);
 
-    // IUnknown: IID_IUnknown and IID_INetAgent.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
-
-    // INetAgent
-    HRESULT STDMETHODCALLTYPE Reserved3() override;
-    HRESULT STDMETHODCALLTYPE Reserved4() override;
+    // INetAgent (IUnknown and the reserved slots come from CNetAgentBase)
     HRESULT STDMETHODCALLTYPE AddSipDocument(SipDocument* document, AgentHandle* phDocument) override;
     HRESULT STDMETHODCALLTYPE RemoveSipDocument(AgentHandle hDocument) override;
     HRESULT STDMETHODCALLTYPE AddNetAgent(ULONG arg0, ULONG arg1, ULONG arg2, BSTR name,
@@ -66,24 +60,17 @@ public:
     HRESULT STDMETHODCALLTYPE StartAgent(AgentHandle hAgent, ULONG mode) override;
     HRESULT STDMETHODCALLTYPE StopAgent(AgentHandle hAgent) override;
     HRESULT STDMETHODCALLTYPE RemoveNetAgent(AgentHandle hAgent) override;
-    HRESULT STDMETHODCALLTYPE Reserved11() override;
     HRESULT STDMETHODCALLTYPE NetAgentRemoveGenerator(AgentHandle hAgent, AgentHandle hGenerator) override;
     HRESULT STDMETHODCALLTYPE SipAgentRemoveFilter(AgentHandle hAgent, AgentHandle hFilter) override;
     HRESULT STDMETHODCALLTYPE AgentGetStatus(AgentHandle hAgent, AgentStatus* status) override;
-    HRESULT STDMETHODCALLTYPE Reserved15() override;
     HRESULT STDMETHODCALLTYPE NetAgentGetGeneratorStatus(AgentHandle hAgent, AgentHandle hGenerator,
                                                          GeneratorStatus* status) override;
-    HRESULT STDMETHODCALLTYPE Reserved17() override;
-    HRESULT STDMETHODCALLTYPE Reserved18() override;
     HRESULT STDMETHODCALLTYPE SipAgentAddCredential(AgentHandle hAgent, SipCredential* credential,
                                                     AgentHandle* phCredential) override;
     HRESULT STDMETHODCALLTYPE SipAgentRemoveCredential(AgentHandle hAgent, AgentHandle hCredential) override;
-    HRESULT STDMETHODCALLTYPE Reserved21() override;
     HRESULT STDMETHODCALLTYPE SipAgentAddFilter(AgentHandle hAgent, ULONG arg1, ULONG arg2, FilterAction* action,
                                                 ULONG arg4, ULONG methodLength, const char* method,
                                                 AgentHandle* phFilter) override;
-    HRESULT STDMETHODCALLTYPE Reserved23() override;
-    HRESULT STDMETHODCALLTYPE Reserved24() override;
     HRESULT STDMETHODCALLTYPE SipAgentAddRegisterGenerator(AgentHandle hAgent, RegisterTarget* target,
                                                            RegisterMessage* message, ULONG arg3, ULONG arg4,
                                                            ULONG natKeepaliveInterval, ULONG arg6,
@@ -92,30 +79,33 @@ public:
 private:
     CSoftNetAgent(const COptions& options, std::shared_ptr<CEngine> engine, std::function<void(const CEvent&)> onEvent,
                   size_t eventQueueLimit);
-    virtual ~CSoftNetAgent();
-    CSoftNetAgent(const CSoftNetAgent&) = delete;
-    CSoftNetAgent& operator=(const CSoftNetAgent&) = delete;
+    ~CSoftNetAgent() override;
 
     struct CDocument;
     struct CAgent;
+    using CDocuments = std::map<AgentHandle, std::unique_ptr<CDocument>>;
 
     CAgent* FindAgent(AgentHandle hAgent);
     const CAgent* FindAgent(AgentHandle hAgent) const;
     AgentHandle NextHandle();
-    // Drops a run whose stop has completed (or, with wait, any run after stopping it). Caller holds m_lock.
-    void Reap(CAgent& agent, bool wait);
+    // Stops the agent's run, if any, waits for it to finish and lets it go. Caller holds m_lock.
+    void StopAndJoin(CAgent& agent);
+    // Lets the agent's run go once its stop has completed; a run still running or stopping stays. Caller holds
+    // m_lock.
+    void JoinIfStopped(CAgent& agent);
+    // Drops a finished run from the record.
+    void Forget(CAgent& agent);
     // Waits for a stopping run to finish, bounded by the removal's limit, then lets it go. Caller holds m_lock.
     void WaitFinished(CAgent& agent);
     // The engine runs start on, opening this agent's own on first use. Caller holds m_lock.
     HRESULT Engine(std::shared_ptr<CEngine>& engine);
 
-    LONG volatile m_nRef = 1;
     COptions m_options;  // of the engine of its own
     bool m_bOwnsEngine;
     std::shared_ptr<CEngine> m_engine;
     mutable std::mutex m_lock;
     AgentHandle m_hNext = 0x100;
-    std::map<AgentHandle, std::unique_ptr<CDocument>> m_documents;
+    CDocuments m_documents;
     std::map<AgentHandle, std::unique_ptr<CAgent>> m_agents;
     std::shared_ptr<CEventSink> m_events;
     std::shared_ptr<CCounterSet> m_counters;  // shared with the runs and the engine, so totals outlive them

@@ -157,25 +157,13 @@ inline void Unregister(INetAgent* agent, const CHandles& h)
     EXPECT_EQ(S_OK, agent->RemoveSipDocument(h.document));
 }
 
-// Owns one reference to a software agent.
-class CAgentRef {
-public:
-    explicit CAgentRef(const SoftAgent::COptions& options = SoftAgent::COptions())
-        : m_agent(SoftAgent::CSoftNetAgent::Create(options))
-    {
-    }
-    ~CAgentRef()
-    {
-        if (m_agent)
-            m_agent->Release();
-    }
-    CAgentRef(const CAgentRef&) = delete;
-    CAgentRef& operator=(const CAgentRef&) = delete;
-    SoftAgent::CSoftNetAgent* operator->() const { return m_agent; }
-    SoftAgent::CSoftNetAgent* Get() const { return m_agent; }
-
-private:
-    SoftAgent::CSoftNetAgent* m_agent;
-};
+// A software agent over an engine of its own, the caller holding its one reference; null, and the test failed,
+// when it cannot be made.
+inline CComPtr<SoftAgent::CSoftNetAgent> NewAgent(const SoftAgent::COptions& options = SoftAgent::COptions())
+{
+    CComPtr<SoftAgent::CSoftNetAgent> agent;
+    EXPECT_EQ(S_OK, SoftAgent::CSoftNetAgent::Create(options, agent));
+    return agent;
+}
 
 }  // namespace AgentTest

@@ -94,20 +94,15 @@ private:
 class CTenant {
 public:
     explicit CTenant(const std::shared_ptr<SoftAgent::CEngine>& engine)
-        : m_agent(SoftAgent::CSoftNetAgent::Create(engine, SoftAgent::CTenantOptions()))
     {
+        EXPECT_EQ(S_OK, SoftAgent::CSoftNetAgent::Create(engine, SoftAgent::CTenantOptions(), m_agent));
     }
     ~CTenant() { Release(); }
     CTenant(const CTenant&) = delete;
     CTenant& operator=(const CTenant&) = delete;
-    SoftAgent::CSoftNetAgent* operator->() const { return m_agent; }
-    SoftAgent::CSoftNetAgent* Get() const { return m_agent; }
-    void Release()
-    {
-        if (m_agent)
-            m_agent->Release();
-        m_agent = nullptr;
-    }
+    SoftAgent::CSoftNetAgent* operator->() const { return m_agent.Get(); }
+    SoftAgent::CSoftNetAgent* Get() const { return m_agent.Get(); }
+    void Release() { m_agent.Release(); }
     ULONG Reason()
     {
         AgentStatus status{};
@@ -136,7 +131,7 @@ public:
     CHandles h;
 
 private:
-    SoftAgent::CSoftNetAgent* m_agent;
+    CComPtr<SoftAgent::CSoftNetAgent> m_agent;
 };
 
 class EngineTest : public ::testing::Test {

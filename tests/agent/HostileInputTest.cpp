@@ -149,27 +149,27 @@ protected:
     {
         SoftAgent::COptions options = LoopbackOptions();
         options.transportWithoutGenerator = GetParam();
-        m_agent.reset(new CAgentRef(options));
+        m_agent = NewAgent(options);
         SipDocument document{kBusyDocument, 23, 48, 0};
-        ASSERT_EQ(S_OK, (*m_agent)->AddNetAgent(0, 0, 3, nullptr, &m_hAgent));
-        ASSERT_EQ(S_OK, (*m_agent)->AddSipDocument(&document, &m_hDocument));
+        ASSERT_EQ(S_OK, m_agent->AddNetAgent(0, 0, 3, nullptr, &m_hAgent));
+        ASSERT_EQ(S_OK, m_agent->AddSipDocument(&document, &m_hDocument));
         FilterAction action{m_hDocument, 4};
-        ASSERT_EQ(S_OK, (*m_agent)->SipAgentAddFilter(m_hAgent, 0, 1, &action, 0, 6, "INVITE", &m_hFilter));
-        ASSERT_EQ(S_OK, (*m_agent)->StartAgent(m_hAgent, 1));
+        ASSERT_EQ(S_OK, m_agent->SipAgentAddFilter(m_hAgent, 0, 1, &action, 0, 6, "INVITE", &m_hFilter));
+        ASSERT_EQ(S_OK, m_agent->StartAgent(m_hAgent, 1));
         std::string address;
-        ASSERT_TRUE((*m_agent)->LocalEndpoint(m_hAgent, address, m_port));
+        ASSERT_TRUE(m_agent->LocalEndpoint(m_hAgent, address, m_port));
     }
     void TearDown() override
     {
-        INetAgent* agent = m_agent->Get();
+        INetAgent* agent = m_agent.Get();
         EXPECT_EQ(S_OK, agent->StopAgent(m_hAgent));
         EXPECT_TRUE(WaitStopped(agent, m_hAgent));
         EXPECT_EQ(S_OK, agent->RemoveNetAgent(m_hAgent));
         EXPECT_EQ(S_OK, agent->RemoveSipDocument(m_hDocument));
     }
-    SoftAgent::CCounters Counters() { return (*m_agent)->Counters(); }
+    SoftAgent::CCounters Counters() { return m_agent->Counters(); }
 
-    std::unique_ptr<CAgentRef> m_agent;
+    CComPtr<SoftAgent::CSoftNetAgent> m_agent;
     AgentHandle m_hAgent = 0, m_hDocument = 0, m_hFilter = 0;
     USHORT m_port = 0;
 };

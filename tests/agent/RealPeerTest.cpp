@@ -144,7 +144,7 @@ TEST_F(RealPeer, TooBriefIsAnsweredWithTheMinimumAndEndsRegistered)
     ASSERT_TRUE(registrar.Start(SippRegistrar("registrar-too-brief.xml", port, "0")));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     CEventLog log;
-    CAgentRef agent(PeerOptions(log, 1.0));
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(PeerOptions(log, 1.0));
     CAccount account;
     account.port = port;
     account.natKeepaliveInterval = 0;
@@ -172,7 +172,7 @@ TEST_F(RealPeer, UnavailableWithRetryAfterIsRetriedThenRegistered)
     CEventLog log;
     SoftAgent::COptions options = PeerOptions(log, 1.0);
     options.backoffBaseMs = 20000;
-    CAgentRef agent(options);
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(options);
     CAccount account;
     account.port = port;
     account.natKeepaliveInterval = 0;
@@ -218,7 +218,7 @@ TEST_P(RegistrarRestart, GetsTheBindingBackWithinTheBackoff)
     options.t2Ms = 400;
     options.backoffBaseMs = 500;
     options.backoffCapMs = 3000;
-    CAgentRef agent(options);
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(options);
     CAccount account;
     account.port = port;
     account.transport = GetParam().transport;
@@ -376,32 +376,32 @@ protected:
             return;
         m_port = FreeLoopbackPort();
         ASSERT_TRUE(m_kamailio.Start(m_port, CKamailio::CSettings())) << m_kamailio.Log();
-        m_agent.reset(new CAgentRef(PeerOptions(m_log, 1.0)));
+        m_agent = NewAgent(PeerOptions(m_log, 1.0));
         CAccount account;
         account.port = m_port;
-        ASSERT_EQ(S_OK, Register(m_agent->Get(), account, m_handles));
+        ASSERT_EQ(S_OK, Register(m_agent.Get(), account, m_handles));
         ASSERT_TRUE(m_log.Wait(EventKind::Registered, 1, 5000)) << m_kamailio.Log();
         std::string address;
-        ASSERT_TRUE((*m_agent)->LocalEndpoint(m_handles.agent, address, m_agentPort));
+        ASSERT_TRUE(m_agent->LocalEndpoint(m_handles.agent, address, m_agentPort));
         m_contact = "sip:alice@127.0.0.1:" + std::to_string(m_agentPort) + ";transport=UDP;line=1";
     }
     void TearDown() override
     {
         if (m_agent && m_handles.agent)
-            Unregister(m_agent->Get(), m_handles);
-        m_agent.reset();
+            Unregister(m_agent.Get(), m_handles);
+        m_agent.Release();
     }
     ULONG Reason()
     {
         AgentStatus status{};
-        EXPECT_EQ(S_OK, (*m_agent)->AgentGetStatus(m_handles.agent, &status));
+        EXPECT_EQ(S_OK, m_agent->AgentGetStatus(m_handles.agent, &status));
         return status.Reason;
     }
 
     USHORT m_port = 0;
     CKamailio m_kamailio;
     CEventLog m_log;
-    std::unique_ptr<CAgentRef> m_agent;
+    CComPtr<SoftAgent::CSoftNetAgent> m_agent;
     CHandles m_handles;
     USHORT m_agentPort = 0;
     std::string m_contact;

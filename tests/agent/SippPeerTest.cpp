@@ -86,7 +86,7 @@ TEST_P(SippRegistrar, RegistersThroughDigestAndTurnsDownEveryInvite)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sipp binds its port
 
     // Refreshes every 30 s * scale; keep-alives later than the scenario lasts.
-    CAgentRef agent(FastOptions(tcp ? 0.1 : 0.02));
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(FastOptions(tcp ? 0.1 : 0.02));
     ASSERT_NE(nullptr, agent.Get());
     CAccount account;
     account.port = registrarPort;
@@ -166,7 +166,7 @@ TEST_P(SippRefusal, FinalErrorAsksToWakeTheHostWithTheStatusCode)
     ASSERT_TRUE(registrar.Start(RegistrarArgs(c.scenario, port, "u1", "", 60)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    CAgentRef agent(FastOptions(0.02));
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(FastOptions(0.02));
     CAccount account;
     account.port = port;
     account.password = c.password;
@@ -211,7 +211,7 @@ TEST(SilentRegistrar, RetransmitsThenReportsTheTimeout)
     SoftAgent::COptions options = FastOptions(1.0);
     options.t1Ms = 20;
     options.t2Ms = 160;
-    CAgentRef agent(options);
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(options);
     CAccount account;
     account.port = ntohs(address.sin_port);
     account.natKeepaliveInterval = 0;  // nothing but the REGISTER and its retransmissions
@@ -249,7 +249,7 @@ TEST(SilentRegistrar, RetransmitsThenReportsTheTimeout)
 // A registrar whose port is closed on TCP: the connection is refused, which is the transport's error.
 TEST(SilentRegistrar, RefusedConnectionReportsTheTransportError)
 {
-    CAgentRef agent(FastOptions(1.0));
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(FastOptions(1.0));
     CAccount account;
     account.port = FreeLoopbackPort();
     account.transport = 1;
@@ -271,7 +271,7 @@ TEST(SippCaller, FloodOfMalformedDatagramsNeverStopsTheAnswers)
     USHORT registrarPort = FreeLoopbackPort();  // nobody answers there: the flood is the point here
     SoftAgent::COptions options = FastOptions(1.0);
     options.answeringThreads = 2;
-    CAgentRef agent(options);
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(options);
     CAccount account;
     account.port = registrarPort;
     account.natKeepaliveInterval = 0;

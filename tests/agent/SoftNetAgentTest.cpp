@@ -11,7 +11,7 @@ namespace {
 
 TEST(SoftNetAgentCom, AnswersOnlyItsInterfacesAndCountsReferences)
 {
-    SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create();
+    SoftAgent::CSoftNetAgent* agent = NewAgent().Detach();
     ASSERT_NE(nullptr, agent);
     const IID kOther = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     struct {
@@ -35,10 +35,19 @@ TEST(SoftNetAgentCom, AnswersOnlyItsInterfacesAndCountsReferences)
     EXPECT_EQ(0u, agent->Release());
 }
 
+TEST(SoftNetAgentCom, ATenantIsRefusedWithoutAnEngine)
+{
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent();
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(E_INVALIDARG, SoftAgent::CSoftNetAgent::Create(nullptr, SoftAgent::CTenantOptions(), agent));
+    // What the pointer held is let go, not left behind for the caller to take for the tenant.
+    EXPECT_FALSE(agent);
+}
+
 TEST(SoftNetAgentHandles, UnknownAndRemovedHandlesAreBad)
 {
     CUdpPeer registrar;
-    CAgentRef agent(LoopbackOptions());
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(LoopbackOptions());
     CAccount account;
     CHandles h;
     account.port = registrar.Port();
@@ -90,7 +99,7 @@ TEST(SoftNetAgentHandles, UnknownAndRemovedHandlesAreBad)
 
 TEST(SoftNetAgentRecords, RefusesRecordsThatDoNotHoldTogether)
 {
-    CAgentRef agent(LoopbackOptions());
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(LoopbackOptions());
     AgentHandle hAgent = 0, hDocument = 0, out = 0;
     ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
     SipDocument good{kBusyDocument, 23, 48, 0};
@@ -153,7 +162,7 @@ TEST(SoftNetAgentRecords, RefusesRecordsThatDoNotHoldTogether)
 TEST(SoftNetAgentRun, ReportsStateAndRefusesToDropTheGeneratorUntilStopped)
 {
     CUdpPeer registrar;
-    CAgentRef agent(LoopbackOptions());
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(LoopbackOptions());
     CAccount account;
     account.port = registrar.Port();
     CHandles h;
@@ -189,7 +198,7 @@ TEST(SoftNetAgentRun, ReportsStateAndRefusesToDropTheGeneratorUntilStopped)
 TEST(SoftNetAgentRun, AnswersAnInviteAndItsRetransmissionAlikeAndAbsorbsTheAck)
 {
     CUdpPeer registrar, caller;
-    CAgentRef agent(LoopbackOptions());
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(LoopbackOptions());
     CAccount account;
     account.port = registrar.Port();
     CHandles h;
@@ -237,7 +246,7 @@ TEST(SoftNetAgentRun, AnswersAnInviteAndItsRetransmissionAlikeAndAbsorbsTheAck)
 TEST(SoftNetAgentRun, WorksFromItsOwnCopiesOfTheRecords)
 {
     CUdpPeer registrar, caller;
-    CAgentRef agent(LoopbackOptions());
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(LoopbackOptions());
     AgentHandle hAgent = 0, hDocument = 0, hFilter = 0, hGenerator = 0;
     {
         // Every buffer the records point into is overwritten once the calls have returned.
@@ -276,7 +285,7 @@ TEST(SoftNetAgentRun, TcpCallerWithBrokenFramingIsCutOffAndTheNextIsAnswered)
     SoftAgent::COptions options = LoopbackOptions();
     options.transportWithoutGenerator = 1;
     options.maxMessageSize = 2048;
-    CAgentRef agent(options);
+    CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(options);
     AgentHandle hAgent = 0, hDocument = 0, hFilter = 0;
     SipDocument document{kBusyDocument, 23, 48, 0};
     ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
@@ -326,7 +335,8 @@ TEST(SoftNetAgentRun, TcpCallerWithBrokenFramingIsCutOffAndTheNextIsAnswered)
 TEST(SoftNetAgentRun, ReleasingARunningAgentStopsItCleanly)
 {
     CUdpPeer registrar;
-    SoftAgent::CSoftNetAgent* agent = SoftAgent::CSoftNetAgent::Create(LoopbackOptions());
+    SoftAgent::CSoftNetAgent* agent = NewAgent(LoopbackOptions()).Detach();
+    ASSERT_NE(nullptr, agent);
     CAccount account;
     account.port = registrar.Port();
     CHandles h;

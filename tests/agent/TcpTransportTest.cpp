@@ -671,7 +671,7 @@ TEST(TcpConnections, TenThousandHeldAtOnceWithoutRefusalAndASampleAnswered)
     options.transportWithoutGenerator = 1;
     options.answeringThreads = 4;
     ASSERT_LE(count, options.maxConnections);
-    AgentTest::CAgentRef agent(options);
+    CComPtr<SoftAgent::CSoftNetAgent> agent = AgentTest::NewAgent(options);
     AgentHandle hAgent = 0, hDocument = 0, hFilter = 0;
     SipDocument document{AgentTest::kBusyDocument, 23, 48, 0};
     ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));

@@ -88,8 +88,7 @@ public:
         SoftAgent::COptions options;
         options.localPort = static_cast<USHORT>(localPort);
         options.onEvent = [this](const SoftAgent::CEvent& event) { m_monitor.OnEvent(event); };
-        m_agent.Attach(SoftAgent::CSoftNetAgent::Create(options));
-        return static_cast<bool>(m_agent);
+        return SUCCEEDED(SoftAgent::CSoftNetAgent::Create(options, m_agent));
     }
     INetAgent* Agent() override { return m_agent.Get(); }
     bool ReportsWakes() const override { return true; }
