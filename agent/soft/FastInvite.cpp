@@ -356,7 +356,8 @@ bool CFastInvite::Parse(const char* data, size_t size)
             if (subtype == 0)
                 return false;
             q += subtype;
-            bool ok = Params(q, lineEnd, [](const CTextSpan&, const CTextSpan& paramValue) { return paramValue.size > 0; });
+            bool ok = Params(q, lineEnd,
+                             [](const CTextSpan&, const CTextSpan& paramValue) { return paramValue.size > 0; });
             if (!ok)
                 return false;
         } else if (is("require", nullptr)) {

@@ -174,7 +174,8 @@ CAnswer DecideAnswer(const CSipMessage& request, const CAnswerInput& input)
             osip_uri_param_t* param = nullptr;
             sameParameters = osip_uri_param_get_byname(&uri->url_params, OsipName(contact->params[i].first.c_str()),
                                                        &param) == 0 &&
-                             param && EqualNoCase(param->gvalue ? param->gvalue : "", contact->params[i].second.c_str());
+                             param &&
+                             EqualNoCase(param->gvalue ? param->gvalue : "", contact->params[i].second.c_str());
         }
         if (!sameParameters)
             return Document(AnswerWhy::OtherParameter, false);

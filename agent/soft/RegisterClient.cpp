@@ -360,7 +360,8 @@ bool CRegisterClient::OnResponse(const CSipMessage& response, TimePoint now)
         // RFC 3261 10.2.4: refreshed shortly before it runs out, and no more often; the keep-alives hold the NAT
         // mapping meanwhile.
         // The lead leaves a long registration a tenth of it (at least 32 s) to retry in should a refresh fail.
-        Ms lead = std::min(granted / 2, std::max(granted / 10, Ms(static_cast<long long>(32000 * m_settings.expiryScale))));
+        Ms leastLead(static_cast<long long>(32000 * m_settings.expiryScale));
+        Ms lead = std::min(granted / 2, std::max(granted / 10, leastLead));
         m_refreshAt = now + std::max(granted - lead, m_settings.t1);
         if (m_keepaliveAt == TimePoint::max() && m_settings.keepaliveInterval.count() > 0)
             m_keepaliveAt = now + m_settings.keepaliveInterval;

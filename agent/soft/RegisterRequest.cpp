@@ -171,7 +171,8 @@ bool CRegisterRequest::Prepare(const std::string& text, const std::string& ownAd
             m_cseqRest = line.substr(digitsEnd);
             line.resize(digits);
             m_nCSeqLine = i;
-        } else if (m_nContentLengthLine == SIZE_MAX && (EqualNoCase(name, "content-length") || EqualNoCase(name, "l"))) {
+        } else if (m_nContentLengthLine == SIZE_MAX &&
+                   (EqualNoCase(name, "content-length") || EqualNoCase(name, "l"))) {
             m_nContentLengthLine = i;
         }
     }

@@ -73,7 +73,8 @@ bool SaneVia(osip_via_t* via)
         return false;
     for (int i = 0; i < osip_list_size(&via->via_params); ++i) {
         osip_generic_param_t* param = static_cast<osip_generic_param_t*>(osip_list_get(&via->via_params, i));
-        if (!param || !AllOf(param->gname, IsTokenByte) || (param->gvalue && *param->gvalue && !AllOf(param->gvalue, IsParamValueByte)))
+        if (!param || !AllOf(param->gname, IsTokenByte) ||
+            (param->gvalue && *param->gvalue && !AllOf(param->gvalue, IsParamValueByte)))
             return false;
     }
     return true;

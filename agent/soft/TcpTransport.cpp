@@ -101,7 +101,8 @@ bool CTcpTransport::Start(IInbound& inbound, unsigned stripe)
     m_inbound = &inbound;
     try {
         for (unsigned i = 0; i < m_settings.threads; ++i) {
-            m_workers.emplace_back(new CTcpWorker(m_settings, inbound, stripe + i, [this] { m_nAccepted.fetch_sub(1); }));
+            auto onAcceptedClosed = [this] { m_nAccepted.fetch_sub(1); };
+            m_workers.emplace_back(new CTcpWorker(m_settings, inbound, stripe + i, onAcceptedClosed));
             if (!m_workers.back()->Open())
                 return false;
         }
