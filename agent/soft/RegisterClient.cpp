@@ -27,89 +27,6 @@ constexpr double kBoundRetryBaseMs = 4000;
 // Public addresses learnt in a row with no 2xx confirming one: a registrar whose view keeps moving is not followed.
 constexpr unsigned kMaxLearnRounds = 2;
 
-bool NameIs(const std::string& line, const char* longName, const char* shortName)
-{
-    return HeaderNameIs(line.data(), line.size(), longName) ||
-           (shortName && HeaderNameIs(line.data(), line.size(), shortName));
-}
-
-// Where a name-addr's header parameters start: past the closing '>' when the address is bracketed, else past the
-// header name, so that a ";tag=" inside a display name or URI is never taken for the parameter.
-size_t ParametersStart(const std::string& line)
-{
-    size_t colon = line.find(':');
-    size_t close = line.find('>', colon);
-    return close != std::string::npos ? close + 1 : colon + 1;
-}
-
-// Sets a header parameter (";name=value") of a From or Contact line, adding it when absent.
-void SetParameter(std::string& line, const char* name, const std::string& value, bool add)
-{
-    std::string key = std::string(";") + name + "=";
-    size_t at = FindNoCase(line, key.c_str(), ParametersStart(line));
-    if (at == std::string::npos) {
-        if (add)
-            line += key + value;
-        return;
-    }
-    size_t start = at + key.size();
-    size_t end = line.find_first_of(";, \t", start);
-    line.replace(start, (end == std::string::npos ? line.size() : end) - start, value);
-}
-
-// The plug-in's REGISTER as rendered, with another Call-ID, From tag and expiry, and when removeContact is set a
-// second Contact that removes that URI's binding. The text is ours and was checked when it was prepared, so its
-// header lines are whole lines.
-std::string RewriteRegister(const std::string& rendered, const std::string& callId, const std::string& fromTag,
-                            ULONG expires, const std::string& removeContact)
-{
-    size_t headEnd = rendered.find("\r\n\r\n");
-    if (headEnd == std::string::npos)
-        return std::string();
-    std::vector<std::string> lines;
-    for (size_t pos = 0; pos < headEnd + 2;) {
-        size_t eol = rendered.find("\r\n", pos);
-        lines.push_back(rendered.substr(pos, eol - pos));
-        pos = eol + 2;
-    }
-    std::string expiresText = std::to_string(expires);
-    bool haveExpires = false;
-    size_t contentLength = lines.size();
-    size_t contact = lines.size();
-    for (size_t i = 1; i < lines.size(); ++i) {
-        std::string& line = lines[i];
-        if (NameIs(line, "call-id", "i")) {
-            line = "Call-ID: " + callId;
-        } else if (NameIs(line, "from", "f")) {
-            SetParameter(line, "tag", fromTag, true);
-        } else if (NameIs(line, "expires", nullptr)) {
-            line = "Expires: " + expiresText;
-            haveExpires = true;
-        } else if (NameIs(line, "contact", "m")) {
-            // A registrar takes the contact's own expiry before the header's.
-            SetParameter(line, "expires", expiresText, false);
-            if (contact == lines.size())
-                contact = i;
-        } else if (NameIs(line, "content-length", "l") && contentLength == lines.size()) {
-            contentLength = i;
-        }
-    }
-    if (!haveExpires)
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(contentLength), "Expires: " + expiresText);
-    if (!removeContact.empty() && contact != lines.size()) {
-        if (contentLength <= contact && !haveExpires)
-            ++contact;
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(contact) + 1,
-                     "Contact: " + removeContact + ";expires=0");
-    }
-    std::string out;
-    for (const std::string& line : lines)
-        out += line + "\r\n";
-    out += "\r\n";
-    out.append(rendered, headEnd + 4, std::string::npos);
-    return out;
-}
-
 // The leading number of a header's value ("120 (maintenance);duration=60" is 120); false without one.
 bool HeaderNumber(const CSipMessage& message, const char* name, ULONG& value)
 {
@@ -171,7 +88,7 @@ double CRegisterClient::Random()
 
 bool CRegisterClient::Rebuild(ULONG expires)
 {
-    // The text as the plug-in gave it and the session completed it; only the dialog's identity and the expiry
+    // The text as the plug-in gave it and the run completed it; only the dialog's identity and the expiry
     // are ours to choose.
     const CRegisterRequest& base = *m_base;
     std::string text = RewriteRegister(base.Render("z9hG4bK" + std::string(16, '0'), base.FirstCSeq(), std::string()),

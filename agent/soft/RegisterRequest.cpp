@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace SoftAgent {
 namespace {
@@ -59,6 +60,36 @@ void SplitHostPort(const std::string& line, size_t start, size_t end, std::strin
         host = hostPort;
         port.clear();
     }
+}
+
+bool NameIs(const std::string& line, const char* longName, const char* shortName)
+{
+    return HeaderNameIs(line.data(), line.size(), longName) ||
+           (shortName && HeaderNameIs(line.data(), line.size(), shortName));
+}
+
+// Where a name-addr's header parameters start: past the closing '>' when the address is bracketed, else past the
+// header name, so that a ";tag=" inside a display name or URI is never taken for the parameter.
+size_t ParametersStart(const std::string& line)
+{
+    size_t colon = line.find(':');
+    size_t close = line.find('>', colon);
+    return close != std::string::npos ? close + 1 : colon + 1;
+}
+
+// Sets a header parameter (";name=value") of a From or Contact line, adding it when absent.
+void SetParameter(std::string& line, const char* name, const std::string& value, bool add)
+{
+    std::string key = std::string(";") + name + "=";
+    size_t at = FindNoCase(line, key.c_str(), ParametersStart(line));
+    if (at == std::string::npos) {
+        if (add)
+            line += key + value;
+        return;
+    }
+    size_t start = at + key.size();
+    size_t end = line.find_first_of(";, \t", start);
+    line.replace(start, (end == std::string::npos ? line.size() : end) - start, value);
 }
 
 }  // namespace
@@ -309,6 +340,56 @@ ULONG GrantedExpires(const CSipMessage& response, const CRegisterRequest& reques
     if (osip_message_get_expires(m, 0, &expires) >= 0 && expires && ParseNumber(expires->hvalue, seconds))
         return seconds;
     return request.Expires();
+}
+
+std::string RewriteRegister(const std::string& rendered, const std::string& callId, const std::string& fromTag,
+                            ULONG expires, const std::string& removeContact)
+{
+    size_t headEnd = rendered.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return std::string();
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < headEnd + 2;) {
+        size_t eol = rendered.find("\r\n", pos);
+        lines.push_back(rendered.substr(pos, eol - pos));
+        pos = eol + 2;
+    }
+    std::string expiresText = std::to_string(expires);
+    bool haveExpires = false;
+    size_t contentLength = lines.size();
+    size_t contact = lines.size();
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string& line = lines[i];
+        if (NameIs(line, "call-id", "i")) {
+            line = "Call-ID: " + callId;
+        } else if (NameIs(line, "from", "f")) {
+            SetParameter(line, "tag", fromTag, true);
+        } else if (NameIs(line, "expires", nullptr)) {
+            line = "Expires: " + expiresText;
+            haveExpires = true;
+        } else if (NameIs(line, "contact", "m")) {
+            // A registrar takes the contact's own expiry before the header's.
+            SetParameter(line, "expires", expiresText, false);
+            if (contact == lines.size())
+                contact = i;
+        } else if (NameIs(line, "content-length", "l") && contentLength == lines.size()) {
+            contentLength = i;
+        }
+    }
+    if (!haveExpires)
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(contentLength), "Expires: " + expiresText);
+    if (!removeContact.empty() && contact != lines.size()) {
+        if (contentLength <= contact && !haveExpires)
+            ++contact;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(contact) + 1,
+                     "Contact: " + removeContact + ";expires=0");
+    }
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\r\n";
+    out += "\r\n";
+    out.append(rendered, headEnd + 4, std::string::npos);
+    return out;
 }
 
 }  // namespace SoftAgent

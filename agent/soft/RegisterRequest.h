@@ -68,6 +68,12 @@ private:
     bool m_bHasContact = false;
 };
 
+// The plug-in's REGISTER as rendered, with another Call-ID, From tag and expiry, and when removeContact is set a
+// second Contact that removes that URI's binding. The text is ours and was checked when it was prepared, so its
+// header lines are whole lines.
+std::string RewriteRegister(const std::string& rendered, const std::string& callId, const std::string& fromTag,
+                            ULONG expires, const std::string& removeContact);
+
 // How long the registrar granted the binding, in seconds: the expires parameter of the Contact that is ours, else
 // the Expires header, else what was asked for.
 ULONG GrantedExpires(const CSipMessage& response, const CRegisterRequest& request);
