@@ -1,3 +1,5 @@
+// Over the tree's 500 lines on purpose: the one-pass reader, the span helpers it is built from and the writer that
+// answers from its spans are one unit, which one differential fuzzer holds to the full path byte for byte.
 #include "agent/soft/FastInvite.h"
 
 #include "agent/soft/SipSyntax.h"
