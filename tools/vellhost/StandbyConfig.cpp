@@ -2,6 +2,7 @@
 
 #include "agent/remote/Channel.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -198,7 +199,7 @@ bool ParseStandbyConfig(const std::string& path, const std::string& text, CStand
 
     // What is missing is named with the line of its section, or the file's last line when the section is absent.
     auto missing = [&](size_t sectionLine, const char* section, const char* key, const std::string& what) {
-        CWhere at{path, sectionLine ? sectionLine : where.line, section, key};
+        CWhere at{path, sectionLine ? sectionLine : std::max<size_t>(where.line, 1), section, key};
         error = Message(at, what);
         return false;
     };
