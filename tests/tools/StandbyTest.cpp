@@ -246,6 +246,7 @@ TEST_F(StandbyTest, ARegisterThatHangsLetsTheSleepGoAtTheBound)
     // Register returns at last (it succeeded); the wake then reports and unregisters.
     m_worker.RunHeld();
     EXPECT_EQ((CLog{"hold", "waited 4000 ms", "release", "hold", "register", "report", "unregister"}), m_log);
+    EXPECT_NE(std::string::npos, Output().find("sleep: Register returned late, registered")) << Output();
 }
 
 TEST_F(StandbyTest, ARefusedHoldIsSaidAndTheSleepStillRegisters)

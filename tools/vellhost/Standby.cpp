@@ -138,12 +138,24 @@ void CStandby::Suspend()
     Line("sleep: the system is going to sleep; registering the account");
     uint64_t start = m_clock();
     // Shared with the job, which may outlive this call when Register hangs past the hold.
-    auto registered = std::make_shared<std::atomic<bool>>(false);
-    uint64_t ticket = m_worker.Post([this, registered] {
+    // Whichever of the job's end and the release comes second says how a late Register ended.
+    enum : unsigned { kDone = 1, kReleased = 2 };
+    struct COutcome {
+        std::atomic<bool> registered{false};
+        std::atomic<unsigned> state{0};
+    };
+    auto outcome = std::make_shared<COutcome>();
+    auto late = [this](bool registered) {
+        Line(registered ? "sleep: Register returned late, registered"
+                        : "sleep: Register returned late and failed; the system sleeps without it");
+    };
+    uint64_t ticket = m_worker.Post([this, outcome, late] {
         // A sleep that came again without a wake between keeps the registration it has.
         if (!m_bRegistered)
             m_bRegistered = m_host.Register();
-        registered->store(m_bRegistered);
+        outcome->registered = m_bRegistered;
+        if (outcome->state.fetch_or(kDone) & kReleased)
+            late(m_bRegistered);
     });
     bool done = m_worker.WaitFor(ticket, m_settings.holdMs);
     unsigned long long waited = static_cast<unsigned long long>(m_clock() - start);
@@ -153,11 +165,13 @@ void CStandby::Suspend()
         Line("sleep: Register did not return within %u ms; the system may sleep (unregistered, unless Register "
              "still succeeds)",
              m_settings.holdMs);
+        if (outcome->state.fetch_or(kReleased) & kDone)
+            late(outcome->registered);
         return;
     }
     m_source.Release();
     m_bHeld = false;
-    if (registered->load())
+    if (outcome->registered)
         Line("sleep: registered after %llu ms; the system may sleep", waited);
     else
         Line("sleep: Register failed after %llu ms; the system may sleep, unregistered", waited);
