@@ -102,8 +102,10 @@ std::string OctalMode(mode_t mode)
     return text;
 }
 
-// The file's content, checked before a byte is read: a secret others could read or replace is no secret.
-bool ReadPrivateFile(const std::string& path, CSecret& secret, std::string& why)
+// The file's content, checked before a byte is read: a secret others could read or replace is no secret. A
+// systemd credential is systemd's to protect (its folder is the service's alone, its owner systemd's choice), so
+// only its kind is checked.
+bool ReadPrivateFile(const std::string& path, CSecret& secret, std::string& why, bool credential = false)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
@@ -116,6 +118,8 @@ bool ReadPrivateFile(const std::string& path, CSecret& secret, std::string& why)
         why = path + ": " + std::strerror(errno);
     else if (!S_ISREG(info.st_mode))
         why = path + ": not a regular file";
+    else if (credential)
+        ok = true;
     else if (info.st_uid != ::geteuid())
         why = path + ": owned by uid " + std::to_string(info.st_uid) + ", not by this user (uid " +
               std::to_string(::geteuid()) + ")";
@@ -178,7 +182,7 @@ bool ReadSecret(const std::string& source, CSecret& secret, std::string& why)
               "outside systemd, name an absolute path of a file of mode 0600";
         return false;
     }
-    return ReadPrivateFile(JoinPath(folder, source), secret, why);
+    return ReadPrivateFile(JoinPath(folder, source), secret, why, true);
 }
 
 bool StoreCredential(const std::string& target, const CSecret& secret, std::string& why)
