@@ -194,6 +194,11 @@ protected:
 
     void TearDown() override
     {
+        if (::getenv("WINEPREFIX")) {
+            std::string out;
+            RunProgram("wineserver -k 2>&1", out);
+            ::unsetenv("WINEPREFIX");
+        }
         m_logind.Kill();
         m_bus.Kill();
         ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -251,7 +256,8 @@ protected:
         return code == 0 && held == count;
     }
 
-    void WriteConfig()
+    // The configuration, its secrets named as the files written here (or, given, as other names).
+    void WriteConfig(const std::string& passwordSource = std::string(), const std::string& tokenSource = std::string())
     {
         m_passwordPath = m_dir + "/password";
         m_tokenPath = m_dir + "/token";
@@ -262,8 +268,9 @@ protected:
                   "# the PC of the tests\n[account]\nserver = 127.0.0.1\nport = " + std::to_string(m_sipPort) +
                       "\nuser = alice\nuri-param = line=1\n\n[agentd]\naddress = 127.0.0.1\nport = " +
                       std::to_string(m_relay->Port()) + "\nfingerprint = " + m_daemon.Fingerprint() +
-                      "\nhost-name = alice-pc\n\n[secrets]\npassword = " + m_passwordPath +
-                      "\ntoken = " + m_tokenPath + "\n",
+                      "\nhost-name = alice-pc\n\n[secrets]\npassword = " +
+                      (passwordSource.empty() ? m_passwordPath : passwordSource) +
+                      "\ntoken = " + (tokenSource.empty() ? m_tokenPath : tokenSource) + "\n",
                   0644);
     }
 
@@ -486,6 +493,104 @@ TEST_F(StandbyAgentd, ASecretFileOthersCanReadIsRefusedAtTheStart)
     EXPECT_EQ("vellhost standby: " + m_configPath + ":16: [secrets] token: " + m_tokenPath +
                   ": mode 0644 lets others read it; run chmod 600 " + m_tokenPath + "\n",
               host.Output());
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// vellhost.exe standby with vell.dll under Wine: its credentials stored by vellhost.exe credential set in the
+// prefix's Credential Manager, Windows' power broadcasts sent to its hidden window (each send returns when the
+// window procedure did, as the system's sleep goes on then).
+TEST_F(StandbyAgentd, UnderWineTheWindowHoldsTheSuspendUntilRegistered)
+{
+    for (const char* path : {VELL_WIN32_VELLHOST, VELL_WIN32_PLUGIN, VELL_WIN32_POWER_POST}) {
+        if (!Exists(path))
+            GTEST_SKIP() << "the win32 build (" << path << ") is not there; build the win32 preset";
+    }
+    ASSERT_EQ(0, ::setenv("WINEPREFIX", (m_dir + "/wine").c_str(), 1));
+    const std::string run = std::string("'") + VELL_WINE_RUN + "' ";
+    const std::string post = run + "'" + VELL_WIN32_POWER_POST + "' ";
+    // Wine makes windows only with a display driver; its null driver needs no display.
+    std::string driver;
+    ASSERT_EQ(0, RunProgram(run + "reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f 2>&1", driver))
+        << driver;
+    for (const auto& credential : {std::make_pair("vell-password", m_passwordPath),
+                                   std::make_pair("vell-token", m_tokenPath)}) {
+        std::string out;
+        // The secret on standard input, from its file: on no command line.
+        EXPECT_EQ(0, RunProgram(run + "'" + VELL_WIN32_VELLHOST + "' credential set " + credential.first + " < '" +
+                                    credential.second + "' 2>&1",
+                                out))
+            << out;
+        EXPECT_TRUE(Contains(out, std::string("credential ") + credential.first + " stored")) << out;
+    }
+    WriteConfig("vell-password", "vell-token");
+
+    CSippProcess registrar;
+    ASSERT_TRUE(registrar.Start({"-sf", ScenarioPath("registrar-calls-later.xml"), "-i", "127.0.0.1", "-p",
+                                 std::to_string(m_sipPort), "-m", "1", "-nostdin", "-timeout", "90s",
+                                 "-timeout_error", "-d", "8000", "-key", "qop_param", ", qop=\"auth\"", "-key",
+                                 "expires", "600"}));
+    CHostProcess host;
+    ASSERT_TRUE(host.Start({VELL_WINE_RUN, VELL_WIN32_VELLHOST, "standby", "--config", m_configPath,
+                            VELL_WIN32_PLUGIN}));
+    ASSERT_TRUE(host.WaitOutput("standby: waiting for the system to sleep", 120000)) << host.Output();
+
+    // The suspend's handler returns only after Register did, which waits for the daemon's held-back answers.
+    m_relay->Silence(true);
+    std::atomic<bool> handled{false};
+    std::string suspendOut;
+    int suspendCode = -1;
+    std::thread suspend([&] {
+        suspendCode = RunProgram(post + "suspend 2>&1", suspendOut);
+        handled = true;
+    });
+    ASSERT_TRUE(host.WaitOutput("sleep: the system is going to sleep", 60000)) << host.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(handled) << "the suspend went on before Register returned\n" << host.Output();
+    m_relay->Silence(false);
+    suspend.join();
+    EXPECT_EQ(0, suspendCode) << suspendOut;
+    std::vector<Agentd::CAgentRecord> agents = StoredAgents();
+    ASSERT_EQ(1u, agents.size()) << host.Output() << m_daemon.Log();
+    EXPECT_TRUE(agents[0].started);
+    ASSERT_TRUE(host.WaitOutput("sleep: registered after", 10000)) << host.Output();
+    std::string out = host.Output();
+    EXPECT_LT(out.find("Register: S_OK"), out.find("sleep: registered after")) << out;
+
+    ASSERT_TRUE(m_daemon.WaitLog("registered for 600 s", 20000)) << m_daemon.Log() << registrar.Log();
+    host.SignalGroup(SIGSTOP);
+    std::vector<uint8_t> packet;
+    ASSERT_TRUE(m_wake.Receive(packet, 30000)) << "no magic packet\n" << m_daemon.Log() << registrar.Log();
+    Agentd::CMac mac{};
+    ASSERT_TRUE(Agentd::ParseMac(kMac, mac));
+    EXPECT_EQ(Agentd::MagicPacket(mac), packet);
+    int sippCode = -100;
+    ASSERT_TRUE(registrar.Wait(30000, sippCode)) << registrar.Log();
+    EXPECT_EQ(0, sippCode) << "the INVITE must be turned down with 486\n" << registrar.Log();
+
+    host.SignalGroup(SIGCONT);
+    std::string resumeOut;
+    EXPECT_EQ(0, RunProgram(post + "resume 2>&1", resumeOut)) << resumeOut;
+    ASSERT_TRUE(host.WaitOutput("wake: unregistered", 60000)) << host.Output();
+    out = host.Output();
+    EXPECT_TRUE(Contains(out, "wake reason: 4 (ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH)")) << out;
+    EXPECT_TRUE(Contains(out, "UnRegister: S_OK")) << out;
+    EXPECT_TRUE(StoredAgents().empty()) << m_daemon.Log();
+
+    // WM_CLOSE, as taskkill sends it: the host ends cleanly.
+    std::string closeOut;
+    EXPECT_EQ(0, RunProgram(post + "close 2>&1", closeOut)) << closeOut;
+    int code = -100;
+    ASSERT_TRUE(host.Wait(60000, code)) << host.Output();
+    out = host.Output();
+    EXPECT_EQ(0, code) << out;
+    EXPECT_TRUE(Contains(out, "standby: stopping")) << out;
+    EXPECT_TRUE(Contains(out, "DllCanUnloadNow: S_OK")) << out;
+    ExpectNoSecrets(out);
 }
 
 }  // namespace
