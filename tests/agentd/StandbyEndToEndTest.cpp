@@ -448,7 +448,8 @@ TEST_P(StandbySilentAgentd, LetsTheSleepGoAtTheBoundAndShowsTheFailure)
 INSTANTIATE_TEST_SUITE_P(
     Daemons, StandbySilentAgentd,
     ::testing::Values(CSilentCase{"SilentAfterTheStart", false, "Register: 0x8007274C", 1},
-                      CSilentCase{"NeverAnswered", true, "standby: no agent: cannot reach vell-agentd at 127.0.0.1", 2}),
+                      CSilentCase{"NeverAnswered", true, "standby: no agent: cannot reach vell-agentd at 127.0.0.1",
+                                  2}),
     [](const ::testing::TestParamInfo<CSilentCase>& info) { return info.param.name; });
 
 TEST_F(StandbyAgentd, TenSleepsAndWakesLeaveOneAgentAtMostAndNoneBehind)

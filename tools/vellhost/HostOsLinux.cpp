@@ -109,7 +109,9 @@ bool ReadPrivateFile(const std::string& path, CSecret& secret, std::string& why,
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
-        why = path + ": " + (errno == ELOOP ? std::string("a symbolic link, not the file itself") : std::strerror(errno));
+        int error = errno;
+        why = path + ": " +
+              (error == ELOOP ? std::string("a symbolic link, not the file itself") : std::strerror(error));
         return false;
     }
     struct stat info;
