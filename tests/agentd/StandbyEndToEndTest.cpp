@@ -483,6 +483,24 @@ TEST_F(StandbyAgentd, TenSleepsAndWakesLeaveOneAgentAtMostAndNoneBehind)
     EXPECT_TRUE(Contains(hosts.output, "agents 0 documents 0")) << hosts.output;
 }
 
+// Stopped while the PC is registered for its sleep (the service stopped, the user logging out): the host
+// unregisters before it ends, so that no agent is left answering for a PC that no longer follows its sleeps.
+TEST_F(StandbyAgentd, AStopWhileRegisteredUnregistersFirst)
+{
+    CHostProcess host;
+    StartHost(host);
+    if (HasFatalFailure())
+        return;
+    Sleep(true);
+    ASSERT_TRUE(host.WaitOutput("sleep: registered after", 20000)) << host.Output();
+    ASSERT_EQ(1u, StoredAgents().size()) << m_daemon.Log();
+    StopHost(host);
+    std::string out = host.Output();
+    ASSERT_TRUE(Contains(out, "UnRegister: S_OK")) << out;
+    EXPECT_LT(out.find("standby: stopping"), out.find("UnRegister: S_OK")) << out;
+    EXPECT_TRUE(StoredAgents().empty()) << m_daemon.Log();
+}
+
 TEST_F(StandbyAgentd, ASecretFileOthersCanReadIsRefusedAtTheStart)
 {
     ASSERT_EQ(0, ::chmod(m_tokenPath.c_str(), 0644));
