@@ -5,13 +5,15 @@
 # the tests parse with python3-prometheus-client), sipp (package sip-tester), Kamailio, for the end-to-end tests on a LAN of network namespaces iproute2, nftables (the NAT router), conntrack
 # (its mappings, shown when a test fails) and procps (sysctl, for its timeouts), and systemd (its systemd-analyze
 # scores the daemon's service file; nothing is started), lintian and dpkg-dev (the Debian packages: checked, and
-# their dependencies computed), nsis and zip (the Windows installer and zip). Does nothing when all are there; quiet
-# unless something fails.
+# their dependencies computed), nsis and zip (the Windows installer and zip), libsystemd-dev (sd-bus: `vellhost
+# standby` follows logind's sleep and wake), dbus-daemon and python3-dbusmock (its tests play logind on a bus of their
+# own). Does nothing when all are there; quiet unless something fails.
 set -euo pipefail
 
 packages=(libosip2-dev nettle-dev sip-tester kamailio libssl-dev openssl python3 libsqlite3-dev iproute2 nftables
           conntrack procps systemd libmicrohttpd-dev python3-prometheus-client
-          lintian dpkg-dev nsis zip)
+          lintian dpkg-dev nsis zip
+          libsystemd-dev dbus-daemon python3-dbusmock)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -2,6 +2,8 @@
 // system (HostOsLinux.cpp, HostOsWin32.cpp), chosen by the build.
 #pragma once
 
+#include "platform/Secret.h"
+
 #include <string>
 
 namespace HostOs {
@@ -28,5 +30,12 @@ bool SetEnvironment(const char* name, const char* value);
 // A new empty file for this process to write and read; empty on failure.
 std::string MakeTempFile();
 void RemoveFile(const std::string& path);
+
+// A secret the standby configuration names. Linux: a systemd credential's name (read from $CREDENTIALS_DIRECTORY)
+// or an absolute path of a file owned by this user and open to nobody else; its one final line end is not part of
+// it. Windows: the target name of a generic credential in Credential Manager. False with why (never the secret).
+bool ReadSecret(const std::string& source, CSecret& secret, std::string& why);
+// Stores a generic credential under target (Windows); elsewhere false, saying where secrets go there.
+bool StoreCredential(const std::string& target, const CSecret& secret, std::string& why);
 
 }  // namespace HostOs

@@ -3,10 +3,12 @@
 #include "platform/Secret.h"
 
 #include <windows.h>
+#include <wincred.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace HostOs {
 
@@ -101,6 +103,89 @@ void RemoveFile(const std::string& path)
 {
     if (!path.empty())
         ::DeleteFileA(path.c_str());
+}
+
+namespace {
+
+std::wstring Wide(const std::string& text)
+{
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(n > 0 ? static_cast<size_t>(n) : 0, L'\0');
+    if (n > 0)
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
+    return wide;
+}
+
+// What a generic credential's blob holds as UTF-8. Credential Manager's own dialogs and cmdkey store UTF-16, ours
+// stores UTF-8; a secret has no NUL, so a blob of even size with one in it is taken as UTF-16.
+bool BlobToUtf8(const BYTE* blob, DWORD size, CSecret& secret)
+{
+    bool wide = size % 2 == 0 && std::memchr(blob, 0, size) != nullptr;
+    if (!wide)
+        return secret.Assign(reinterpret_cast<const char*>(blob), size);
+    const wchar_t* units = reinterpret_cast<const wchar_t*>(blob);
+    int count = static_cast<int>(size / 2);
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, units, count, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return false;
+    std::vector<char> bytes(static_cast<size_t>(n));
+    bool ok = ::WideCharToMultiByte(CP_UTF8, 0, units, count, bytes.data(), n, nullptr, nullptr) == n &&
+              secret.Assign(bytes.data(), bytes.size());
+    ::SecureZeroMemory(bytes.data(), bytes.size());
+    return ok;
+}
+
+}  // namespace
+
+bool ReadSecret(const std::string& source, CSecret& secret, std::string& why)
+{
+    secret.Free();
+    if (source.empty()) {
+        why = "no secret named";
+        return false;
+    }
+    PCREDENTIALW credential = nullptr;
+    if (!::CredReadW(Wide(source).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
+        DWORD error = ::GetLastError();
+        why = error == ERROR_NOT_FOUND
+                  ? "Credential Manager has no generic credential " + source + ": store it with vellhost credential "
+                                                                                "set " + source
+                  : "cannot read the credential " + source + " (CredReadW error " + std::to_string(error) + ")";
+        return false;
+    }
+    bool ok = BlobToUtf8(credential->CredentialBlob, credential->CredentialBlobSize, secret);
+    if (credential->CredentialBlob)
+        ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
+    ::CredFree(credential);
+    if (!ok) {
+        why = "the credential " + source + " could not be read as text";
+        return false;
+    }
+    if (!secret.Length()) {
+        why = "the credential " + source + " is empty";
+        return false;
+    }
+    return true;
+}
+
+bool StoreCredential(const std::string& target, const CSecret& secret, std::string& why)
+{
+    std::wstring name = Wide(target);
+    wchar_t user[] = L"vellhost";
+    CREDENTIALW credential = {};
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.TargetName = &name[0];
+    credential.CredentialBlobSize = static_cast<DWORD>(secret.Length());
+    credential.CredentialBlob = reinterpret_cast<LPBYTE>(const_cast<char*>(secret.Data()));
+    // Kept for this user on this machine, across logons, as a service or a logon task needs it.
+    credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    credential.UserName = user;
+    if (!::CredWriteW(&credential, 0)) {
+        why = "cannot store the credential " + target + " (CredWriteW error " + std::to_string(::GetLastError()) +
+              ")";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace HostOs

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/NetAgent.h"
+#include "platform/Secret.h"
 
 #include <cstdio>
 #include <memory>
@@ -34,6 +35,7 @@ struct CAgentdOptions {
     unsigned port = 0;
     std::string fingerprint;  // "sha256:<64 hex>"
     std::string tokenVariable;
+    const CSecret* token = nullptr;  // the token itself, when the caller read it from elsewhere (tokenVariable unused)
     std::string hostName;     // sent in HELLO; empty: this machine's host name
 };
 

@@ -68,13 +68,13 @@ std::unique_ptr<IRunAgent> CreateRemoteRunAgent(const CAgentdOptions& options, s
         return nullptr;
     }
     // The variable's value stays in the environment (it is the caller's); the copy taken here is wiped.
-    const char* value = std::getenv(options.tokenVariable.c_str());
+    const char* value = options.token ? options.token->Data() : std::getenv(options.tokenVariable.c_str());
     if (!value || !*value) {
         error = "the variable " + options.tokenVariable + " named by --agentd-token-env is not set";
         return nullptr;
     }
     CSecret token;
-    if (!token.Assign(value, std::strlen(value))) {
+    if (!token.Assign(value, options.token ? options.token->Length() : std::strlen(value))) {
         error = "out of memory";
         return nullptr;
     }
