@@ -122,7 +122,7 @@ HRESULT CHostAgents::BindGenerator(AgentHandle agent, const CGeneratorRecord& g,
 {
     RegisterTarget target{};
     target.Address = g.address.c_str();
-    target.Reserved = g.targetWord1;
+    target.Reserved = g.reserved;
     target.Transport = g.transport;
     target.AddressLength = static_cast<ULONG>(g.address.size());
     target.Port = static_cast<USHORT>(g.port);
@@ -132,10 +132,10 @@ HRESULT CHostAgents::BindGenerator(AgentHandle agent, const CGeneratorRecord& g,
     message.Text = g.text.c_str();
     message.Length = static_cast<ULONG>(g.text.size());
     message.RetransmitInterval = g.retransmitInterval;
-    message.Mode = g.messageWord3;
-    message.Flag1 = static_cast<BYTE>(g.messageByte16);
-    message.Flag2 = static_cast<BYTE>(g.messageByte17);
-    if (g.messageByte16 > 0xFF || g.messageByte17 > 0xFF)
+    message.Mode = g.mode;
+    message.Flag1 = static_cast<BYTE>(g.flag1);
+    message.Flag2 = static_cast<BYTE>(g.flag2);
+    if (g.flag1 > 0xFF || g.flag2 > 0xFF)
         return E_INVALIDARG;
     return m_spBackend->SipAgentAddRegisterGenerator(agent, &target, &message, g.arg3, g.arg4, g.natKeepaliveInterval,
                                                      g.arg6, &backend);
@@ -162,7 +162,7 @@ HRESULT CHostAgents::BindFilter(AgentHandle agent, const CFilterRecord& f, Agent
     auto document = m_documents.find(f.document);
     if (document == m_documents.end() || document->second == 0)
         return AGENT_E_BAD_HANDLE;
-    FilterAction action{document->second, f.actionWord1};
+    FilterAction action{document->second, f.action};
     return m_spBackend->SipAgentAddFilter(agent, f.arg1, f.arg2, &action, f.arg4, static_cast<ULONG>(f.method.size()),
                                           f.method.c_str(), &backend);
 }

@@ -112,9 +112,9 @@ protected:
         generator.port = m_nRegistrarPort;
         generator.text = m_registerText;
         generator.retransmitInterval = 3600;
-        generator.messageWord3 = 1;
-        generator.messageByte16 = 1;
-        generator.messageByte17 = 1;
+        generator.mode = 1;
+        generator.flag1 = 1;
+        generator.flag2 = 1;
         generator.natKeepaliveInterval = 30;
         EXPECT_EQ(S_OK, host.AddGenerator(s.agent, generator));
         s.generator = generator.handle;
@@ -129,7 +129,7 @@ protected:
         s.credential = credential.handle;
         CFilterRecord filter;
         filter.document = s.document;
-        filter.actionWord1 = 4;
+        filter.action = 4;
         filter.method = "INVITE";
         EXPECT_EQ(S_OK, host.AddFilter(s.agent, filter));
         s.filter = filter.handle;
@@ -674,7 +674,7 @@ TEST_F(Daemon, AHostsCallsCannotReachAnotherHostsItems)
         EXPECT_EQ(AGENT_E_BAD_HANDLE, c.call()) << c.name;
     CFilterRecord borrowed;
     borrowed.document = b.document;
-    borrowed.actionWord1 = 4;
+    borrowed.action = 4;
     borrowed.method = "INVITE";
     EXPECT_EQ(AGENT_E_BAD_HANDLE, alice->AddFilter(a.agent, borrowed)) << "a filter answering with bob's document";
     alice.reset();
