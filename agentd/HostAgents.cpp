@@ -483,65 +483,54 @@ HRESULT CHostAgents::GetGeneratorStatus(DaemonHandle hAgent, DaemonHandle hGener
     return m_spBackend->NetAgentGetGeneratorStatus(agent->backend, it->second, &status);
 }
 
-HRESULT CHostAgents::AddCredential(DaemonHandle hAgent, CCredentialRecord& credential)
+template <class Record>
+HRESULT CHostAgents::AddItem(DaemonHandle hAgent, Record& record, const CItemKind<Record>& kind)
 {
-    std::lock_guard<std::mutex> calls(m_calls);
     CAgentEntry* agent = FindAgent(hAgent);
     if (!agent)
         return AGENT_E_BAD_HANDLE;
     if (agent->backend == 0)
         return E_FAIL;
     AgentHandle backend = 0;
-    HRESULT hr = BindCredential(agent->backend, credential, backend);
+    HRESULT hr = (this->*kind.bind)(agent->backend, record, backend);
     if (FAILED(hr))
         return hr;
-    if (!m_store.AddCredential(hAgent, credential)) {
-        m_spBackend->SipAgentRemoveCredential(agent->backend, backend);
-        return StoreFailed("a credential");
+    if (!(m_store.*kind.store)(hAgent, record)) {
+        (m_spBackend.Get()->*kind.remove)(agent->backend, backend);
+        return StoreFailed(kind.what);
     }
-    agent->credentials[credential.handle] = backend;
+    (agent->*kind.items)[record.handle] = backend;
     return S_OK;
+}
+
+HRESULT CHostAgents::AddCredential(DaemonHandle hAgent, CCredentialRecord& credential)
+{
+    static const CItemKind<CCredentialRecord> kCredential = {&CHostAgents::BindCredential, &IAgentStore::AddCredential,
+                                                             &INetAgent::SipAgentRemoveCredential,
+                                                             &CAgentEntry::credentials, "a credential"};
+    std::lock_guard<std::mutex> calls(m_calls);
+    return AddItem(hAgent, credential, kCredential);
 }
 
 HRESULT CHostAgents::AddFilter(DaemonHandle hAgent, CFilterRecord& filter)
 {
+    static const CItemKind<CFilterRecord> kFilter = {&CHostAgents::BindFilter, &IAgentStore::AddFilter,
+                                                     &INetAgent::SipAgentRemoveFilter, &CAgentEntry::filters,
+                                                     "a filter"};
     std::lock_guard<std::mutex> calls(m_calls);
-    CAgentEntry* agent = FindAgent(hAgent);
-    if (!agent)
-        return AGENT_E_BAD_HANDLE;
-    if (agent->backend == 0)
-        return E_FAIL;
-    AgentHandle backend = 0;
-    HRESULT hr = BindFilter(agent->backend, filter, backend);
-    if (FAILED(hr))
-        return hr;
-    if (!m_store.AddFilter(hAgent, filter)) {
-        m_spBackend->SipAgentRemoveFilter(agent->backend, backend);
-        return StoreFailed("a filter");
-    }
-    agent->filters[filter.handle] = backend;
-    agent->filterDocuments[filter.handle] = filter.document;
-    return S_OK;
+    HRESULT hr = AddItem(hAgent, filter, kFilter);
+    if (SUCCEEDED(hr))
+        m_agents[hAgent].filterDocuments[filter.handle] = filter.document;
+    return hr;
 }
 
 HRESULT CHostAgents::AddGenerator(DaemonHandle hAgent, CGeneratorRecord& generator)
 {
+    static const CItemKind<CGeneratorRecord> kGenerator = {&CHostAgents::BindGenerator, &IAgentStore::AddGenerator,
+                                                           &INetAgent::NetAgentRemoveGenerator,
+                                                           &CAgentEntry::generators, "a generator"};
     std::lock_guard<std::mutex> calls(m_calls);
-    CAgentEntry* agent = FindAgent(hAgent);
-    if (!agent)
-        return AGENT_E_BAD_HANDLE;
-    if (agent->backend == 0)
-        return E_FAIL;
-    AgentHandle backend = 0;
-    HRESULT hr = BindGenerator(agent->backend, generator, backend);
-    if (FAILED(hr))
-        return hr;
-    if (!m_store.AddGenerator(hAgent, generator)) {
-        m_spBackend->NetAgentRemoveGenerator(agent->backend, backend);
-        return StoreFailed("a generator");
-    }
-    agent->generators[generator.handle] = backend;
-    return S_OK;
+    return AddItem(hAgent, generator, kGenerator);
 }
 
 }  // namespace Agentd
