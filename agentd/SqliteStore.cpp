@@ -1,5 +1,7 @@
 #include "agentd/Store.h"
 
+#include "platform/Fd.h"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -173,8 +175,8 @@ std::string PermissionDenied(const std::string& path)
 // Looks at the file before SQLite does, so that nothing is written into (or next to) a file that is not a store.
 bool CheckDatabaseFile(const std::string& path, std::string& error)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) {
         int problem = errno;
         if (problem == ENOENT)
             error = path + " is missing";
@@ -188,9 +190,9 @@ bool CheckDatabaseFile(const std::string& path, std::string& error)
     }
     struct stat info {};
     char header[16] = {};
-    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    ssize_t got = regular && info.st_size >= 100 ? ::pread(fd, header, sizeof(header), 0) : 0;
-    ::close(fd);
+    bool regular = ::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode);
+    ssize_t got = regular && info.st_size >= 100 ? ::pread(fd.Get(), header, sizeof(header), 0) : 0;
+    fd.Reset();
     if (!regular) {
         error = path + " is not a file";
         return false;
@@ -302,14 +304,21 @@ struct CColumnReader {
     void Name(const char*, std::string& v) { v = row.ColumnText(column++); }
 };
 
+struct CSqliteClose {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+// A connection, closed with its owner; SQLite hands one out even when opening fails, to say why.
+using CDatabase = std::unique_ptr<sqlite3, CSqliteClose>;
+
+CDatabase OpenDatabase(const std::string& path, int flags, int& rc)
+{
+    sqlite3* db = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    return CDatabase(db);
+}
+
 class CSqliteStore : public IAgentStore {
 public:
-    ~CSqliteStore() override
-    {
-        if (m_db)
-            sqlite3_close(m_db);
-    }
-
     bool Open(const std::string& path, EStoreOpening opening, const std::vector<std::string>& steps,
               std::string& error)
     {
@@ -320,29 +329,28 @@ public:
         if (creating) {
             // SQLite would create the file with the process's umask; the database holds credentials, so it is
             // made here, private from the first byte. Its -wal and -shm files take the database's mode.
-            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0) {
+            CFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!fd.Valid()) {
                 error = "cannot open " + path + ": " + std::string(strerror(errno));
                 return false;
             }
-            bool ok = ::fchmod(fd, 0600) == 0;
-            ::close(fd);
-            if (!ok) {
+            if (::fchmod(fd.Get(), 0600) != 0) {
                 error = "cannot make " + path + " private";
                 return false;
             }
         } else if (!CheckDatabaseFile(path, error)) {
             return false;
         }
-        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-            SQLITE_OK) {
-            int problem = m_db ? sqlite3_system_errno(m_db) : 0;
+        int rc = SQLITE_OK;
+        m_db = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, rc);
+        if (rc != SQLITE_OK) {
+            int problem = m_db ? sqlite3_system_errno(Db()) : 0;
             error = problem == EACCES || problem == EPERM
                         ? PermissionDenied(path)
-                        : "cannot open the store " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
+                        : "cannot open the store " + path + ": " + (m_db ? sqlite3_errmsg(Db()) : "out of memory");
             return false;
         }
-        sqlite3_busy_timeout(m_db, 5000);
+        sqlite3_busy_timeout(Db(), 5000);
         std::set<std::string> tables;
         if (!ListTables(tables, error))
             return false;
@@ -375,35 +383,35 @@ public:
         if (!known)
             return std::string();
         auto guard = Lock();
-        CStatement s(m_db, ("PRAGMA " + name).c_str());
+        CStatement s(Db(), ("PRAGMA " + name).c_str());
         return s.Row() ? s.ColumnText(0) : std::string();
     }
 
     bool AddHost(CHostRecord& host, std::string& error) override
     {
         auto guard = Lock();
-        CStatement insert(m_db, "INSERT INTO hosts(name, mac, wake, token_hash, last_wake) VALUES(?, ?, ?, ?, 0)");
+        CStatement insert(Db(), "INSERT INTO hosts(name, mac, wake, token_hash, last_wake) VALUES(?, ?, ?, ?, 0)");
         insert.Text(host.name).Text(host.mac).Text(host.wake).Blob(host.tokenHash.data(), host.tokenHash.size());
         if (!insert.Run()) {
-            error = sqlite3_extended_errcode(m_db) == SQLITE_CONSTRAINT_UNIQUE
+            error = sqlite3_extended_errcode(Db()) == SQLITE_CONSTRAINT_UNIQUE
                         ? "a host named " + host.name + " is paired already"
                         : "cannot store the host: " + LastError();
             return false;
         }
-        host.id = sqlite3_last_insert_rowid(m_db);
+        host.id = sqlite3_last_insert_rowid(Db());
         return true;
     }
 
     bool RemoveHost(const std::string& name, std::string& error) override
     {
         auto guard = Lock();
-        CStatement remove(m_db, "DELETE FROM hosts WHERE name = ?");
+        CStatement remove(Db(), "DELETE FROM hosts WHERE name = ?");
         remove.Text(name);
         if (!remove.Run()) {
             error = "cannot remove the host: " + LastError();
             return false;
         }
-        if (sqlite3_changes(m_db) == 0) {
+        if (sqlite3_changes(Db()) == 0) {
             error = "no host named " + name;
             return false;
         }
@@ -417,7 +425,7 @@ public:
     bool FindHost(const std::string& name, CHostRecord& host) override
     {
         auto guard = Lock();
-        CStatement find(m_db, "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts WHERE name = ?");
+        CStatement find(Db(), "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts WHERE name = ?");
         find.Text(name);
         if (!find.Row())
             return false;
@@ -467,7 +475,7 @@ public:
     bool SetStarted(DaemonHandle agent, bool started, uint32_t mode) override
     {
         auto guard = Lock();
-        CStatement s(m_db, "UPDATE agents SET started = ?, mode = ? WHERE handle = ?");
+        CStatement s(Db(), "UPDATE agents SET started = ?, mode = ? WHERE handle = ?");
         s.Int(started ? 1 : 0).Int(mode).Int(agent);
         return s.Run();
     }
@@ -479,7 +487,7 @@ public:
             return false;
         bool ok = true;
         for (const CTable* table : kRecordTables) {
-            CStatement s(m_db, (std::string("DELETE FROM ") + table->name + " WHERE handle = ?").c_str());
+            CStatement s(Db(), (std::string("DELETE FROM ") + table->name + " WHERE handle = ?").c_str());
             ok = ok && s.Int(handle).Run();
         }
         return Finish(ok) && EmptyLog();
@@ -493,11 +501,12 @@ public:
             return false;
         bool ok = true;
         for (const CAgentActivity& a : agents) {
-            CStatement s(m_db, "UPDATE agents SET registered_until = ?, last_invite = ?, last_wake = ? WHERE handle = ?");
+            CStatement s(Db(), "UPDATE agents SET registered_until = ?, last_invite = ?, last_wake = ? "
+                               "WHERE handle = ?");
             ok = ok && s.Int(a.registeredUntil).Int(a.lastInvite).Int(a.lastWake).Int(a.agent).Run();
         }
         for (const auto& wake : hostWakes) {
-            CStatement s(m_db, "UPDATE hosts SET last_wake = ? WHERE id = ?");
+            CStatement s(Db(), "UPDATE hosts SET last_wake = ? WHERE id = ?");
             ok = ok && s.Int(wake.second).Int(wake.first).Run();
         }
         return Finish(ok);
@@ -507,10 +516,12 @@ public:
     {
         if (!m_note.empty())
             return m_note;
-        return m_db ? sqlite3_errmsg(m_db) : "no database";
+        return m_db ? sqlite3_errmsg(Db()) : "no database";
     }
 
 private:
+    sqlite3* Db() const { return m_db.get(); }
+
     // Every call holds the lock and starts with no note of an earlier one.
     std::unique_lock<std::mutex> Lock()
     {
@@ -523,7 +534,7 @@ private:
 
     bool ListTables(std::set<std::string>& tables, std::string& error)
     {
-        CStatement list(m_db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        CStatement list(Db(), "SELECT name FROM sqlite_master WHERE type = 'table'");
         while (list.Row())
             tables.insert(list.ColumnText(0));
         if (!list.Done()) {
@@ -536,13 +547,13 @@ private:
     // The store's schema version; legacy is set for a store that still keeps it in the meta table.
     bool ReadVersion(int64_t& version, bool& legacy)
     {
-        CStatement header(m_db, "PRAGMA user_version");
+        CStatement header(Db(), "PRAGMA user_version");
         if (!header.Row())
             return false;
         version = header.ColumnInt(0);
         legacy = version == 0;
         if (legacy) {
-            CStatement row(m_db, "SELECT value FROM meta WHERE key = 'schema'");
+            CStatement row(Db(), "SELECT value FROM meta WHERE key = 'schema'");
             if (row.Row())
                 version = row.ColumnInt(0);
             else if (!row.Done())
@@ -606,7 +617,7 @@ private:
                 return false;
             }
         // The steps ran with foreign keys off: a row they left pointing nowhere would surface much later.
-        CStatement check(m_db, "PRAGMA foreign_key_check");
+        CStatement check(Db(), "PRAGMA foreign_key_check");
         if (check.Row()) {
             why = "it would leave a row of " + check.ColumnText(0) + " pointing at a missing row of " +
                   check.ColumnText(2);
@@ -695,24 +706,24 @@ private:
     bool KeepCopy(const std::string& copy, std::string& why)
     {
         // Private from its first byte, as the store is; VACUUM INTO takes an empty file.
-        int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-            why = std::strerror(errno);
-            if (fd >= 0)
-                ::close(fd);
-            return false;
+        {
+            CFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!fd.Valid() || ::fchmod(fd.Get(), 0600) != 0) {
+                why = std::strerror(errno);
+                return false;
+            }
         }
-        ::close(fd);
-        sqlite3* reader = nullptr;
-        bool ok = sqlite3_open_v2(m_path.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        int rc = SQLITE_OK;
+        CDatabase reader = OpenDatabase(m_path, SQLITE_OPEN_READWRITE, rc);
+        bool ok = rc == SQLITE_OK;
         if (ok) {
-            sqlite3_busy_timeout(reader, 5000);
-            CStatement vacuum(reader, "VACUUM INTO ?");
+            sqlite3_busy_timeout(reader.get(), 5000);
+            CStatement vacuum(reader.get(), "VACUUM INTO ?");
             ok = vacuum.Text(copy).Run();
         }
         if (!ok)
-            why = reader ? sqlite3_errmsg(reader) : "out of memory";
-        sqlite3_close(reader);
+            why = reader ? sqlite3_errmsg(reader.get()) : "out of memory";
+        reader.reset();
         // VACUUM INTO does not sync what it wrote; the copy must be on disk before the store changes.
         if (ok && !SyncFile(copy, why))
             return false;
@@ -724,14 +735,11 @@ private:
         size_t slash = path.rfind('/');
         std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         for (const std::string& name : {path, folder}) {
-            int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            bool ok = fd >= 0 && ::fsync(fd) == 0;
-            if (!ok)
+            CFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd.Valid() || ::fsync(fd.Get()) != 0) {
                 why = "cannot sync " + name + ": " + std::strerror(errno);
-            if (fd >= 0)
-                ::close(fd);
-            if (!ok)
                 return false;
+            }
         }
         return true;
     }
@@ -752,13 +760,13 @@ private:
     // the log, so that when a removal returns, what it removed is in no file of the folder.
     bool EmptyLog()
     {
-        if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+        if (sqlite3_wal_checkpoint_v2(Db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
             return true;
-        m_note = "removed, but the removed bytes are still in the store's log: " + std::string(sqlite3_errmsg(m_db));
+        m_note = "removed, but the removed bytes are still in the store's log: " + std::string(sqlite3_errmsg(Db()));
         return false;
     }
 
-    bool Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool Exec(const char* sql) { return sqlite3_exec(Db(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
     bool Finish(bool ok)
     {
@@ -778,7 +786,7 @@ private:
             return false;
         int64_t handle = 0;
         {
-            CStatement next(m_db, "SELECT value FROM meta WHERE key = 'next_handle'");
+            CStatement next(Db(), "SELECT value FROM meta WHERE key = 'next_handle'");
             if (next.Row())
                 handle = next.ColumnInt(0);
         }
@@ -786,7 +794,7 @@ private:
             Exec("ROLLBACK");
             return false;
         }
-        CStatement bump(m_db, "UPDATE meta SET value = value + 1 WHERE key = 'next_handle'");
+        CStatement bump(Db(), "UPDATE meta SET value = value + 1 WHERE key = 'next_handle'");
         if (!Finish(bump.Run() && insertion(handle)))
             return false;
         out = static_cast<DaemonHandle>(handle);
@@ -805,7 +813,7 @@ private:
 
     bool LoadLocked(std::vector<CHostState>& hosts)
     {
-        CStatement h(m_db, "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts ORDER BY id");
+        CStatement h(Db(), "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts ORDER BY id");
         while (h.Row()) {
             hosts.emplace_back();
             ReadHost(h, hosts.back().host);
@@ -849,7 +857,7 @@ private:
             sql += ", ?";
         sql += ")";
         return Insert(record.handle, [&](int64_t handle) {
-            CStatement s(m_db, sql.c_str());
+            CStatement s(Db(), sql.c_str());
             s.Int(handle).Int(parent);
             CColumnBinder binder{s};
             record.Fields(binder);
@@ -869,7 +877,7 @@ private:
             names.Add(column);
         std::string sql = "SELECT handle" + names.text + " FROM " + table.name + " WHERE " + table.parent +
                           " = ? ORDER BY handle";
-        CStatement rows(m_db, sql.c_str());
+        CStatement rows(Db(), sql.c_str());
         rows.Int(parent);
         while (rows.Row()) {
             Record record;
@@ -884,7 +892,7 @@ private:
         return rows.Done();
     }
 
-    sqlite3* m_db = nullptr;
+    CDatabase m_db;
     std::string m_path;
     std::vector<std::string> m_steps;
     std::mutex m_lock;
