@@ -6,8 +6,8 @@
 // Frame, little-endian: u32 length (bytes after it, 8..65536), u16 version (1), u16 type, u32 id, payload.
 // A payload is a sequence of u32 numbers and byte strings (u32 n, n bytes); trailing bytes are malformed.
 //
-// Nothing here throws. Frame bytes live in wiped buffers on the seam heap, because a CALL of
-// SipAgentAddCredential and a HELLO carry secrets.
+// Nothing here throws but Own, whose std::string copies may throw std::bad_alloc. Frame bytes live in wiped
+// buffers on the seam heap, because a CALL of SipAgentAddCredential and a HELLO carry secrets.
 #pragma once
 
 #include "platform/Platform.h"
