@@ -712,17 +712,21 @@ std::string Shape(const std::string& path)
                        "pragma_index_list(m.name) i WHERE m.type = 'table' ORDER BY m.name, i.name");
 }
 
-// An upgrade: a store of the earlier release, opened by this program or by one a step further, runs the steps,
-// reaches the program's version with everything still there and the copy gone, and has the tables a new store of
-// that program has. A field added to a call's field list without its step fails here.
+// An upgrade: a store of the earlier release (its version in the meta table, or already in user_version as the
+// release after it wrote version 1), opened by this program or by one a step further, runs the steps, reaches the
+// program's version with everything still there and the copy gone, and has the tables a new store of that program
+// has. A field added to a call's field list without its step fails here.
 TEST(StoreSchema, AnUpgradeRunsItsStepsAndEndsLikeANewStore)
 {
     struct CCase {
         const char* name;
+        const char* version1;  // how the store says it is at version 1
         std::vector<std::string> steps;
     } cases[] = {
-        {"this program", {}},
-        {"a program one step on", {kAddHostNote}},
+        {"this program", "", {}},
+        {"this program, a store with its version in user_version",
+         "DELETE FROM meta WHERE key = 'schema'; PRAGMA user_version = 1", {}},
+        {"a program one step on", "", {kAddHostNote}},
     };
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -730,6 +734,10 @@ TEST(StoreSchema, AnUpgradeRunsItsStepsAndEndsLikeANewStore)
         CTempDir dir;
         std::string path = dir.Path() + "/agentd.db", error;
         ASSERT_TRUE(WriteFirstSchemaStore(path));
+        if (*c.version1) {
+            ASSERT_TRUE(WriteSqlite(path, c.version1));
+            ASSERT_EQ("1", Query(path, "PRAGMA user_version"));
+        }
         std::unique_ptr<IAgentStore> store = OpenSqliteStoreWithSteps(path, c.steps, error,
                                                                       EStoreOpening::ExistingOnly);
         ASSERT_TRUE(store) << error;
