@@ -4,6 +4,7 @@
 #include "agentd/Address.h"
 #include "agentd/Dispatch.h"
 #include "agentd/TlsPolicy.h"
+#include "platform/Fd.h"
 #include "platform/Secret.h"
 
 #include <openssl/err.h>
@@ -14,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,7 +80,7 @@ std::string PeerText(const sockaddr_in& address)
 
 struct CControlServer::CConnection {
     uint64_t id = 0;
-    int fd = -1;
+    CFd fd;
     std::unique_ptr<SSL, CSslFree> ssl;
     uint32_t address = 0;  // network order, the key of its source
     std::string peer;
@@ -147,28 +147,30 @@ bool CControlServer::Start(std::string& error)
                 " (run vell-agentd init first)";
         return false;
     }
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    m_listen.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int on = 1;
-    if (m_listen < 0 || ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        ::bind(m_listen, reinterpret_cast<const sockaddr*>(&m_settings.address), sizeof(m_settings.address)) != 0 ||
-        ::listen(m_listen, 512) != 0) {
+    if (!m_listen.Valid() || ::setsockopt(m_listen.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(m_listen.Get(), reinterpret_cast<const sockaddr*>(&m_settings.address), sizeof(m_settings.address)) !=
+            0 ||
+        ::listen(m_listen.Get(), 512) != 0) {
         error = "cannot listen on " + PeerText(m_settings.address) + ": " + BindProblem(m_settings.address, errno);
         return false;
     }
     sockaddr_in bound{};
     socklen_t length = sizeof(bound);
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&bound), &length);
+    ::getsockname(m_listen.Get(), reinterpret_cast<sockaddr*>(&bound), &length);
     m_nPort = ntohs(bound.sin_port);
-    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wake = Platform::MakeSignal();
+    m_epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event listenEvent{};
     listenEvent.events = EPOLLIN;
     listenEvent.data.u64 = kListenerId;
     epoll_event wakeEvent{};
     wakeEvent.events = EPOLLIN;
     wakeEvent.data.u64 = kWakeId;
-    if (m_wake < 0 || m_epoll < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &listenEvent) != 0 ||
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wakeEvent) != 0) {
+    if (!m_wake.Valid() || !m_epoll.Valid() ||
+        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_listen.Get(), &listenEvent) != 0 ||
+        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, m_wake.Get(), &wakeEvent) != 0) {
         error = "cannot set up the control port's event loop: " + ErrnoText(errno);
         return false;
     }
@@ -201,11 +203,7 @@ CControlCounters CControlServer::Counters() const
 void CControlServer::Stop()
 {
     m_bStopping = true;
-    if (m_wake >= 0) {
-        uint64_t one = 1;
-        if (::write(m_wake, &one, sizeof(one)) < 0) {
-        }
-    }
+    Platform::Signal(m_wake);
     if (m_loopThread.joinable())
         m_loopThread.join();
     {
@@ -218,11 +216,9 @@ void CControlServer::Stop()
     m_workers.clear();
     m_jobs.clear();
     m_done.clear();
-    for (int* fd : {&m_listen, &m_wake, &m_epoll})
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
+    m_listen.Reset();
+    m_wake.Reset();
+    m_epoll.Reset();
 }
 
 void CControlServer::WorkerLoop()
@@ -252,9 +248,7 @@ void CControlServer::WorkerLoop()
             std::lock_guard<std::mutex> guard(m_jobLock);
             m_done.push_back(std::move(job));
         }
-        uint64_t one = 1;
-        if (::write(m_wake, &one, sizeof(one)) < 0) {
-        }
+        Platform::Signal(m_wake);
     }
 }
 
@@ -271,7 +265,7 @@ void CControlServer::Loop()
         int timeoutMs = -1;
         if (next != UINT64_MAX)
             timeoutMs = next <= m_now ? 0 : static_cast<int>(std::min<uint64_t>(next - m_now, 60000));
-        int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), timeoutMs);
+        int n = ::epoll_wait(m_epoll.Get(), events.data(), static_cast<int>(events.size()), timeoutMs);
         if (n < 0 && errno != EINTR)
             break;
         m_now = NowMs();
@@ -282,16 +276,7 @@ void CControlServer::Loop()
                 continue;
             }
             if (id == kWakeId) {
-                uint64_t count = 0;
-                if (::read(m_wake, &count, sizeof(count)) < 0) {
-                }
-                std::deque<std::unique_ptr<CJob>> done;
-                {
-                    std::lock_guard<std::mutex> guard(m_jobLock);
-                    done.swap(m_done);
-                }
-                for (std::unique_ptr<CJob>& job : done)
-                    FinishJob(*job);
+                FinishJobs();
                 continue;
             }
             auto found = m_connections.find(id);
@@ -319,7 +304,7 @@ void CControlServer::Loop()
             epoll_event listenEvent{};
             listenEvent.events = EPOLLIN;
             listenEvent.data.u64 = kListenerId;
-            ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &listenEvent);
+            ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, m_listen.Get(), &listenEvent);
         }
     }
     while (!m_connections.empty())
@@ -332,14 +317,14 @@ void CControlServer::AcceptAll()
     for (unsigned i = 0; i < kAcceptsPerTurn; ++i) {
         sockaddr_in peer{};
         socklen_t length = sizeof(peer);
-        int fd = ::accept4(m_listen, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        CFd fd(::accept4(m_listen.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.Valid()) {
             // Out of descriptors the listener stays readable: pause instead of spinning until one is free.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 m_acceptPausedUntil = m_now + kAcceptPauseMs;
                 epoll_event listenEvent{};
                 listenEvent.data.u64 = kListenerId;
-                ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &listenEvent);
+                ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, m_listen.Get(), &listenEvent);
             }
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -370,7 +355,7 @@ void CControlServer::AcceptAll()
             } catch (const std::exception&) {
                 c.reset();
             }
-            if (!c || !c->ssl || SSL_set_fd(c->ssl.get(), fd) != 1) {
+            if (!c || !c->ssl || SSL_set_fd(c->ssl.get(), fd.Get()) != 1) {
                 why = "refused: out of memory";
                 refusals = &m_nRefusedOutOfMemory;
             }
@@ -380,24 +365,23 @@ void CControlServer::AcceptAll()
             LogLimited("turned away", address, "control: connection from " + peerText + " " + why);
             ++m_nTurnedAway;
             ++*refusals;
-            ::close(fd);
+            fd.Reset();
             ERR_clear_error();
             if (source)
                 Forget(address);
             continue;
         }
         int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         c->id = m_nNextId++;
-        c->fd = fd;
+        c->fd = std::move(fd);
         c->address = address;
         c->peer = peerText;
         c->helloDeadline = m_now + m_settings.handshakeMs;
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = c->id;
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-            ::close(fd);
+        if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, c->fd.Get(), &event) != 0) {
             Forget(address);
             continue;
         }
@@ -491,55 +475,68 @@ void CControlServer::Progress(CConnection& c)
 bool CControlServer::HandleFrame(CConnection& c)
 {
     CFrame frame;
+    CFrameReader::Status status = ReadFrame(c, frame);
+    if (status == CFrameReader::kFrame && c.authenticated)
+        OnCall(c, std::move(frame));
+    else if (status == CFrameReader::kFrame)
+        OnHello(c, std::move(frame));
+    return status != CFrameReader::kNeedMore;
+}
+
+CFrameReader::Status CControlServer::ReadFrame(CConnection& c, CFrame& frame)
+{
     CFrameReader::Status status = c.reader.Next(frame);
-    if (status == CFrameReader::kNeedMore)
-        return false;
     if (status == CFrameReader::kBroken) {
         uint32_t code = c.reader.Error() ? c.reader.Error() : Remote::kErrorMalformed;
         Answer(c, 0, code, ErrorText(code), ErrorText(code));
-        return true;
     }
-    if (!c.authenticated) {
-        if (frame.type != Remote::kTypeHello) {
-            Answer(c, frame.id, Remote::kErrorNotAuthenticated, ErrorText(Remote::kErrorNotAuthenticated),
-                   "not authenticated");
-            return true;
-        }
-        Remote::CHello hello;
-        if (!Remote::DecodeHello(frame, hello)) {
-            Answer(c, frame.id, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed), "malformed HELLO");
-            return true;
-        }
-        CSource& source = Source(c.address);
-        Decay(source);
-        if (m_now < source.blockedUntilMs) {
-            // Not checked at all: guessing from here costs a handshake and a wait, and tells nothing.
-            ++m_nUnchecked;
-            std::string name(reinterpret_cast<const char*>(hello.hostName.data), hello.hostName.size);
-            LogLimited("refusals", c.address,
-                       "control: " + c.peer + ": refused host \"" + Printable(name) + "\" unchecked: " +
-                           std::to_string(source.refusals) + " refusals from " + AddressText(c.address) +
-                           ", checked again in " + std::to_string(source.blockedUntilMs - m_now) + " ms");
-            Refuse(c, frame.id);
-            return true;
-        }
-        std::unique_ptr<CJob> job(new CJob);
-        job->hello = true;
-        job->frame = std::move(frame);
-        Post(c, std::move(job));
-        return true;
+    return status;
+}
+
+void CControlServer::OnHello(CConnection& c, CFrame frame)
+{
+    if (frame.type != Remote::kTypeHello) {
+        Answer(c, frame.id, Remote::kErrorNotAuthenticated, ErrorText(Remote::kErrorNotAuthenticated),
+               "not authenticated");
+        return;
     }
+    Remote::CHello hello;
+    if (!Remote::DecodeHello(frame, hello)) {
+        Answer(c, frame.id, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed), "malformed HELLO");
+        return;
+    }
+    CSource& source = Source(c.address);
+    Decay(source);
+    if (m_now < source.blockedUntilMs) {
+        // Not checked at all: guessing from here costs a handshake and a wait, and tells nothing.
+        ++m_nUnchecked;
+        std::string name(reinterpret_cast<const char*>(hello.hostName.data), hello.hostName.size);
+        LogLimited("refusals", c.address,
+                   "control: " + c.peer + ": refused host \"" + Printable(name) + "\" unchecked: " +
+                       std::to_string(source.refusals) + " refusals from " + AddressText(c.address) +
+                       ", checked again in " + std::to_string(source.blockedUntilMs - m_now) + " ms");
+        Refuse(c, frame.id);
+        return;
+    }
+    // Checked on a worker, as a CALL runs: the loop goes on serving every other connection meanwhile.
+    std::unique_ptr<CJob> job(new CJob);
+    job->hello = true;
+    job->frame = std::move(frame);
+    Post(c, std::move(job));
+}
+
+void CControlServer::OnCall(CConnection& c, CFrame frame)
+{
     if (frame.type != Remote::kTypeCall) {
         uint32_t code = frame.type == Remote::kTypeHello ? Remote::kErrorMalformed : Remote::kErrorUnknownType;
         Answer(c, frame.id, code, frame.type == Remote::kTypeHello ? "HELLO sent twice" : ErrorText(code),
                ErrorText(code));
-        return true;
+        return;
     }
     std::unique_ptr<CJob> job(new CJob);
     job->frame = std::move(frame);
     job->host = c.host;
     Post(c, std::move(job));
-    return true;
 }
 
 void CControlServer::Post(CConnection& c, std::unique_ptr<CJob> job)
@@ -554,6 +551,18 @@ void CControlServer::Post(CConnection& c, std::unique_ptr<CJob> job)
     m_jobPosted.notify_one();
 }
 
+void CControlServer::FinishJobs()
+{
+    Platform::Drain(m_wake);
+    std::deque<std::unique_ptr<CJob>> done;
+    {
+        std::lock_guard<std::mutex> guard(m_jobLock);
+        done.swap(m_done);
+    }
+    for (std::unique_ptr<CJob>& job : done)
+        FinishJob(*job);
+}
+
 void CControlServer::FinishJob(CJob& job)
 {
     auto found = m_connections.find(job.connection);
@@ -564,45 +573,8 @@ void CControlServer::FinishJob(CJob& job)
     CConnection& c = *found->second;
     c.busy = false;
     if (job.hello) {
-        uint32_t id = job.frameId;
-        if (!job.host) {
-            CSource& source = Source(c.address);
-            Decay(source);
-            ++source.refusals;
-            source.lastRefusalMs = m_now;
-            const CControlLimits& limits = m_settings.limits;
-            if (source.refusals > limits.freeRefusals) {
-                unsigned doublings = std::min(source.refusals - limits.freeRefusals - 1, 20u);
-                uint64_t wait = std::min<uint64_t>(static_cast<uint64_t>(limits.backoffFirstMs) << doublings,
-                                                   limits.backoffMaxMs);
-                source.blockedUntilMs = m_now + wait;
-            }
-            LogLimited("refusals", c.address,
-                       "control: " + c.peer + ": refused host \"" + Printable(job.name) +
-                           "\": unknown host or wrong token");
-            ++m_nRefusedCredentials;
-            Refuse(c, id);
-        } else if (m_nAuthenticated >= m_settings.maxConnections) {
-            c.closing = "refused: too many connections open";
-            ++m_nRefusedMaxConnections;
-            Close(c, c.closing);
+        if (!OnHelloChecked(c, job))
             return;
-        } else {
-            c.authenticated = true;
-            --m_nPending;
-            ++m_nAuthenticated;
-            --Source(c.address).pending;
-            Forget(c.address);
-            c.host = job.host;
-            c.who = "host " + c.host->Host().name + " (" + c.peer + ")";
-            m_log.Line("control: %s connected", c.who.c_str());
-            if (FAILED(Remote::EncodeHelloOk(c.out, id, S_OK))) {
-                Close(c, "out of memory");
-                return;
-            }
-            c.outOffset = 0;
-            Touch(c);
-        }
     } else if (!job.ok) {
         job.answer.Wipe();
         Answer(c, job.frameId, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed), "malformed CALL");
@@ -612,6 +584,51 @@ void CControlServer::FinishJob(CJob& job)
         Touch(c);
     }
     Progress(c);
+}
+
+bool CControlServer::OnHelloChecked(CConnection& c, CJob& job)
+{
+    uint32_t id = job.frameId;
+    if (!job.host) {
+        CSource& source = Source(c.address);
+        Decay(source);
+        ++source.refusals;
+        source.lastRefusalMs = m_now;
+        const CControlLimits& limits = m_settings.limits;
+        if (source.refusals > limits.freeRefusals) {
+            unsigned doublings = std::min(source.refusals - limits.freeRefusals - 1, 20u);
+            uint64_t wait = std::min<uint64_t>(static_cast<uint64_t>(limits.backoffFirstMs) << doublings,
+                                               limits.backoffMaxMs);
+            source.blockedUntilMs = m_now + wait;
+        }
+        LogLimited("refusals", c.address,
+                   "control: " + c.peer + ": refused host \"" + Printable(job.name) +
+                       "\": unknown host or wrong token");
+        ++m_nRefusedCredentials;
+        Refuse(c, id);
+        return true;
+    }
+    if (m_nAuthenticated >= m_settings.maxConnections) {
+        c.closing = "refused: too many connections open";
+        ++m_nRefusedMaxConnections;
+        Close(c, c.closing);
+        return false;
+    }
+    c.authenticated = true;
+    --m_nPending;
+    ++m_nAuthenticated;
+    --Source(c.address).pending;
+    Forget(c.address);
+    c.host = job.host;
+    c.who = "host " + c.host->Host().name + " (" + c.peer + ")";
+    m_log.Line("control: %s connected", c.who.c_str());
+    if (FAILED(Remote::EncodeHelloOk(c.out, id, S_OK))) {
+        Close(c, "out of memory");
+        return false;
+    }
+    c.outOffset = 0;
+    Touch(c);
+    return true;
 }
 
 void CControlServer::Expire(CConnection& c)
@@ -677,10 +694,10 @@ void CControlServer::Close(CConnection& c, const char* reason)
         Forget(c.address);
     }
     SetDeadline(c, 0);
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, c.fd.Get(), nullptr);
     c.ssl.reset();
     ERR_clear_error();
-    ::close(c.fd);
+    c.fd.Reset();
     --m_nOpen;
     m_connections.erase(c.id);
 }
@@ -710,7 +727,7 @@ void CControlServer::Watch(CConnection& c, uint32_t events)
     epoll_event event{};
     event.events = events;
     event.data.u64 = c.id;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, c.fd, &event);
+    ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, c.fd.Get(), &event);
     c.events = events;
 }
 

@@ -12,8 +12,10 @@
 // forgotten as it stays quiet. What a stranger can repeat is logged at most once a second per address.
 #pragma once
 
+#include "agent/remote/Protocol.h"
 #include "agentd/HostAgents.h"
 #include "agentd/Log.h"
+#include "platform/Fd.h"
 
 #include <netinet/in.h>
 
@@ -100,9 +102,20 @@ private:
     void AcceptAll();
     // Takes a connection as far as it can go without waiting; it may be closed (and gone) on return.
     void Progress(CConnection& c);
+    // The protocol, one frame at a time: true when a frame was taken (or the stream found broken and answered).
     bool HandleFrame(CConnection& c);
+    // The next whole frame buffered, if any; a broken stream is answered with its ERROR.
+    Remote::CFrameReader::Status ReadFrame(CConnection& c, Remote::CFrame& frame);
+    // Before a good HELLO: only a HELLO, whose host and token a worker checks unless its address must wait.
+    void OnHello(CConnection& c, Remote::CFrame frame);
+    // After it: only CALLs, each run on a worker for the connection's host.
+    void OnCall(CConnection& c, Remote::CFrame frame);
     void Post(CConnection& c, std::unique_ptr<CJob> job);
+    // The workers' finished jobs, each back on its connection if that is still open.
+    void FinishJobs();
     void FinishJob(CJob& job);
+    // A HELLO's check answered: the connection is authenticated, refused, or closed (false: it is gone).
+    bool OnHelloChecked(CConnection& c, CJob& job);
     void Expire(CConnection& c);
     void Answer(CConnection& c, uint32_t id, uint32_t code, const char* message, const char* closing);
     void Refuse(CConnection& c, uint32_t id);
@@ -121,9 +134,9 @@ private:
     CAuthenticator m_authenticate;
     CLog& m_log;
     SSL_CTX* m_ctx = nullptr;
-    int m_listen = -1;
-    int m_epoll = -1;
-    int m_wake = -1;  // an eventfd: a stop, or a worker's finished job
+    CFd m_listen;
+    CFd m_epoll;
+    CFd m_wake;  // an eventfd: a stop, or a worker's finished job
     uint16_t m_nPort = 0;
     std::thread m_loopThread;
     std::vector<std::thread> m_workers;

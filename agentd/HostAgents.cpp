@@ -122,7 +122,7 @@ HRESULT CHostAgents::BindGenerator(AgentHandle agent, const CGeneratorRecord& g,
 {
     RegisterTarget target{};
     target.Address = g.address.c_str();
-    target.Reserved = g.targetWord1;
+    target.Reserved = g.reserved;
     target.Transport = g.transport;
     target.AddressLength = static_cast<ULONG>(g.address.size());
     target.Port = static_cast<USHORT>(g.port);
@@ -132,10 +132,10 @@ HRESULT CHostAgents::BindGenerator(AgentHandle agent, const CGeneratorRecord& g,
     message.Text = g.text.c_str();
     message.Length = static_cast<ULONG>(g.text.size());
     message.RetransmitInterval = g.retransmitInterval;
-    message.Mode = g.messageWord3;
-    message.Flag1 = static_cast<BYTE>(g.messageByte16);
-    message.Flag2 = static_cast<BYTE>(g.messageByte17);
-    if (g.messageByte16 > 0xFF || g.messageByte17 > 0xFF)
+    message.Mode = g.mode;
+    message.Flag1 = static_cast<BYTE>(g.flag1);
+    message.Flag2 = static_cast<BYTE>(g.flag2);
+    if (g.flag1 > 0xFF || g.flag2 > 0xFF)
         return E_INVALIDARG;
     return m_spBackend->SipAgentAddRegisterGenerator(agent, &target, &message, g.arg3, g.arg4, g.natKeepaliveInterval,
                                                      g.arg6, &backend);
@@ -162,7 +162,7 @@ HRESULT CHostAgents::BindFilter(AgentHandle agent, const CFilterRecord& f, Agent
     auto document = m_documents.find(f.document);
     if (document == m_documents.end() || document->second == 0)
         return AGENT_E_BAD_HANDLE;
-    FilterAction action{document->second, f.actionWord1};
+    FilterAction action{document->second, f.action};
     return m_spBackend->SipAgentAddFilter(agent, f.arg1, f.arg2, &action, f.arg4, static_cast<ULONG>(f.method.size()),
                                           f.method.c_str(), &backend);
 }
@@ -483,65 +483,54 @@ HRESULT CHostAgents::GetGeneratorStatus(DaemonHandle hAgent, DaemonHandle hGener
     return m_spBackend->NetAgentGetGeneratorStatus(agent->backend, it->second, &status);
 }
 
-HRESULT CHostAgents::AddCredential(DaemonHandle hAgent, CCredentialRecord& credential)
+template <class Record>
+HRESULT CHostAgents::AddItem(DaemonHandle hAgent, Record& record, const CItemKind<Record>& kind)
 {
-    std::lock_guard<std::mutex> calls(m_calls);
     CAgentEntry* agent = FindAgent(hAgent);
     if (!agent)
         return AGENT_E_BAD_HANDLE;
     if (agent->backend == 0)
         return E_FAIL;
     AgentHandle backend = 0;
-    HRESULT hr = BindCredential(agent->backend, credential, backend);
+    HRESULT hr = (this->*kind.bind)(agent->backend, record, backend);
     if (FAILED(hr))
         return hr;
-    if (!m_store.AddCredential(hAgent, credential)) {
-        m_spBackend->SipAgentRemoveCredential(agent->backend, backend);
-        return StoreFailed("a credential");
+    if (!(m_store.*kind.store)(hAgent, record)) {
+        (m_spBackend.Get()->*kind.remove)(agent->backend, backend);
+        return StoreFailed(kind.what);
     }
-    agent->credentials[credential.handle] = backend;
+    (agent->*kind.items)[record.handle] = backend;
     return S_OK;
+}
+
+HRESULT CHostAgents::AddCredential(DaemonHandle hAgent, CCredentialRecord& credential)
+{
+    static const CItemKind<CCredentialRecord> kCredential = {&CHostAgents::BindCredential, &IAgentStore::AddCredential,
+                                                             &INetAgent::SipAgentRemoveCredential,
+                                                             &CAgentEntry::credentials, "a credential"};
+    std::lock_guard<std::mutex> calls(m_calls);
+    return AddItem(hAgent, credential, kCredential);
 }
 
 HRESULT CHostAgents::AddFilter(DaemonHandle hAgent, CFilterRecord& filter)
 {
+    static const CItemKind<CFilterRecord> kFilter = {&CHostAgents::BindFilter, &IAgentStore::AddFilter,
+                                                     &INetAgent::SipAgentRemoveFilter, &CAgentEntry::filters,
+                                                     "a filter"};
     std::lock_guard<std::mutex> calls(m_calls);
-    CAgentEntry* agent = FindAgent(hAgent);
-    if (!agent)
-        return AGENT_E_BAD_HANDLE;
-    if (agent->backend == 0)
-        return E_FAIL;
-    AgentHandle backend = 0;
-    HRESULT hr = BindFilter(agent->backend, filter, backend);
-    if (FAILED(hr))
-        return hr;
-    if (!m_store.AddFilter(hAgent, filter)) {
-        m_spBackend->SipAgentRemoveFilter(agent->backend, backend);
-        return StoreFailed("a filter");
-    }
-    agent->filters[filter.handle] = backend;
-    agent->filterDocuments[filter.handle] = filter.document;
-    return S_OK;
+    HRESULT hr = AddItem(hAgent, filter, kFilter);
+    if (SUCCEEDED(hr))
+        m_agents[hAgent].filterDocuments[filter.handle] = filter.document;
+    return hr;
 }
 
 HRESULT CHostAgents::AddGenerator(DaemonHandle hAgent, CGeneratorRecord& generator)
 {
+    static const CItemKind<CGeneratorRecord> kGenerator = {&CHostAgents::BindGenerator, &IAgentStore::AddGenerator,
+                                                           &INetAgent::NetAgentRemoveGenerator,
+                                                           &CAgentEntry::generators, "a generator"};
     std::lock_guard<std::mutex> calls(m_calls);
-    CAgentEntry* agent = FindAgent(hAgent);
-    if (!agent)
-        return AGENT_E_BAD_HANDLE;
-    if (agent->backend == 0)
-        return E_FAIL;
-    AgentHandle backend = 0;
-    HRESULT hr = BindGenerator(agent->backend, generator, backend);
-    if (FAILED(hr))
-        return hr;
-    if (!m_store.AddGenerator(hAgent, generator)) {
-        m_spBackend->NetAgentRemoveGenerator(agent->backend, backend);
-        return StoreFailed("a generator");
-    }
-    agent->generators[generator.handle] = backend;
-    return S_OK;
+    return AddItem(hAgent, generator, kGenerator);
 }
 
 }  // namespace Agentd

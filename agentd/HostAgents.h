@@ -81,6 +81,20 @@ private:
     HRESULT BindGenerator(AgentHandle agent, const CGeneratorRecord& generator, AgentHandle& backend);
     HRESULT BindCredential(AgentHandle agent, const CCredentialRecord& credential, AgentHandle& backend);
     HRESULT BindFilter(AgentHandle agent, const CFilterRecord& filter, AgentHandle& backend);
+    // What tells one kind of an agent's items from another: how the backend is given one and takes it back, how
+    // the store keeps it, where the entry binds it.
+    template <class Record>
+    struct CItemKind {
+        HRESULT (CHostAgents::*bind)(AgentHandle, const Record&, AgentHandle&);
+        bool (IAgentStore::*store)(DaemonHandle, Record&);
+        HRESULT (INetAgent::*remove)(AgentHandle, AgentHandle);
+        std::map<DaemonHandle, AgentHandle> CAgentEntry::*items;
+        const char* what;
+    };
+    // Gives the backend the item, then stores it; a store that fails takes it back from the backend. Called with
+    // the calls' lock held.
+    template <class Record>
+    HRESULT AddItem(DaemonHandle hAgent, Record& record, const CItemKind<Record>& kind);
     HRESULT RemoveItem(DaemonHandle hAgent, DaemonHandle hItem, std::map<DaemonHandle, AgentHandle> CAgentEntry::*kind,
                        HRESULT (INetAgent::*remove)(AgentHandle, AgentHandle), const char* what);
     CAgentEntry* FindAgent(DaemonHandle hAgent);

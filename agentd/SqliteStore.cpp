@@ -1,5 +1,7 @@
 #include "agentd/Store.h"
 
+#include "platform/Fd.h"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -18,46 +21,149 @@ namespace {
 // Handles start well above the backends' own, so that a stray backend handle is never mistaken for one of ours.
 constexpr int64_t kFirstHandle = 0x10001;
 
-// Version 1 of the schema. A store's version is its PRAGMA user_version; the stores written before that held it
-// as the meta table's 'schema' row instead, always 1.
-const char* const kSchema = R"SQL(
+// What every version of the store has had as it is: the handle counter and the paired hosts.
+const char* const kBaseSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 INSERT OR IGNORE INTO meta(key, value) VALUES('next_handle', 65537);
 CREATE TABLE IF NOT EXISTS hosts(
   id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, mac TEXT NOT NULL, wake TEXT NOT NULL,
   token_hash BLOB NOT NULL, last_wake INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS documents(
+)SQL";
+
+// A table of what hosts gave their agents: the record's handle, the row it belongs to, the columns of the
+// record's field list (agent/remote/Protocol.h) in its order, then the daemon's own columns, if any. A new store
+// gets these tables as the field lists have them now; an older one reaches the same through the steps below,
+// so a field added to a list needs its step too (StoreTest compares the two).
+struct CTable {
+    const char* name;
+    const char* parent;     // the owning row's column and what it references
+    const char* reference;
+    const char* ownColumns;  // declarations after the fields, or ""
+    std::string (*fieldColumns)();
+};
+
+// The walkers over a record's field list, by column.
+struct CColumnDeclarations {
+    std::string text;
+    void U32(const char* name, const uint32_t&) { Add(name, "INTEGER NOT NULL DEFAULT 0"); }
+    template <class Bytes>
+    void Text(const char* name, const Bytes&) { Add(name, "BLOB NOT NULL DEFAULT x''"); }
+    void Name(const char* name, const std::string&) { Add(name, "BLOB NOT NULL DEFAULT x''"); }
+    void Add(const char* name, const char* declaration) { text += std::string(", ") + name + " " + declaration; }
+};
+struct CColumnNames {
+    std::string text;
+    size_t count = 0;
+    void U32(const char* name, const uint32_t&) { Add(name); }
+    template <class Bytes>
+    void Text(const char* name, const Bytes&) { Add(name); }
+    void Name(const char* name, const std::string&) { Add(name); }
+    void Add(const char* name)
+    {
+        text += std::string(", ") + name;
+        ++count;
+    }
+};
+
+using COwnColumns = std::initializer_list<const char*>;
+
+template <class Record>
+std::string FieldColumns()
+{
+    CColumnDeclarations columns;
+    Record().Fields(columns);
+    return columns.text;
+}
+
+template <class Record>
+CColumnNames FieldNames()
+{
+    CColumnNames names;
+    Record().Fields(names);
+    return names;
+}
+
+const CTable kDocuments = {"documents", "host", "hosts(id)", "", FieldColumns<CDocumentRecord>};
+const CTable kAgents = {"agents", "host", "hosts(id)",
+                        "started INTEGER NOT NULL DEFAULT 0, mode INTEGER NOT NULL DEFAULT 0, "
+                        "registered_until INTEGER NOT NULL DEFAULT 0, last_invite INTEGER NOT NULL DEFAULT 0, "
+                        "last_wake INTEGER NOT NULL DEFAULT 0",
+                        FieldColumns<CAgentRecord>};
+const CTable kGenerators = {"generators", "agent", "agents(handle)", "", FieldColumns<CGeneratorRecord>};
+const CTable kCredentials = {"credentials", "agent", "agents(handle)", "", FieldColumns<CCredentialRecord>};
+const CTable kFilters = {"filters", "agent", "agents(handle)", "", FieldColumns<CFilterRecord>};
+const CTable* const kRecordTables[] = {&kDocuments, &kAgents, &kGenerators, &kCredentials, &kFilters};
+
+std::string CurrentSchema()
+{
+    std::string sql = kBaseSchema;
+    for (const CTable* table : kRecordTables) {
+        sql += std::string("CREATE TABLE IF NOT EXISTS ") + table->name + "(\n  handle INTEGER PRIMARY KEY, " +
+               table->parent + " INTEGER NOT NULL REFERENCES " + table->reference + " ON DELETE CASCADE" +
+               table->fieldColumns() + (*table->ownColumns ? ",\n  " : "") + table->ownColumns + ");\n";
+    }
+    return sql;
+}
+
+// Version 2 names each column as its field list does (version 1 had positional names such as target_word1 and
+// message_byte16) and declares every field NOT NULL with a default, its byte strings as BLOB, so that a field
+// added later is one ADD COLUMN. SQLite changes a column's declaration only by rebuilding its table.
+const char* const kStepNamedColumns = R"SQL(
+CREATE TABLE documents_v2(
   handle INTEGER PRIMARY KEY, host INTEGER NOT NULL REFERENCES hosts(id) ON DELETE CASCADE,
-  text BLOB NOT NULL, start_line INTEGER NOT NULL, header INTEGER NOT NULL, body INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS agents(
+  text BLOB NOT NULL DEFAULT x'', start_line_length INTEGER NOT NULL DEFAULT 0,
+  header_length INTEGER NOT NULL DEFAULT 0, body_length INTEGER NOT NULL DEFAULT 0);
+INSERT INTO documents_v2 SELECT handle, host, CAST(text AS BLOB), start_line, header, body FROM documents;
+DROP TABLE documents;
+ALTER TABLE documents_v2 RENAME TO documents;
+CREATE TABLE agents_v2(
   handle INTEGER PRIMARY KEY, host INTEGER NOT NULL REFERENCES hosts(id) ON DELETE CASCADE,
-  arg0 INTEGER NOT NULL, arg1 INTEGER NOT NULL, arg2 INTEGER NOT NULL, name BLOB NOT NULL,
+  arg0 INTEGER NOT NULL DEFAULT 0, arg1 INTEGER NOT NULL DEFAULT 0, arg2 INTEGER NOT NULL DEFAULT 0,
+  name BLOB NOT NULL DEFAULT x'',
   started INTEGER NOT NULL DEFAULT 0, mode INTEGER NOT NULL DEFAULT 0,
   registered_until INTEGER NOT NULL DEFAULT 0, last_invite INTEGER NOT NULL DEFAULT 0,
   last_wake INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS generators(
+INSERT INTO agents_v2 SELECT handle, host, arg0, arg1, arg2, CAST(name AS BLOB), started, mode, registered_until,
+  last_invite, last_wake FROM agents;
+DROP TABLE agents;
+ALTER TABLE agents_v2 RENAME TO agents;
+CREATE TABLE generators_v2(
   handle INTEGER PRIMARY KEY, agent INTEGER NOT NULL REFERENCES agents(handle) ON DELETE CASCADE,
-  address TEXT NOT NULL, target_word1 INTEGER, transport INTEGER, port INTEGER, text BLOB NOT NULL,
-  retransmit INTEGER, message_word3 INTEGER, message_byte16 INTEGER, message_byte17 INTEGER,
-  arg3 INTEGER, arg4 INTEGER, keepalive INTEGER, arg6 INTEGER);
-CREATE TABLE IF NOT EXISTS credentials(
+  address BLOB NOT NULL DEFAULT x'', reserved INTEGER NOT NULL DEFAULT 0, transport INTEGER NOT NULL DEFAULT 0,
+  port INTEGER NOT NULL DEFAULT 0, text BLOB NOT NULL DEFAULT x'', retransmit_interval INTEGER NOT NULL DEFAULT 0,
+  mode INTEGER NOT NULL DEFAULT 0, flag1 INTEGER NOT NULL DEFAULT 0, flag2 INTEGER NOT NULL DEFAULT 0,
+  arg3 INTEGER NOT NULL DEFAULT 0, arg4 INTEGER NOT NULL DEFAULT 0, nat_keepalive_interval INTEGER NOT NULL DEFAULT 0,
+  arg6 INTEGER NOT NULL DEFAULT 0);
+INSERT INTO generators_v2 SELECT handle, agent, CAST(address AS BLOB), target_word1, transport, port,
+  CAST(text AS BLOB), retransmit, message_word3, message_byte16, message_byte17, arg3, arg4, keepalive, arg6
+  FROM generators;
+DROP TABLE generators;
+ALTER TABLE generators_v2 RENAME TO generators;
+CREATE TABLE credentials_v2(
   handle INTEGER PRIMARY KEY, agent INTEGER NOT NULL REFERENCES agents(handle) ON DELETE CASCADE,
-  type INTEGER, parts INTEGER, user_length INTEGER, password_length INTEGER, total_length INTEGER,
-  text BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS filters(
+  credential_type INTEGER NOT NULL DEFAULT 0, part_count INTEGER NOT NULL DEFAULT 0,
+  user_name_length INTEGER NOT NULL DEFAULT 0, password_length INTEGER NOT NULL DEFAULT 0,
+  total_length INTEGER NOT NULL DEFAULT 0, text BLOB NOT NULL DEFAULT x'');
+INSERT INTO credentials_v2 SELECT handle, agent, type, parts, user_length, password_length, total_length,
+  CAST(text AS BLOB) FROM credentials;
+DROP TABLE credentials;
+ALTER TABLE credentials_v2 RENAME TO credentials;
+CREATE TABLE filters_v2(
   handle INTEGER PRIMARY KEY, agent INTEGER NOT NULL REFERENCES agents(handle) ON DELETE CASCADE,
-  arg1 INTEGER, arg2 INTEGER, document INTEGER, action_word1 INTEGER, arg4 INTEGER, method TEXT NOT NULL);
+  arg1 INTEGER NOT NULL DEFAULT 0, arg2 INTEGER NOT NULL DEFAULT 0, document INTEGER NOT NULL DEFAULT 0,
+  action INTEGER NOT NULL DEFAULT 0, arg4 INTEGER NOT NULL DEFAULT 0, method BLOB NOT NULL DEFAULT x'');
+INSERT INTO filters_v2 SELECT handle, agent, arg1, arg2, document, action_word1, arg4, CAST(method AS BLOB)
+  FROM filters;
+DROP TABLE filters;
+ALTER TABLE filters_v2 RENAME TO filters;
 )SQL";
 
-// What makes a database ours; a store that lacks any of them was made by something else, or damaged.
-const char* const kTables[] = {"meta", "hosts", "documents", "agents", "generators", "credentials", "filters"};
-
-// The steps past version 1, in order: step i takes a store from version i + 1 to i + 2. A new store is made as
-// version 1 and brought up by the same steps, so that a new store and an upgraded one cannot differ. A step runs
-// with foreign keys off (so that it may rebuild a table), inside the one transaction of the whole upgrade.
+// The steps past version 1, in order: step i takes a store from version i + 1 to i + 2. Each is written out as
+// it ran, never made from today's field lists: a store of any version must arrive at the same columns. A step
+// runs with foreign keys off (so that it may rebuild a table), inside the one transaction of the whole upgrade.
 const std::vector<std::string>& SchemaSteps()
 {
-    static const std::vector<std::string> steps;
+    static const std::vector<std::string> steps = {kStepNamedColumns};
     return steps;
 }
 
@@ -69,8 +175,8 @@ std::string PermissionDenied(const std::string& path)
 // Looks at the file before SQLite does, so that nothing is written into (or next to) a file that is not a store.
 bool CheckDatabaseFile(const std::string& path, std::string& error)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    CFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) {
         int problem = errno;
         if (problem == ENOENT)
             error = path + " is missing";
@@ -84,9 +190,9 @@ bool CheckDatabaseFile(const std::string& path, std::string& error)
     }
     struct stat info {};
     char header[16] = {};
-    bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    ssize_t got = regular && info.st_size >= 100 ? ::pread(fd, header, sizeof(header), 0) : 0;
-    ::close(fd);
+    bool regular = ::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode);
+    ssize_t got = regular && info.st_size >= 100 ? ::pread(fd.Get(), header, sizeof(header), 0) : 0;
+    fd.Reset();
     if (!regular) {
         error = path + " is not a file";
         return false;
@@ -177,46 +283,74 @@ private:
     int m_nBound = 0;
 };
 
+// Binds a record's fields, in order, to the statement's next parameters.
+struct CColumnBinder {
+    CStatement& statement;
+    void U32(const char*, const uint32_t& v) { statement.Int(v); }
+    void Text(const char*, const std::string& v) { statement.Blob(v.data(), v.size()); }
+    void Text(const char*, const CSecret& v) { statement.SecretBlob(v); }
+    void Name(const char*, const std::string& v) { statement.Blob(v.data(), v.size()); }
+};
+
+// Fills a record's fields from a row, from column 1 on (column 0 is the handle); ok is false when a secret found
+// no memory.
+struct CColumnReader {
+    CStatement& row;
+    int column = 1;
+    bool ok = true;
+    void U32(const char*, uint32_t& v) { v = static_cast<uint32_t>(row.ColumnInt(column++)); }
+    void Text(const char*, std::string& v) { v = row.ColumnText(column++); }
+    void Text(const char*, CSecret& v) { ok = row.ColumnSecret(column++, v) && ok; }
+    void Name(const char*, std::string& v) { v = row.ColumnText(column++); }
+};
+
+struct CSqliteClose {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+// A connection, closed with its owner; SQLite hands one out even when opening fails, to say why.
+using CDatabase = std::unique_ptr<sqlite3, CSqliteClose>;
+
+CDatabase OpenDatabase(const std::string& path, int flags, int& rc)
+{
+    sqlite3* db = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    return CDatabase(db);
+}
+
 class CSqliteStore : public IAgentStore {
 public:
-    ~CSqliteStore() override
-    {
-        if (m_db)
-            sqlite3_close(m_db);
-    }
-
     bool Open(const std::string& path, EStoreOpening opening, const std::vector<std::string>& steps,
               std::string& error)
     {
         m_path = path;
-        m_steps = steps;
+        m_steps = SchemaSteps();
+        m_steps.insert(m_steps.end(), steps.begin(), steps.end());
         bool creating = opening == EStoreOpening::CreateIfMissing;
         if (creating) {
             // SQLite would create the file with the process's umask; the database holds credentials, so it is
             // made here, private from the first byte. Its -wal and -shm files take the database's mode.
-            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0) {
+            CFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!fd.Valid()) {
                 error = "cannot open " + path + ": " + std::string(strerror(errno));
                 return false;
             }
-            bool ok = ::fchmod(fd, 0600) == 0;
-            ::close(fd);
-            if (!ok) {
+            if (::fchmod(fd.Get(), 0600) != 0) {
                 error = "cannot make " + path + " private";
                 return false;
             }
         } else if (!CheckDatabaseFile(path, error)) {
             return false;
         }
-        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-            SQLITE_OK) {
-            int problem = m_db ? sqlite3_system_errno(m_db) : 0;
+        int rc = SQLITE_OK;
+        m_db = OpenDatabase(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, rc);
+        if (rc != SQLITE_OK) {
+            int problem = m_db ? sqlite3_system_errno(Db()) : 0;
             error = problem == EACCES || problem == EPERM
                         ? PermissionDenied(path)
-                        : "cannot open the store " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
+                        : "cannot open the store " + path + ": " + (m_db ? sqlite3_errmsg(Db()) : "out of memory");
             return false;
         }
-        sqlite3_busy_timeout(m_db, 5000);
+        sqlite3_busy_timeout(Db(), 5000);
         std::set<std::string> tables;
         if (!ListTables(tables, error))
             return false;
@@ -249,35 +383,35 @@ public:
         if (!known)
             return std::string();
         auto guard = Lock();
-        CStatement s(m_db, ("PRAGMA " + name).c_str());
+        CStatement s(Db(), ("PRAGMA " + name).c_str());
         return s.Row() ? s.ColumnText(0) : std::string();
     }
 
     bool AddHost(CHostRecord& host, std::string& error) override
     {
         auto guard = Lock();
-        CStatement insert(m_db, "INSERT INTO hosts(name, mac, wake, token_hash, last_wake) VALUES(?, ?, ?, ?, 0)");
+        CStatement insert(Db(), "INSERT INTO hosts(name, mac, wake, token_hash, last_wake) VALUES(?, ?, ?, ?, 0)");
         insert.Text(host.name).Text(host.mac).Text(host.wake).Blob(host.tokenHash.data(), host.tokenHash.size());
         if (!insert.Run()) {
-            error = sqlite3_extended_errcode(m_db) == SQLITE_CONSTRAINT_UNIQUE
+            error = sqlite3_extended_errcode(Db()) == SQLITE_CONSTRAINT_UNIQUE
                         ? "a host named " + host.name + " is paired already"
                         : "cannot store the host: " + LastError();
             return false;
         }
-        host.id = sqlite3_last_insert_rowid(m_db);
+        host.id = sqlite3_last_insert_rowid(Db());
         return true;
     }
 
     bool RemoveHost(const std::string& name, std::string& error) override
     {
         auto guard = Lock();
-        CStatement remove(m_db, "DELETE FROM hosts WHERE name = ?");
+        CStatement remove(Db(), "DELETE FROM hosts WHERE name = ?");
         remove.Text(name);
         if (!remove.Run()) {
             error = "cannot remove the host: " + LastError();
             return false;
         }
-        if (sqlite3_changes(m_db) == 0) {
+        if (sqlite3_changes(Db()) == 0) {
             error = "no host named " + name;
             return false;
         }
@@ -291,7 +425,7 @@ public:
     bool FindHost(const std::string& name, CHostRecord& host) override
     {
         auto guard = Lock();
-        CStatement find(m_db, "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts WHERE name = ?");
+        CStatement find(Db(), "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts WHERE name = ?");
         find.Text(name);
         if (!find.Row())
             return false;
@@ -313,61 +447,35 @@ public:
 
     bool AddDocument(int64_t host, CDocumentRecord& document) override
     {
-        return Insert(document.handle, [&](int64_t handle) {
-            CStatement s(m_db, "INSERT INTO documents VALUES(?, ?, ?, ?, ?, ?)");
-            s.Int(handle).Int(host).Blob(document.text.data(), document.text.size()).Int(document.startLineLength);
-            s.Int(document.headerLength).Int(document.bodyLength);
-            return s.Run();
-        });
+        return InsertRecord(kDocuments, host, document);
     }
 
     bool AddAgent(int64_t host, CAgentRecord& agent) override
     {
-        return Insert(agent.handle, [&](int64_t handle) {
-            CStatement s(m_db, "INSERT INTO agents(handle, host, arg0, arg1, arg2, name, started, mode) "
-                               "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-            s.Int(handle).Int(host).Int(agent.arg0).Int(agent.arg1).Int(agent.arg2);
-            s.Blob(agent.name.data(), agent.name.size()).Int(agent.started ? 1 : 0).Int(agent.mode);
-            return s.Run();
+        return InsertRecord(kAgents, host, agent, {"started", "mode"}, [&](CStatement& s) {
+            s.Int(agent.started ? 1 : 0).Int(agent.mode);
         });
     }
 
-    bool AddGenerator(DaemonHandle agent, CGeneratorRecord& g) override
+    bool AddGenerator(DaemonHandle agent, CGeneratorRecord& generator) override
     {
-        return Insert(g.handle, [&](int64_t handle) {
-            CStatement s(m_db, "INSERT INTO generators VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            s.Int(handle).Int(agent).Text(g.address).Int(g.targetWord1).Int(g.transport).Int(g.port);
-            s.Blob(g.text.data(), g.text.size()).Int(g.retransmitInterval).Int(g.messageWord3);
-            s.Int(g.messageByte16).Int(g.messageByte17).Int(g.arg3).Int(g.arg4).Int(g.natKeepaliveInterval);
-            s.Int(g.arg6);
-            return s.Run();
-        });
+        return InsertRecord(kGenerators, agent, generator);
     }
 
-    bool AddCredential(DaemonHandle agent, CCredentialRecord& c) override
+    bool AddCredential(DaemonHandle agent, CCredentialRecord& credential) override
     {
-        return Insert(c.handle, [&](int64_t handle) {
-            CStatement s(m_db, "INSERT INTO credentials VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-            s.Int(handle).Int(agent).Int(c.credentialType).Int(c.partCount).Int(c.userNameLength);
-            s.Int(c.passwordLength).Int(c.totalLength).SecretBlob(c.text);
-            return s.Run();
-        });
+        return InsertRecord(kCredentials, agent, credential);
     }
 
-    bool AddFilter(DaemonHandle agent, CFilterRecord& f) override
+    bool AddFilter(DaemonHandle agent, CFilterRecord& filter) override
     {
-        return Insert(f.handle, [&](int64_t handle) {
-            CStatement s(m_db, "INSERT INTO filters VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
-            s.Int(handle).Int(agent).Int(f.arg1).Int(f.arg2).Int(f.document).Int(f.actionWord1).Int(f.arg4);
-            s.Text(f.method);
-            return s.Run();
-        });
+        return InsertRecord(kFilters, agent, filter);
     }
 
     bool SetStarted(DaemonHandle agent, bool started, uint32_t mode) override
     {
         auto guard = Lock();
-        CStatement s(m_db, "UPDATE agents SET started = ?, mode = ? WHERE handle = ?");
+        CStatement s(Db(), "UPDATE agents SET started = ?, mode = ? WHERE handle = ?");
         s.Int(started ? 1 : 0).Int(mode).Int(agent);
         return s.Run();
     }
@@ -378,10 +486,8 @@ public:
         if (!Exec("BEGIN IMMEDIATE"))
             return false;
         bool ok = true;
-        for (const char* sql : {"DELETE FROM documents WHERE handle = ?", "DELETE FROM agents WHERE handle = ?",
-                                "DELETE FROM generators WHERE handle = ?", "DELETE FROM credentials WHERE handle = ?",
-                                "DELETE FROM filters WHERE handle = ?"}) {
-            CStatement s(m_db, sql);
+        for (const CTable* table : kRecordTables) {
+            CStatement s(Db(), (std::string("DELETE FROM ") + table->name + " WHERE handle = ?").c_str());
             ok = ok && s.Int(handle).Run();
         }
         return Finish(ok) && EmptyLog();
@@ -395,11 +501,12 @@ public:
             return false;
         bool ok = true;
         for (const CAgentActivity& a : agents) {
-            CStatement s(m_db, "UPDATE agents SET registered_until = ?, last_invite = ?, last_wake = ? WHERE handle = ?");
+            CStatement s(Db(), "UPDATE agents SET registered_until = ?, last_invite = ?, last_wake = ? "
+                               "WHERE handle = ?");
             ok = ok && s.Int(a.registeredUntil).Int(a.lastInvite).Int(a.lastWake).Int(a.agent).Run();
         }
         for (const auto& wake : hostWakes) {
-            CStatement s(m_db, "UPDATE hosts SET last_wake = ? WHERE id = ?");
+            CStatement s(Db(), "UPDATE hosts SET last_wake = ? WHERE id = ?");
             ok = ok && s.Int(wake.second).Int(wake.first).Run();
         }
         return Finish(ok);
@@ -409,10 +516,12 @@ public:
     {
         if (!m_note.empty())
             return m_note;
-        return m_db ? sqlite3_errmsg(m_db) : "no database";
+        return m_db ? sqlite3_errmsg(Db()) : "no database";
     }
 
 private:
+    sqlite3* Db() const { return m_db.get(); }
+
     // Every call holds the lock and starts with no note of an earlier one.
     std::unique_lock<std::mutex> Lock()
     {
@@ -425,7 +534,7 @@ private:
 
     bool ListTables(std::set<std::string>& tables, std::string& error)
     {
-        CStatement list(m_db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        CStatement list(Db(), "SELECT name FROM sqlite_master WHERE type = 'table'");
         while (list.Row())
             tables.insert(list.ColumnText(0));
         if (!list.Done()) {
@@ -438,13 +547,13 @@ private:
     // The store's schema version; legacy is set for a store that still keeps it in the meta table.
     bool ReadVersion(int64_t& version, bool& legacy)
     {
-        CStatement header(m_db, "PRAGMA user_version");
+        CStatement header(Db(), "PRAGMA user_version");
         if (!header.Row())
             return false;
         version = header.ColumnInt(0);
         legacy = version == 0;
         if (legacy) {
-            CStatement row(m_db, "SELECT value FROM meta WHERE key = 'schema'");
+            CStatement row(Db(), "SELECT value FROM meta WHERE key = 'schema'");
             if (row.Row())
                 version = row.ColumnInt(0);
             else if (!row.Done())
@@ -487,7 +596,10 @@ private:
         }
         if (!CheckVersion(version, error))
             return false;
-        for (const char* table : kTables)
+        std::vector<const char*> ours = {"hosts"};
+        for (const CTable* table : kRecordTables)
+            ours.push_back(table->name);
+        for (const char* table : ours)
             if (!tables.count(table)) {
                 error = m_path + " is not a vell-agentd store (it has no table " + table + ")";
                 return false;
@@ -505,7 +617,7 @@ private:
                 return false;
             }
         // The steps ran with foreign keys off: a row they left pointing nowhere would surface much later.
-        CStatement check(m_db, "PRAGMA foreign_key_check");
+        CStatement check(Db(), "PRAGMA foreign_key_check");
         if (check.Row()) {
             why = "it would leave a row of " + check.ColumnText(0) + " pointing at a missing row of " +
                   check.ColumnText(2);
@@ -522,7 +634,7 @@ private:
     {
         std::string why;
         if (Exec("BEGIN IMMEDIATE")) {
-            if (Exec(kSchema) && RunSteps(1, why) && Exec("COMMIT"))
+            if (Exec(CurrentSchema().c_str()) && RunSteps(SqliteStoreSchemaVersion(), why) && Exec("COMMIT"))
                 return true;
             if (why.empty())
                 why = LastError();
@@ -594,24 +706,24 @@ private:
     bool KeepCopy(const std::string& copy, std::string& why)
     {
         // Private from its first byte, as the store is; VACUUM INTO takes an empty file.
-        int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-            why = std::strerror(errno);
-            if (fd >= 0)
-                ::close(fd);
-            return false;
+        {
+            CFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!fd.Valid() || ::fchmod(fd.Get(), 0600) != 0) {
+                why = std::strerror(errno);
+                return false;
+            }
         }
-        ::close(fd);
-        sqlite3* reader = nullptr;
-        bool ok = sqlite3_open_v2(m_path.c_str(), &reader, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+        int rc = SQLITE_OK;
+        CDatabase reader = OpenDatabase(m_path, SQLITE_OPEN_READWRITE, rc);
+        bool ok = rc == SQLITE_OK;
         if (ok) {
-            sqlite3_busy_timeout(reader, 5000);
-            CStatement vacuum(reader, "VACUUM INTO ?");
+            sqlite3_busy_timeout(reader.get(), 5000);
+            CStatement vacuum(reader.get(), "VACUUM INTO ?");
             ok = vacuum.Text(copy).Run();
         }
         if (!ok)
-            why = reader ? sqlite3_errmsg(reader) : "out of memory";
-        sqlite3_close(reader);
+            why = reader ? sqlite3_errmsg(reader.get()) : "out of memory";
+        reader.reset();
         // VACUUM INTO does not sync what it wrote; the copy must be on disk before the store changes.
         if (ok && !SyncFile(copy, why))
             return false;
@@ -623,14 +735,11 @@ private:
         size_t slash = path.rfind('/');
         std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         for (const std::string& name : {path, folder}) {
-            int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            bool ok = fd >= 0 && ::fsync(fd) == 0;
-            if (!ok)
+            CFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd.Valid() || ::fsync(fd.Get()) != 0) {
                 why = "cannot sync " + name + ": " + std::strerror(errno);
-            if (fd >= 0)
-                ::close(fd);
-            if (!ok)
                 return false;
+            }
         }
         return true;
     }
@@ -651,13 +760,13 @@ private:
     // the log, so that when a removal returns, what it removed is in no file of the folder.
     bool EmptyLog()
     {
-        if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+        if (sqlite3_wal_checkpoint_v2(Db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
             return true;
-        m_note = "removed, but the removed bytes are still in the store's log: " + std::string(sqlite3_errmsg(m_db));
+        m_note = "removed, but the removed bytes are still in the store's log: " + std::string(sqlite3_errmsg(Db()));
         return false;
     }
 
-    bool Exec(const char* sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool Exec(const char* sql) { return sqlite3_exec(Db(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
     bool Finish(bool ok)
     {
@@ -677,7 +786,7 @@ private:
             return false;
         int64_t handle = 0;
         {
-            CStatement next(m_db, "SELECT value FROM meta WHERE key = 'next_handle'");
+            CStatement next(Db(), "SELECT value FROM meta WHERE key = 'next_handle'");
             if (next.Row())
                 handle = next.ColumnInt(0);
         }
@@ -685,7 +794,7 @@ private:
             Exec("ROLLBACK");
             return false;
         }
-        CStatement bump(m_db, "UPDATE meta SET value = value + 1 WHERE key = 'next_handle'");
+        CStatement bump(Db(), "UPDATE meta SET value = value + 1 WHERE key = 'next_handle'");
         if (!Finish(bump.Run() && insertion(handle)))
             return false;
         out = static_cast<DaemonHandle>(handle);
@@ -704,112 +813,86 @@ private:
 
     bool LoadLocked(std::vector<CHostState>& hosts)
     {
-        CStatement h(m_db, "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts ORDER BY id");
+        CStatement h(Db(), "SELECT id, name, mac, wake, token_hash, last_wake FROM hosts ORDER BY id");
         while (h.Row()) {
             hosts.emplace_back();
             ReadHost(h, hosts.back().host);
         }
         if (!h.Done())
             return false;
+        // The agents' own columns, after their fields: what the daemon keeps of their life.
+        const COwnColumns agentState = {"started", "mode", "registered_until", "last_invite", "last_wake"};
+        auto readAgentState = [](CStatement& row, int column, CAgentRecord& agent) {
+            agent.started = row.ColumnInt(column) != 0;
+            agent.mode = static_cast<uint32_t>(row.ColumnInt(column + 1));
+            agent.activity.agent = agent.handle;
+            agent.activity.registeredUntil = row.ColumnInt(column + 2);
+            agent.activity.lastInvite = row.ColumnInt(column + 3);
+            agent.activity.lastWake = row.ColumnInt(column + 4);
+        };
         for (CHostState& state : hosts) {
-            CStatement d(m_db, "SELECT handle, text, start_line, header, body FROM documents WHERE host = ? "
-                               "ORDER BY handle");
-            d.Int(state.host.id);
-            while (d.Row()) {
-                CDocumentRecord doc;
-                doc.handle = static_cast<DaemonHandle>(d.ColumnInt(0));
-                doc.text = d.ColumnText(1);
-                doc.startLineLength = static_cast<uint32_t>(d.ColumnInt(2));
-                doc.headerLength = static_cast<uint32_t>(d.ColumnInt(3));
-                doc.bodyLength = static_cast<uint32_t>(d.ColumnInt(4));
-                state.documents.push_back(std::move(doc));
-            }
-            if (!d.Done())
-                return false;
-            CStatement a(m_db, "SELECT handle, arg0, arg1, arg2, name, started, mode, registered_until, "
-                               "last_invite, last_wake FROM agents WHERE host = ? ORDER BY handle");
-            a.Int(state.host.id);
-            while (a.Row()) {
-                CAgentRecord agent;
-                agent.handle = static_cast<DaemonHandle>(a.ColumnInt(0));
-                agent.arg0 = static_cast<uint32_t>(a.ColumnInt(1));
-                agent.arg1 = static_cast<uint32_t>(a.ColumnInt(2));
-                agent.arg2 = static_cast<uint32_t>(a.ColumnInt(3));
-                agent.name = a.ColumnText(4);
-                agent.started = a.ColumnInt(5) != 0;
-                agent.mode = static_cast<uint32_t>(a.ColumnInt(6));
-                agent.activity.agent = agent.handle;
-                agent.activity.registeredUntil = a.ColumnInt(7);
-                agent.activity.lastInvite = a.ColumnInt(8);
-                agent.activity.lastWake = a.ColumnInt(9);
-                state.agents.push_back(std::move(agent));
-            }
-            if (!a.Done())
+            if (!SelectRecords(kDocuments, state.host.id, state.documents) ||
+                !SelectRecords(kAgents, state.host.id, state.agents, agentState, readAgentState))
                 return false;
             for (CAgentRecord& agent : state.agents)
-                if (!LoadItems(agent))
+                if (!SelectRecords(kGenerators, agent.handle, agent.generators) ||
+                    !SelectRecords(kCredentials, agent.handle, agent.credentials) ||
+                    !SelectRecords(kFilters, agent.handle, agent.filters))
                     return false;
         }
         return true;
     }
 
-    bool LoadItems(CAgentRecord& agent)
+    // Inserts a record's fields under a fresh handle, and the daemon's own columns the table names after them.
+    template <class Record, class BindOwn = void (*)(CStatement&)>
+    bool InsertRecord(const CTable& table, int64_t parent, Record& record, COwnColumns ownColumns = {},
+                      BindOwn bindOwn = [](CStatement&) {})
     {
-        CStatement g(m_db, "SELECT handle, address, target_word1, transport, port, text, retransmit, message_word3, "
-                           "message_byte16, message_byte17, arg3, arg4, keepalive, arg6 FROM generators "
-                           "WHERE agent = ? ORDER BY handle");
-        g.Int(agent.handle);
-        while (g.Row()) {
-            CGeneratorRecord r;
-            r.handle = static_cast<DaemonHandle>(g.ColumnInt(0));
-            r.address = g.ColumnText(1);
-            uint32_t* words[] = {&r.targetWord1, &r.transport, &r.port};
-            for (int i = 0; i < 3; ++i)
-                *words[i] = static_cast<uint32_t>(g.ColumnInt(2 + i));
-            r.text = g.ColumnText(5);
-            uint32_t* rest[] = {&r.retransmitInterval, &r.messageWord3, &r.messageByte16, &r.messageByte17,
-                                &r.arg3, &r.arg4, &r.natKeepaliveInterval, &r.arg6};
-            for (int i = 0; i < 8; ++i)
-                *rest[i] = static_cast<uint32_t>(g.ColumnInt(6 + i));
-            agent.generators.push_back(std::move(r));
-        }
-        if (!g.Done())
-            return false;
-        CStatement c(m_db, "SELECT handle, type, parts, user_length, password_length, total_length, text "
-                           "FROM credentials WHERE agent = ? ORDER BY handle");
-        c.Int(agent.handle);
-        while (c.Row()) {
-            CCredentialRecord r;
-            r.handle = static_cast<DaemonHandle>(c.ColumnInt(0));
-            r.credentialType = static_cast<uint32_t>(c.ColumnInt(1));
-            r.partCount = static_cast<uint32_t>(c.ColumnInt(2));
-            r.userNameLength = static_cast<uint32_t>(c.ColumnInt(3));
-            r.passwordLength = static_cast<uint32_t>(c.ColumnInt(4));
-            r.totalLength = static_cast<uint32_t>(c.ColumnInt(5));
-            if (!c.ColumnSecret(6, r.text))
-                return false;
-            agent.credentials.push_back(std::move(r));
-        }
-        if (!c.Done())
-            return false;
-        CStatement f(m_db, "SELECT handle, arg1, arg2, document, action_word1, arg4, method FROM filters "
-                           "WHERE agent = ? ORDER BY handle");
-        f.Int(agent.handle);
-        while (f.Row()) {
-            CFilterRecord r;
-            r.handle = static_cast<DaemonHandle>(f.ColumnInt(0));
-            r.arg1 = static_cast<uint32_t>(f.ColumnInt(1));
-            r.arg2 = static_cast<uint32_t>(f.ColumnInt(2));
-            r.document = static_cast<DaemonHandle>(f.ColumnInt(3));
-            r.actionWord1 = static_cast<uint32_t>(f.ColumnInt(4));
-            r.arg4 = static_cast<uint32_t>(f.ColumnInt(5));
-            r.method = f.ColumnText(6);
-            agent.filters.push_back(std::move(r));
-        }
-        return f.Done();
+        CColumnNames names = FieldNames<Record>();
+        for (const char* column : ownColumns)
+            names.Add(column);
+        std::string sql = std::string("INSERT INTO ") + table.name + "(handle, " + table.parent + names.text +
+                          ") VALUES(?, ?";
+        for (size_t i = 0; i < names.count; ++i)
+            sql += ", ?";
+        sql += ")";
+        return Insert(record.handle, [&](int64_t handle) {
+            CStatement s(Db(), sql.c_str());
+            s.Int(handle).Int(parent);
+            CColumnBinder binder{s};
+            record.Fields(binder);
+            bindOwn(s);
+            return s.Run();
+        });
     }
 
-    sqlite3* m_db = nullptr;
+    // Reads the records of one owning row in the order they were added: the fields, then the table's own columns
+    // that readOwn takes from the given column on.
+    template <class Record, class ReadOwn = void (*)(CStatement&, int, Record&)>
+    bool SelectRecords(const CTable& table, int64_t parent, std::vector<Record>& records, COwnColumns ownColumns = {},
+                       ReadOwn readOwn = [](CStatement&, int, Record&) {})
+    {
+        CColumnNames names = FieldNames<Record>();
+        for (const char* column : ownColumns)
+            names.Add(column);
+        std::string sql = "SELECT handle" + names.text + " FROM " + table.name + " WHERE " + table.parent +
+                          " = ? ORDER BY handle";
+        CStatement rows(Db(), sql.c_str());
+        rows.Int(parent);
+        while (rows.Row()) {
+            Record record;
+            record.handle = static_cast<DaemonHandle>(rows.ColumnInt(0));
+            CColumnReader reader{rows};
+            record.Fields(reader);
+            if (!reader.ok)
+                return false;
+            readOwn(rows, reader.column, record);
+            records.push_back(std::move(record));
+        }
+        return rows.Done();
+    }
+
+    CDatabase m_db;
     std::string m_path;
     std::vector<std::string> m_steps;
     std::mutex m_lock;
@@ -820,7 +903,7 @@ private:
 
 std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::string& error, EStoreOpening opening)
 {
-    return OpenSqliteStoreWithSteps(path, SchemaSteps(), error, opening);
+    return OpenSqliteStoreWithSteps(path, {}, error, opening);
 }
 
 std::unique_ptr<IAgentStore> OpenSqliteStoreWithSteps(const std::string& path, const std::vector<std::string>& steps,

@@ -3,6 +3,7 @@
 // single-machine SQLite store can later give way to a database that a fleet of daemons shares.
 #pragma once
 
+#include "agent/remote/Protocol.h"
 #include "platform/Secret.h"
 
 #include <cstdint>
@@ -25,49 +26,23 @@ struct CHostRecord {
     int64_t lastWake = 0;     // Unix seconds; 0: never
 };
 
-struct CDocumentRecord {
+// Each record is what its call gave, in the call's own field list (agent/remote/Protocol.h), under the handle the
+// store gave it; the store's columns are those fields, under the names the list gives them.
+struct CDocumentRecord : Remote::CDocumentFields<Remote::COwnedForm> {
     DaemonHandle handle = 0;
-    std::string text;
-    uint32_t startLineLength = 0;
-    uint32_t headerLength = 0;
-    uint32_t bodyLength = 0;
 };
 
-struct CGeneratorRecord {
+struct CGeneratorRecord : Remote::CGeneratorFields<Remote::COwnedForm> {
     DaemonHandle handle = 0;
-    std::string address;
-    uint32_t targetWord1 = 0;
-    uint32_t transport = 0;
-    uint32_t port = 0;
-    std::string text;
-    uint32_t retransmitInterval = 0;
-    uint32_t messageWord3 = 0;
-    uint32_t messageByte16 = 0;
-    uint32_t messageByte17 = 0;
-    uint32_t arg3 = 0;
-    uint32_t arg4 = 0;
-    uint32_t natKeepaliveInterval = 0;
-    uint32_t arg6 = 0;
 };
 
-struct CCredentialRecord {
+// The text holds the password: the backend needs it to answer Digest challenges.
+struct CCredentialRecord : Remote::CCredentialFields<Remote::COwnedForm> {
     DaemonHandle handle = 0;
-    uint32_t credentialType = 0;
-    uint32_t partCount = 0;
-    uint32_t userNameLength = 0;
-    uint32_t passwordLength = 0;
-    uint32_t totalLength = 0;
-    CSecret text;  // user name followed by the password: the backend needs it to answer Digest challenges
 };
 
-struct CFilterRecord {
+struct CFilterRecord : Remote::CFilterFields<Remote::COwnedForm> {
     DaemonHandle handle = 0;
-    uint32_t arg1 = 0;
-    uint32_t arg2 = 0;
-    DaemonHandle document = 0;
-    uint32_t actionWord1 = 0;
-    uint32_t arg4 = 0;
-    std::string method;
 };
 
 // What `hosts` shows of an agent's life; kept apart from the configuration, written lazily.
@@ -78,12 +53,9 @@ struct CAgentActivity {
     int64_t lastWake = 0;
 };
 
-struct CAgentRecord {
+// The name is UTF-16LE bytes, as the host sent them. What follows the call's fields is the daemon's own.
+struct CAgentRecord : Remote::CAgentFields<Remote::COwnedForm> {
     DaemonHandle handle = 0;
-    uint32_t arg0 = 0;
-    uint32_t arg1 = 0;
-    uint32_t arg2 = 0;
-    std::string name;  // UTF-16LE bytes, as the host sent them
     bool started = false;
     uint32_t mode = 0;
     std::vector<CGeneratorRecord> generators;
@@ -140,8 +112,8 @@ std::unique_ptr<IAgentStore> OpenSqliteStore(const std::string& path, std::strin
 // The schema version this program reads and writes (a store's PRAGMA user_version).
 int64_t SqliteStoreSchemaVersion();
 
-// For the tests: opens the store as a program would whose schema had these steps past version 1, each step's SQL
-// taking a store one version up.
+// For the tests: opens the store as a program would whose schema had these steps past this program's own, each
+// step's SQL taking a store one version up.
 std::unique_ptr<IAgentStore> OpenSqliteStoreWithSteps(const std::string& path, const std::vector<std::string>& steps,
                                                       std::string& error,
                                                       EStoreOpening opening = EStoreOpening::CreateIfMissing);

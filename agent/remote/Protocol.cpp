@@ -190,14 +190,14 @@ void CPayloadReader::GetBytes(CBytes& bytes, size_t maxSize)
 
 // ---- Field walkers
 
-void CFieldWriter::Name(CBytes b)
+void CFieldWriter::Name(const char*, CBytes b)
 {
     if (b.size % 2)
         writer.Fail(E_INVALIDARG);
     writer.PutBytes(b, kMaxNameBytes);
 }
 
-void CFieldReader::Name(CBytes& b)
+void CFieldReader::Name(const char*, CBytes& b)
 {
     reader.GetBytes(b, kMaxNameBytes);
     if (b.size % 2)

@@ -6,8 +6,8 @@
 // Frame, little-endian: u32 length (bytes after it, 8..65536), u16 version (1), u16 type, u32 id, payload.
 // A payload is a sequence of u32 numbers and byte strings (u32 n, n bytes); trailing bytes are malformed.
 //
-// Nothing here throws. Frame bytes live in wiped buffers on the seam heap, because a CALL of
-// SipAgentAddCredential and a HELLO carry secrets.
+// Nothing here throws but Own, whose std::string copies may throw std::bad_alloc. Frame bytes live in wiped
+// buffers on the seam heap, because a CALL of SipAgentAddCredential and a HELLO carry secrets.
 #pragma once
 
 #include "platform/Platform.h"
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Remote {
 
@@ -176,6 +177,23 @@ HRESULT EncodeError(CFrameWriter& writer, uint32_t id, const CErrorMessage& erro
 bool DecodeError(const CFrame& frame, CErrorMessage& error);
 
 // ---- The CALL arguments and RESULT out values of every slot. Each call type names its slot and its Result type.
+//
+// A field list, Fields(Io&), names each field once, in wire order: io.U32(name, value), io.Text(name, bytes) (at
+// most kMaxTextBytes) or io.Name(name, bytes) (UTF-16LE, at most kMaxNameBytes). The wire carries the order and
+// the widths, never the names; the names are what the daemon's store calls its columns, so renaming one is a
+// step of the store's schema.
+//
+// What an agent is given (a document, an agent, a generator, a credential, a filter) is one field list in two
+// forms: the view, whose byte strings point into a frame or the caller's memory, and the owned copy the daemon
+// keeps and stores.
+struct CViewForm {
+    using Text = CBytes;
+    using Secret = CBytes;  // the frame holding it is wiped with the writer or the frame
+};
+struct COwnedForm {
+    using Text = std::string;
+    using Secret = CSecret;
+};
 
 struct CNoOutput {
     template <class Io>
@@ -184,26 +202,111 @@ struct CNoOutput {
 struct CHandleOutput {
     uint32_t handle = 0;
     template <class Io>
-    void Fields(Io& io) { io.U32(handle); }
+    void Fields(Io& io) { io.U32("handle", handle); }
 };
 struct CAgentStatusOutput {
     uint32_t words[6] = {};  // the AgentStatus record word by word
     template <class Io>
-    void Fields(Io& io) { for (uint32_t& w : words) io.U32(w); }
+    void Fields(Io& io) { for (uint32_t& w : words) io.U32("word", w); }
 };
 struct CGeneratorStatusOutput {
     uint32_t words[3] = {};  // the GeneratorStatus record word by word
     template <class Io>
-    void Fields(Io& io) { for (uint32_t& w : words) io.U32(w); }
+    void Fields(Io& io) { for (uint32_t& w : words) io.U32("word", w); }
 };
 
-struct CAddSipDocumentCall {
-    static constexpr uint32_t kSlot = kSlotAddSipDocument;
-    using Result = CHandleOutput;
-    CBytes text;
+// SipDocument.
+template <class Form>
+struct CDocumentFields {
+    typename Form::Text text;
     uint32_t startLineLength = 0, headerLength = 0, bodyLength = 0;
     template <class Io>
-    void Fields(Io& io) { io.Text(text); io.U32(startLineLength); io.U32(headerLength); io.U32(bodyLength); }
+    void Fields(Io& io)
+    {
+        io.Text("text", text); io.U32("start_line_length", startLineLength); io.U32("header_length", headerLength);
+        io.U32("body_length", bodyLength);
+    }
+};
+
+// AddNetAgent's arguments. The three words have no meaning to any agent of ours; they are kept and handed on as
+// the plug-in gave them, under INetAgent's own names.
+template <class Form>
+struct CAgentFields {
+    uint32_t arg0 = 0, arg1 = 0, arg2 = 0;
+    typename Form::Text name;  // UTF-16LE, an even count of bytes, at most kMaxNameBytes
+    template <class Io>
+    void Fields(Io& io) { io.U32("arg0", arg0); io.U32("arg1", arg1); io.U32("arg2", arg2); io.Name("name", name); }
+};
+
+// SipAgentAddRegisterGenerator's RegisterTarget, RegisterMessage and arguments, after the agent handle. arg3, arg4
+// and arg6 are handed on as given, like AddNetAgent's words.
+template <class Form>
+struct CGeneratorFields {
+    typename Form::Text address;
+    uint32_t reserved = 0, transport = 0, port = 0;
+    typename Form::Text text;
+    uint32_t retransmitInterval = 0, mode = 0, flag1 = 0, flag2 = 0, arg3 = 0, arg4 = 0, natKeepaliveInterval = 0,
+             arg6 = 0;
+    template <class Io>
+    void Fields(Io& io)
+    {
+        io.Text("address", address); io.U32("reserved", reserved); io.U32("transport", transport);
+        io.U32("port", port); io.Text("text", text); io.U32("retransmit_interval", retransmitInterval);
+        io.U32("mode", mode); io.U32("flag1", flag1); io.U32("flag2", flag2); io.U32("arg3", arg3);
+        io.U32("arg4", arg4); io.U32("nat_keepalive_interval", natKeepaliveInterval); io.U32("arg6", arg6);
+    }
+};
+
+// SipCredential, after the agent handle.
+template <class Form>
+struct CCredentialFields {
+    uint32_t credentialType = 0, partCount = 0, userNameLength = 0, passwordLength = 0, totalLength = 0;
+    typename Form::Secret text;  // user name followed by password
+    template <class Io>
+    void Fields(Io& io)
+    {
+        io.U32("credential_type", credentialType); io.U32("part_count", partCount);
+        io.U32("user_name_length", userNameLength); io.U32("password_length", passwordLength);
+        io.U32("total_length", totalLength); io.Text("text", text);
+    }
+};
+
+// SipAgentAddFilter's arguments and FilterAction, after the agent handle; arg1, arg2 and arg4 are handed on as
+// given. The method's length is its text's.
+template <class Form>
+struct CFilterFields {
+    uint32_t arg1 = 0, arg2 = 0, document = 0, action = 0, arg4 = 0;
+    typename Form::Text method;
+    template <class Io>
+    void Fields(Io& io)
+    {
+        io.U32("arg1", arg1); io.U32("arg2", arg2); io.U32("document", document); io.U32("action", action);
+        io.U32("arg4", arg4); io.Text("method", method);
+    }
+};
+
+// Copies a view's byte strings into the owned form; false when a secret found no memory (a std::string that
+// finds none throws std::bad_alloc).
+template <template <class> class Fields>
+bool Own(const Fields<CViewForm>& view, Fields<COwnedForm>& owned);
+
+// An item added to one agent: the agent handle, then the item's fields.
+template <uint32_t SlotNumber, template <class> class ItemFields>
+struct CAddItemCall : ItemFields<CViewForm> {
+    static constexpr uint32_t kSlot = SlotNumber;
+    using Result = CHandleOutput;
+    uint32_t hAgent = 0;
+    template <class Io>
+    void Fields(Io& io)
+    {
+        io.U32("agent", hAgent);
+        ItemFields<CViewForm>::Fields(io);
+    }
+};
+
+struct CAddSipDocumentCall : CDocumentFields<CViewForm> {
+    static constexpr uint32_t kSlot = kSlotAddSipDocument;
+    using Result = CHandleOutput;
 };
 
 struct CRemoveSipDocumentCall {
@@ -211,16 +314,12 @@ struct CRemoveSipDocumentCall {
     using Result = CNoOutput;
     uint32_t hDocument = 0;
     template <class Io>
-    void Fields(Io& io) { io.U32(hDocument); }
+    void Fields(Io& io) { io.U32("document", hDocument); }
 };
 
-struct CAddNetAgentCall {
+struct CAddNetAgentCall : CAgentFields<CViewForm> {
     static constexpr uint32_t kSlot = kSlotAddNetAgent;
     using Result = CHandleOutput;
-    uint32_t arg0 = 0, arg1 = 0, arg2 = 0;
-    CBytes name;  // UTF-16LE, an even count of bytes, at most kMaxNameBytes
-    template <class Io>
-    void Fields(Io& io) { io.U32(arg0); io.U32(arg1); io.U32(arg2); io.Name(name); }
 };
 
 struct CStartAgentCall {
@@ -228,7 +327,7 @@ struct CStartAgentCall {
     using Result = CNoOutput;
     uint32_t hAgent = 0, mode = 0;
     template <class Io>
-    void Fields(Io& io) { io.U32(hAgent); io.U32(mode); }
+    void Fields(Io& io) { io.U32("agent", hAgent); io.U32("mode", mode); }
 };
 
 // StopAgent and RemoveNetAgent: the agent handle only.
@@ -238,7 +337,7 @@ struct CAgentCall {
     using Result = CNoOutput;
     uint32_t hAgent = 0;
     template <class Io>
-    void Fields(Io& io) { io.U32(hAgent); }
+    void Fields(Io& io) { io.U32("agent", hAgent); }
 };
 using CStopAgentCall = CAgentCall<kSlotStopAgent>;
 using CRemoveNetAgentCall = CAgentCall<kSlotRemoveNetAgent>;
@@ -250,7 +349,7 @@ struct CAgentItemCall {
     using Result = Output;
     uint32_t hAgent = 0, hItem = 0;
     template <class Io>
-    void Fields(Io& io) { io.U32(hAgent); io.U32(hItem); }
+    void Fields(Io& io) { io.U32("agent", hAgent); io.U32("item", hItem); }
 };
 using CNetAgentRemoveGeneratorCall = CAgentItemCall<kSlotNetAgentRemoveGenerator, CNoOutput>;
 using CSipAgentRemoveFilterCall = CAgentItemCall<kSlotSipAgentRemoveFilter, CNoOutput>;
@@ -262,68 +361,92 @@ struct CAgentGetStatusCall {
     using Result = CAgentStatusOutput;
     uint32_t hAgent = 0;
     template <class Io>
-    void Fields(Io& io) { io.U32(hAgent); }
+    void Fields(Io& io) { io.U32("agent", hAgent); }
 };
 
-struct CSipAgentAddCredentialCall {
-    static constexpr uint32_t kSlot = kSlotSipAgentAddCredential;
-    using Result = CHandleOutput;
-    uint32_t hAgent = 0, credentialType = 0, partCount = 0, userNameLength = 0, passwordLength = 0,
-             totalLength = 0;
-    CBytes text;  // user name followed by password: a secret
-    template <class Io>
-    void Fields(Io& io)
-    {
-        io.U32(hAgent); io.U32(credentialType); io.U32(partCount); io.U32(userNameLength);
-        io.U32(passwordLength); io.U32(totalLength); io.Text(text);
-    }
-};
-
-struct CSipAgentAddFilterCall {
-    static constexpr uint32_t kSlot = kSlotSipAgentAddFilter;
-    using Result = CHandleOutput;
-    uint32_t hAgent = 0, arg1 = 0, arg2 = 0, actionDocument = 0, actionWord1 = 0, arg4 = 0;
-    CBytes method;
-    template <class Io>
-    void Fields(Io& io)
-    {
-        io.U32(hAgent); io.U32(arg1); io.U32(arg2); io.U32(actionDocument); io.U32(actionWord1); io.U32(arg4);
-        io.Text(method);
-    }
-};
-
-struct CSipAgentAddRegisterGeneratorCall {
-    static constexpr uint32_t kSlot = kSlotSipAgentAddRegisterGenerator;
-    using Result = CHandleOutput;
-    uint32_t hAgent = 0;
-    CBytes address;
-    uint32_t targetWord1 = 0, transport = 0, port = 0;
-    CBytes text;
-    uint32_t retransmitInterval = 0, messageWord3 = 0, messageByte16 = 0, messageByte17 = 0, arg3 = 0, arg4 = 0,
-             natKeepaliveInterval = 0, arg6 = 0;
-    template <class Io>
-    void Fields(Io& io)
-    {
-        io.U32(hAgent); io.Text(address); io.U32(targetWord1); io.U32(transport); io.U32(port); io.Text(text);
-        io.U32(retransmitInterval); io.U32(messageWord3); io.U32(messageByte16); io.U32(messageByte17);
-        io.U32(arg3); io.U32(arg4); io.U32(natKeepaliveInterval); io.U32(arg6);
-    }
-};
+using CSipAgentAddCredentialCall = CAddItemCall<kSlotSipAgentAddCredential, CCredentialFields>;
+using CSipAgentAddFilterCall = CAddItemCall<kSlotSipAgentAddFilter, CFilterFields>;
+using CSipAgentAddRegisterGeneratorCall = CAddItemCall<kSlotSipAgentAddRegisterGenerator, CGeneratorFields>;
 
 // ---- Field walkers (used by the templates below; not needed by callers).
 
 struct CFieldWriter {
     CFrameWriter& writer;
-    void U32(uint32_t v) { writer.PutU32(v); }
-    void Text(CBytes b) { writer.PutBytes(b, kMaxTextBytes); }
-    void Name(CBytes b);
+    void U32(const char*, uint32_t v) { writer.PutU32(v); }
+    void Text(const char*, CBytes b) { writer.PutBytes(b, kMaxTextBytes); }
+    void Name(const char*, CBytes b);
 };
 struct CFieldReader {
     CPayloadReader& reader;
-    void U32(uint32_t& v) { reader.GetU32(v); }
-    void Text(CBytes& b) { reader.GetBytes(b, kMaxTextBytes); }
-    void Name(CBytes& b);
+    void U32(const char*, uint32_t& v) { reader.GetU32(v); }
+    void Text(const char*, CBytes& b) { reader.GetBytes(b, kMaxTextBytes); }
+    void Name(const char*, CBytes& b);
 };
+
+// Own's two walks over one field list: the view's values in order, then the owned form filled from them.
+class CFieldCopy {
+public:
+    struct CFrom {
+        CFieldCopy& copy;
+        void U32(const char*, const uint32_t& v) { copy.Push().word = v; }
+        void Text(const char*, const CBytes& b) { copy.Push().bytes = b; }
+        void Name(const char*, const CBytes& b) { copy.Push().bytes = b; }
+    };
+    struct CInto {
+        CFieldCopy& copy;
+        void U32(const char*, uint32_t& v) { v = copy.Pop().word; }
+        void Text(const char*, std::string& s)
+        {
+            CBytes b = copy.Pop().bytes;
+            s.assign(reinterpret_cast<const char*>(b.data), b.size);
+        }
+        void Text(const char*, CSecret& s)
+        {
+            CBytes b = copy.Pop().bytes;
+            copy.m_bOk = s.Assign(reinterpret_cast<const char*>(b.data), b.size) && copy.m_bOk;
+        }
+        void Name(const char* name, std::string& s) { Text(name, s); }
+    };
+    bool Ok() const { return m_bOk && m_nTaken == m_nPushed; }
+
+private:
+    struct CValue {
+        uint32_t word = 0;
+        CBytes bytes;
+    };
+    // Far more than any call has: a longer list fails the copy rather than lose a field.
+    static constexpr size_t kMaxFields = 16;
+    CValue& Push()
+    {
+        if (m_nPushed < kMaxFields)
+            return m_values[m_nPushed++];
+        m_bOk = false;
+        return m_values[kMaxFields] = CValue();
+    }
+    const CValue& Pop()
+    {
+        if (m_nTaken < m_nPushed)
+            return m_values[m_nTaken++];
+        m_bOk = false;
+        return m_values[kMaxFields] = CValue();
+    }
+
+    CValue m_values[kMaxFields + 1];  // the last one takes what does not fit
+    size_t m_nPushed = 0;
+    size_t m_nTaken = 0;
+    bool m_bOk = true;
+};
+
+template <template <class> class Fields>
+bool Own(const Fields<CViewForm>& view, Fields<COwnedForm>& owned)
+{
+    CFieldCopy copy;
+    CFieldCopy::CFrom from{copy};
+    const_cast<Fields<CViewForm>&>(view).Fields(from);  // the walk only reads the fields
+    CFieldCopy::CInto into{copy};
+    owned.Fields(into);
+    return copy.Ok();
+}
 
 // Reads the slot at the head of a CALL frame (so that the daemon can pick the call type); false if the frame is
 // no CALL or too short.

@@ -366,8 +366,8 @@ HRESULT STDMETHODCALLTYPE CRemoteNetAgent::SipAgentAddFilter(AgentHandle hAgent,
     call.hAgent = hAgent;
     call.arg1 = arg1;
     call.arg2 = arg2;
-    call.actionDocument = action->Document;
-    call.actionWord1 = action->Action;
+    call.document = action->Document;
+    call.action = action->Action;
     call.arg4 = arg4;
     CHandleOutput out;
     HRESULT hr = Invoke(call, out);
@@ -388,13 +388,13 @@ HRESULT STDMETHODCALLTYPE CRemoteNetAgent::SipAgentAddRegisterGenerator(AgentHan
         !TextOf(message->Text, message->Length, call.text))
         return E_INVALIDARG;
     call.hAgent = hAgent;
-    call.targetWord1 = target->Reserved;
+    call.reserved = target->Reserved;
     call.transport = target->Transport;
     call.port = target->Port;
     call.retransmitInterval = message->RetransmitInterval;
-    call.messageWord3 = message->Mode;
-    call.messageByte16 = message->Flag1;
-    call.messageByte17 = message->Flag2;
+    call.mode = message->Mode;
+    call.flag1 = message->Flag1;
+    call.flag2 = message->Flag2;
     call.arg3 = arg3;
     call.arg4 = arg4;
     call.natKeepaliveInterval = natKeepaliveInterval;

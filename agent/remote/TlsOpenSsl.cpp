@@ -3,6 +3,7 @@
 // pinned one, before a byte of ours goes out. Only the AEAD suites with forward secrecy of TlsSuites.h are offered.
 #include "agent/remote/Channel.h"
 #include "agent/remote/TlsSuites.h"
+#include "platform/Fd.h"
 #include "platform/Net.h"
 #include "platform/Seams.h"
 
@@ -65,18 +66,6 @@ void IgnoreBrokenPipes()
     }
 }
 
-class CSocket {
-public:
-    ~CSocket() { Close(); }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    int m_fd = -1;
-};
-
 class COpenSslChannel : public IChannel {
 public:
     COpenSslChannel() = default;
@@ -100,19 +89,19 @@ public:
         to.sin_port = htons(port);
         if (inet_pton(AF_INET, address.text, &to.sin_addr) != 1)
             return E_REMOTE_NO_HOST;
-        m_socket.m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_socket.m_fd < 0)
+        m_socket.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!m_socket.Valid())
             return E_REMOTE_SOCKETS;
         int one = 1;
-        setsockopt(m_socket.m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(m_socket.m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        setsockopt(m_socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(m_socket.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
             if (errno != EINPROGRESS)
                 return errno == ECONNREFUSED ? E_REMOTE_REFUSED : E_REMOTE_LOST;
-            if (HRESULT hr = WaitFor(m_socket.m_fd, POLLOUT, m_deadline); FAILED(hr))
+            if (HRESULT hr = WaitFor(m_socket.Get(), POLLOUT, m_deadline); FAILED(hr))
                 return hr;
             int error = 0;
             socklen_t size = sizeof error;
-            getsockopt(m_socket.m_fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            getsockopt(m_socket.Get(), SOL_SOCKET, SO_ERROR, &error, &size);
             if (error)
                 return error == ECONNREFUSED ? E_REMOTE_REFUSED : E_REMOTE_LOST;
         }
@@ -126,7 +115,7 @@ public:
             return E_REMOTE_HANDSHAKE;
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_NONE, nullptr);  // the pin below is the whole check
         m_ssl = SSL_new(m_ctx);
-        if (!m_ssl || SSL_set_fd(m_ssl, m_socket.m_fd) != 1)
+        if (!m_ssl || SSL_set_fd(m_ssl, m_socket.Get()) != 1)
             return E_OUTOFMEMORY;
         for (;;) {
             int r = SSL_connect(m_ssl);
@@ -187,13 +176,13 @@ private:
     HRESULT WaitForSsl(int r)
     {
         switch (SSL_get_error(m_ssl, r)) {
-        case SSL_ERROR_WANT_READ: return WaitFor(m_socket.m_fd, POLLIN, m_deadline);
-        case SSL_ERROR_WANT_WRITE: return WaitFor(m_socket.m_fd, POLLOUT, m_deadline);
+        case SSL_ERROR_WANT_READ: return WaitFor(m_socket.Get(), POLLIN, m_deadline);
+        case SSL_ERROR_WANT_WRITE: return WaitFor(m_socket.Get(), POLLOUT, m_deadline);
         default: ERR_clear_error(); return E_REMOTE_LOST;
         }
     }
 
-    CSocket m_socket;
+    CFd m_socket;
     SSL_CTX* m_ctx = nullptr;
     SSL* m_ssl = nullptr;
     uint64_t m_deadline = 0;

@@ -1,29 +1,10 @@
 #include "agent/soft/Socket.h"
 
 #include <arpa/inet.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cstring>
 
 namespace SoftAgent {
-
-CFd& CFd::operator=(CFd&& other) noexcept
-{
-    if (this != &other) {
-        Reset();
-        m_fd = other.m_fd;
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-void CFd::Reset()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
 
 bool MakeAddress(const std::string& address, USHORT port, sockaddr_in& out)
 {
@@ -41,26 +22,6 @@ CPeer PeerOf(const sockaddr_in& address)
     peer.address = text;
     peer.port = ntohs(address.sin_port);
     return peer;
-}
-
-CFd MakeSignal()
-{
-    return CFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-}
-
-void Signal(const CFd& fd)
-{
-    uint64_t one = 1;
-    // A full counter already wakes the reader; nothing else can go wrong with a valid eventfd.
-    if (fd.Valid() && ::write(fd.Get(), &one, sizeof(one)) < 0)
-        return;
-}
-
-void Drain(const CFd& fd)
-{
-    uint64_t value = 0;
-    if (fd.Valid() && ::read(fd.Get(), &value, sizeof(value)) < 0)
-        return;
 }
 
 }  // namespace SoftAgent

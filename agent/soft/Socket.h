@@ -1,8 +1,9 @@
-// Small POSIX socket helpers shared by the transports: an owned descriptor, IPv4 address text, and the eventfd
-// signal the threads are woken with.
+// Small POSIX socket helpers shared by the transports: IPv4 address text, with the descriptor owner and the
+// eventfd signal the threads are woken with (platform/Fd.h).
 #pragma once
 
 #include "agent/soft/Peer.h"
+#include "platform/Fd.h"
 
 #include <netinet/in.h>
 
@@ -10,30 +11,12 @@
 
 namespace SoftAgent {
 
-class CFd {
-public:
-    CFd() = default;
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd() { Reset(); }
-    CFd(CFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    CFd& operator=(CFd&& other) noexcept;
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    void Reset();
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
+using Platform::Drain;
+using Platform::MakeSignal;
+using Platform::Signal;
 
 // False when address is not dotted IPv4.
 bool MakeAddress(const std::string& address, USHORT port, sockaddr_in& out);
 CPeer PeerOf(const sockaddr_in& address);
-
-// An eventfd that wakes a thread's poll; Signal never blocks, Drain resets it.
-CFd MakeSignal();
-void Signal(const CFd& fd);
-void Drain(const CFd& fd);
 
 }  // namespace SoftAgent

@@ -319,9 +319,9 @@ public:
         generator.port = registrarPort;
         generator.text = RegisterText(i, registrarPort);
         generator.retransmitInterval = 30;
-        generator.messageWord3 = 1;
-        generator.messageByte16 = 1;
-        generator.messageByte17 = 1;
+        generator.mode = 1;
+        generator.flag1 = 1;
+        generator.flag2 = 1;
         generator.arg3 = 1;
         generator.natKeepaliveInterval = 30;
         generator.arg6 = 1;
@@ -340,7 +340,7 @@ public:
         CFilterRecord filter;
         filter.arg2 = 1;
         filter.document = document.handle;
-        filter.actionWord1 = 4;
+        filter.action = 4;
         filter.method = "INVITE";
         return SUCCEEDED(host->AddFilter(agent.handle, filter)) && SUCCEEDED(host->StartAgent(agent.handle, 1));
     }

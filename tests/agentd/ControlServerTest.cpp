@@ -203,8 +203,8 @@ TEST_F(ControlServer, AnotherHostsHandlesAreBadHandles)
     // Bob's own agent, alice's document: the filter must not reach across.
     CSipAgentAddFilterCall filter;
     filter.hAgent = bobAgent;
-    filter.actionDocument = aliceDocument;
-    filter.actionWord1 = 4;
+    filter.document = aliceDocument;
+    filter.action = 4;
     filter.method = CBytes("INVITE", 6);
     ASSERT_TRUE(bob.Invoke(filter, hr, handle));
     EXPECT_EQ(AGENT_E_BAD_HANDLE, hr);

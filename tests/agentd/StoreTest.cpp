@@ -64,6 +64,12 @@ bool WriteFile(const std::string& path, const std::string& bytes)
     return ok;
 }
 
+// The schema version `steps` past this program's, as text.
+std::string Version(int64_t steps = 0)
+{
+    return std::to_string(SqliteStoreSchemaVersion() + steps);
+}
+
 // A database made by something else, with SQLite itself.
 bool WriteSqlite(const std::string& path, const char* sql)
 {
@@ -146,14 +152,14 @@ TEST_F(Store, GivesBackEverythingAfterReopening)
     ASSERT_TRUE(m_store->AddAgent(host.id, agent));
     CGeneratorRecord generator;
     generator.address = "127.0.0.1";
-    generator.targetWord1 = 7;
+    generator.reserved = 7;
     generator.transport = 1;
     generator.port = 5060;
     generator.text = "REGISTER sip:vell.test SIP/2.0\r\n";
     generator.retransmitInterval = 3600;
-    generator.messageWord3 = 1;
-    generator.messageByte16 = 1;
-    generator.messageByte17 = 1;
+    generator.mode = 1;
+    generator.flag1 = 1;
+    generator.flag2 = 1;
     generator.arg3 = 11;
     generator.arg4 = 12;
     generator.natKeepaliveInterval = 30;
@@ -171,7 +177,7 @@ TEST_F(Store, GivesBackEverythingAfterReopening)
     filter.arg1 = 21;
     filter.arg2 = 22;
     filter.document = document.handle;
-    filter.actionWord1 = 4;
+    filter.action = 4;
     filter.arg4 = 23;
     filter.method = "INVITE";
     ASSERT_TRUE(m_store->AddFilter(agent.handle, filter));
@@ -207,7 +213,7 @@ TEST_F(Store, GivesBackEverythingAfterReopening)
     EXPECT_EQ(generator.handle, g.handle);
     EXPECT_EQ(generator.text, g.text);
     EXPECT_EQ(5060u, g.port);
-    EXPECT_EQ(7u, g.targetWord1);
+    EXPECT_EQ(7u, g.reserved);
     EXPECT_EQ(30u, g.natKeepaliveInterval);
     EXPECT_EQ(13u, g.arg6);
     EXPECT_EQ(12u, g.arg4);
@@ -528,7 +534,7 @@ TEST(StoreOpening, AnExistingStoreMustBeThereAndOurs)
     struct CCase {
         const char* name;
         std::function<bool(const std::string&)> make;
-        const char* problem;
+        std::string problem;
     } cases[] = {
         {"missing", [](const std::string&) { return true; }, " is missing"},
         {"zero bytes", [](const std::string& path) { return WriteFile(path, ""); }, " is empty (0 bytes)"},
@@ -548,8 +554,10 @@ TEST(StoreOpening, AnExistingStoreMustBeThereAndOurs)
          }, " is not a vell-agentd store (it has no table meta)"},
         {"a newer version", [](const std::string& path) {
              std::string error;
-             return OpenSqliteStore(path, error) != nullptr && WriteSqlite(path, "PRAGMA user_version = 2");
-         }, " has schema 2, this vell-agentd reads up to 1: install a newer vell-agentd"},
+             return OpenSqliteStore(path, error) != nullptr &&
+                    WriteSqlite(path, ("PRAGMA user_version = " + Version(1)).c_str());
+         },
+         " has schema " + Version(1) + ", this vell-agentd reads up to " + Version() + ": install a newer vell-agentd"},
         {"an earlier release's store without its version", [](const std::string& path) {
              return WriteFirstSchemaStore(path) && WriteSqlite(path, "DELETE FROM meta WHERE key = 'schema'");
          }, " is not a vell-agentd store (it has no schema version)"},
@@ -621,15 +629,15 @@ void ExpectFirstSchemaContent(IAgentStore& store)
     EXPECT_EQ(11u, credential.passwordLength);
     ASSERT_EQ(1u, agent.filters.size());
     EXPECT_EQ(65537u, agent.filters[0].document);
-    EXPECT_EQ(4u, agent.filters[0].actionWord1);
+    EXPECT_EQ(4u, agent.filters[0].action);
     EXPECT_EQ("INVITE", agent.filters[0].method);
     EXPECT_EQ("bob-pc", hosts[1].host.name);
     EXPECT_TRUE(TokenMatches(hosts[1].host.tokenHash, "bob-token", 9));
     EXPECT_TRUE(hosts[1].agents.empty());
 }
 
-// A state written before schema versions opens with this program as version 1, everything in it, and goes on
-// giving handles past every one given then (65540 was given and freed).
+// A state written before schema versions opens, upgraded to this program's version, with everything in it, and
+// goes on giving handles past every one given then (65540 was given and freed).
 TEST(StoreSchema, AnEarlierReleasesStoreOpensWithEveryHostAgentAndCredential)
 {
     CTempDir dir;
@@ -645,7 +653,7 @@ TEST(StoreSchema, AnEarlierReleasesStoreOpensWithEveryHostAgentAndCredential)
     EXPECT_EQ((std::set<std::string>{"agentd.db", "agentd.db-shm", "agentd.db-wal"}), FileNames(dir.Path()))
         << "no copy is left";
     store.reset();
-    EXPECT_EQ("1", Query(path, "PRAGMA user_version"));
+    EXPECT_EQ(Version(), Query(path, "PRAGMA user_version"));
     EXPECT_EQ("next_handle", Query(path, "SELECT key FROM meta")) << "the version is kept in one place";
     store = OpenSqliteStore(path, error, EStoreOpening::ExistingOnly);
     ASSERT_TRUE(store) << "and opens again as a store of this version: " << error;
@@ -687,30 +695,115 @@ TEST_F(FirstSchemaState, TheDaemonRestoresEveryHostAgentAndCredential)
     EXPECT_EQ(S_OK, alice->GetStatus(65538, status)) << "under the handle the plug-in was given";
 }
 
-// An upgrade: a store of the earlier release, opened by a program one step further, runs the step, reaches
-// version 2 with everything still there and the copy gone, and has the schema a new store of that program has.
+// What a store's tables are, read apart from the store: each column with its type, constraint and default, each
+// reference and each index. The store names every column it reads or writes, so their order is no part of it:
+// ADD COLUMN appends where a field list may have the field in its middle.
+std::string Shape(const std::string& path)
+{
+    return Query(path, "SELECT m.name || '.' || c.name || ' ' || c.type || ' ' || c.\"notnull\" || ' ' || "
+                       "ifnull(c.dflt_value, '-') || ' ' || c.pk FROM sqlite_master m, pragma_table_info(m.name) c "
+                       "WHERE m.type = 'table' ORDER BY m.name, c.name") +
+           "\n" +
+           Query(path, "SELECT m.name || '.' || k.\"from\" || '>' || k.\"table\" || '.' || k.\"to\" || ' ' || "
+                       "k.on_delete FROM sqlite_master m, pragma_foreign_key_list(m.name) k "
+                       "WHERE m.type = 'table' ORDER BY m.name, k.id") +
+           "\n" +
+           Query(path, "SELECT m.name || ' ' || i.name || ' ' || i.\"unique\" FROM sqlite_master m, "
+                       "pragma_index_list(m.name) i WHERE m.type = 'table' ORDER BY m.name, i.name");
+}
+
+// An upgrade: a store of the earlier release (its version in the meta table, or already in user_version as the
+// release after it wrote version 1), opened by this program or by one a step further, runs the steps, reaches the
+// program's version with everything still there and the copy gone, and has the tables a new store of that program
+// has. A field added to a call's field list without its step fails here.
 TEST(StoreSchema, AnUpgradeRunsItsStepsAndEndsLikeANewStore)
+{
+    struct CCase {
+        const char* name;
+        const char* version1;  // how the store says it is at version 1
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"this program", "", {}},
+        {"this program, a store with its version in user_version",
+         "DELETE FROM meta WHERE key = 'schema'; PRAGMA user_version = 1", {}},
+        {"a program one step on", "", {kAddHostNote}},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string version = Version(static_cast<int64_t>(c.steps.size()));
+        CTempDir dir;
+        std::string path = dir.Path() + "/agentd.db", error;
+        ASSERT_TRUE(WriteFirstSchemaStore(path));
+        if (*c.version1) {
+            ASSERT_TRUE(WriteSqlite(path, c.version1));
+            ASSERT_EQ("1", Query(path, "PRAGMA user_version"));
+        }
+        std::unique_ptr<IAgentStore> store = OpenSqliteStoreWithSteps(path, c.steps, error,
+                                                                      EStoreOpening::ExistingOnly);
+        ASSERT_TRUE(store) << error;
+        ExpectFirstSchemaContent(*store);
+        EXPECT_FALSE(FileNames(dir.Path()).count("agentd.db.pre-v" + version))
+            << "the copy goes once the upgrade committed";
+        EXPECT_EQ("1", SqliteStoreSetting(*store, "foreign_keys")) << "off for the steps alone";
+        store.reset();
+        EXPECT_EQ(version, Query(path, "PRAGMA user_version"));
+        if (!c.steps.empty()) {
+            EXPECT_EQ("", Query(path, "SELECT note FROM hosts WHERE name = 'bob-pc'"));
+            EXPECT_EQ("1", Query(path, "SELECT count(*) FROM pragma_table_info('hosts') WHERE name = 'note'"));
+        }
+
+        std::string fresh = dir.Path() + "/fresh.db";
+        ASSERT_TRUE(OpenSqliteStoreWithSteps(fresh, c.steps, error)) << error;
+        EXPECT_EQ(version, Query(fresh, "PRAGMA user_version"));
+        EXPECT_NE(std::string::npos, Shape(fresh).find("generators.arg6 INTEGER 1 0 0")) << Shape(fresh);
+        EXPECT_NE(std::string::npos, Shape(fresh).find("filters.agent>agents.handle CASCADE")) << Shape(fresh);
+        EXPECT_EQ(Shape(fresh), Shape(path));
+        EXPECT_EQ(Query(fresh, "SELECT key FROM meta ORDER BY key"), Query(path, "SELECT key FROM meta ORDER BY key"));
+    }
+}
+
+// The earlier release's positional columns are the fields' own names now, their values where they were.
+TEST(StoreSchema, AnUpgradeKeepsEachValueUnderItsFieldsName)
 {
     CTempDir dir;
     std::string path = dir.Path() + "/agentd.db", error;
     ASSERT_TRUE(WriteFirstSchemaStore(path));
-    std::unique_ptr<IAgentStore> store = OpenSqliteStoreWithSteps(path, {kAddHostNote}, error,
-                                                                  EStoreOpening::ExistingOnly);
+    // Distinct values where the release wrote the plug-in's constants, so that no two columns can be swapped.
+    ASSERT_TRUE(WriteSqlite(path, "UPDATE agents SET arg0 = 100, arg1 = 101, arg2 = 102; "
+                                  "UPDATE generators SET target_word1 = 200, transport = 201, retransmit = 202, "
+                                  "message_word3 = 203, message_byte16 = 204, message_byte17 = 205, arg3 = 206, "
+                                  "arg4 = 207, keepalive = 208, arg6 = 209; "
+                                  "UPDATE credentials SET type = 300, parts = 301, total_length = 302; "
+                                  "UPDATE filters SET arg1 = 400, arg2 = 401, action_word1 = 402, arg4 = 403"));
+    std::unique_ptr<IAgentStore> store = OpenSqliteStore(path, error, EStoreOpening::ExistingOnly);
     ASSERT_TRUE(store) << error;
-    ExpectFirstSchemaContent(*store);
-    EXPECT_FALSE(FileNames(dir.Path()).count("agentd.db.pre-v2")) << "the copy goes once the upgrade committed";
-    EXPECT_EQ("1", SqliteStoreSetting(*store, "foreign_keys")) << "off for the steps alone";
+    std::vector<CHostState> hosts;
+    ASSERT_TRUE(store->Load(hosts)) << store->LastError();
+    ASSERT_EQ(2u, hosts.size());
+    ASSERT_EQ(1u, hosts[0].agents.size());
+    const CAgentRecord& a = hosts[0].agents[0];
+    EXPECT_EQ((std::vector<uint32_t>{100, 101, 102}), (std::vector<uint32_t>{a.arg0, a.arg1, a.arg2}));
+    ASSERT_EQ(1u, a.generators.size());
+    const CGeneratorRecord& g = a.generators[0];
+    EXPECT_EQ("127.0.0.1", g.address);
+    EXPECT_EQ(5060u, g.port);
+    EXPECT_EQ((std::vector<uint32_t>{200, 201, 202, 203, 204, 205, 206, 207, 208, 209}),
+              (std::vector<uint32_t>{g.reserved, g.transport, g.retransmitInterval, g.mode, g.flag1, g.flag2, g.arg3,
+                                     g.arg4, g.natKeepaliveInterval, g.arg6}));
+    ASSERT_EQ(1u, a.credentials.size());
+    const CCredentialRecord& c = a.credentials[0];
+    EXPECT_EQ((std::vector<uint32_t>{300, 301, 5, 11, 302}),
+              (std::vector<uint32_t>{c.credentialType, c.partCount, c.userNameLength, c.passwordLength,
+                                     c.totalLength}));
+    EXPECT_TRUE(c.text.Equals("alices3cret-Zq8x", 16));
+    ASSERT_EQ(1u, a.filters.size());
+    const CFilterRecord& f = a.filters[0];
+    EXPECT_EQ((std::vector<uint32_t>{400, 401, 65537, 402, 403}),
+              (std::vector<uint32_t>{f.arg1, f.arg2, f.document, f.action, f.arg4}));
+    EXPECT_EQ("INVITE", f.method);
     store.reset();
-    EXPECT_EQ("2", Query(path, "PRAGMA user_version"));
-    EXPECT_EQ("", Query(path, "SELECT note FROM hosts WHERE name = 'bob-pc'"));
-    EXPECT_EQ("1", Query(path, "SELECT count(*) FROM pragma_table_info('hosts') WHERE name = 'note'"));
-
-    std::string fresh = dir.Path() + "/fresh.db";
-    ASSERT_TRUE(OpenSqliteStoreWithSteps(fresh, {kAddHostNote}, error)) << error;
-    EXPECT_EQ("2", Query(fresh, "PRAGMA user_version"));
-    const std::string schema = "SELECT sql FROM sqlite_master ORDER BY name";
-    EXPECT_EQ(Query(fresh, schema), Query(path, schema));
-    EXPECT_EQ(Query(fresh, "SELECT key FROM meta ORDER BY key"), Query(path, "SELECT key FROM meta ORDER BY key"));
+    EXPECT_EQ("209", Query(path, "SELECT arg6 FROM generators"));
+    EXPECT_EQ("0", Query(path, "SELECT count(*) FROM pragma_table_info('generators') WHERE name = 'message_byte16'"));
 }
 
 // An upgrade that cannot finish leaves the store as it was, byte for byte, with a private copy beside it that
@@ -721,11 +814,13 @@ TEST(StoreSchema, AFailedUpgradeLeavesTheStoreAsItWasAndItsCopyRestorable)
     struct CCase {
         const char* name;
         std::vector<std::string> steps;
-        const char* problem;
+        std::string problem;
         bool copyKept;
     } cases[] = {
         {"a step that fails", {kAddHostNote, "ALTER TABLE nowhere ADD COLUMN x INTEGER"},
-         "step 2 to 3 failed: no such table: nowhere; the store is as it was, and so is its copy ", true},
+         "step " + Version(1) + " to " + Version(2) +
+             " failed: no such table: nowhere; the store is as it was, and so is its copy ",
+         true},
         {"a step that leaves agents without their host", {kAddHostNote, "DELETE FROM hosts WHERE name = 'alice-pc'"},
          " pointing at a missing row of hosts; the store is as it was, and so is its copy ", true},
         {"a link at the copy's name", {kAddHostNote, "ALTER TABLE agents ADD COLUMN note TEXT"},
@@ -734,7 +829,8 @@ TEST(StoreSchema, AFailedUpgradeLeavesTheStoreAsItWasAndItsCopyRestorable)
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.name);
         CTempDir dir;
-        std::string path = dir.Path() + "/agentd.db", copy = path + ".pre-v3", planted = dir.Path() + "/planted";
+        std::string path = dir.Path() + "/agentd.db", copy = path + ".pre-v" + Version(2);
+        std::string planted = dir.Path() + "/planted";
         ASSERT_TRUE(WriteFirstSchemaStore(path));
         if (!c.copyKept) {
             ASSERT_TRUE(WriteFile(planted, "not yours"));
@@ -743,7 +839,8 @@ TEST(StoreSchema, AFailedUpgradeLeavesTheStoreAsItWasAndItsCopyRestorable)
         std::map<std::string, std::string> before = FolderBytes(dir.Path());
         std::string error;
         EXPECT_FALSE(OpenSqliteStoreWithSteps(path, c.steps, error, EStoreOpening::ExistingOnly));
-        EXPECT_NE(std::string::npos, error.find("cannot upgrade " + path + " from schema 1 to 3: ")) << error;
+        EXPECT_NE(std::string::npos, error.find("cannot upgrade " + path + " from schema 1 to " + Version(2) + ": "))
+            << error;
         EXPECT_NE(std::string::npos, error.find(c.problem)) << error;
         std::map<std::string, std::string> after = FolderBytes(dir.Path());
         EXPECT_EQ(before["agentd.db"], after["agentd.db"]);
@@ -751,7 +848,7 @@ TEST(StoreSchema, AFailedUpgradeLeavesTheStoreAsItWasAndItsCopyRestorable)
         if (!c.copyKept) {
             EXPECT_EQ("not yours", FileBytes(planted));
         }
-        EXPECT_EQ(c.copyKept, after.count("agentd.db.pre-v3") == 1);
+        EXPECT_EQ(c.copyKept, after.count("agentd.db.pre-v" + Version(2)) == 1);
         if (c.copyKept) {
             EXPECT_NE(std::string::npos, error.find(copy)) << error;
             EXPECT_EQ(0600u, Mode(copy));
@@ -772,9 +869,10 @@ TEST(StoreSchema, AFailedUpgradeLeavesTheStoreAsItWasAndItsCopyRestorable)
                                      EStoreOpening::ExistingOnly);
         ASSERT_TRUE(store) << error;
         ExpectFirstSchemaContent(*store);
-        EXPECT_FALSE(FileNames(dir.Path()).count("agentd.db.pre-v3")) << "the copy goes once the upgrade committed";
+        EXPECT_FALSE(FileNames(dir.Path()).count("agentd.db.pre-v" + Version(2)))
+            << "the copy goes once the upgrade committed";
         store.reset();
-        EXPECT_EQ("3", Query(path, "PRAGMA user_version"));
+        EXPECT_EQ(Version(2), Query(path, "PRAGMA user_version"));
     }
 }
 
@@ -786,7 +884,7 @@ TEST(StoreSchema, ANewerSchemaIsRefusedAndLeftAsItWas)
         const char* name;
         std::function<bool(const std::string&)> make;
         std::vector<std::string> programSteps;
-        const char* problem;
+        std::string problem;
     } cases[] = {
         {"a store two steps on, for a program one step on",
          [](const std::string& path) {
@@ -794,12 +892,15 @@ TEST(StoreSchema, ANewerSchemaIsRefusedAndLeftAsItWas)
              return OpenSqliteStoreWithSteps(path, {kAddHostNote, "ALTER TABLE agents ADD COLUMN note TEXT"},
                                              error) != nullptr;
          },
-         {kAddHostNote}, " has schema 3, this vell-agentd reads up to 2: install a newer vell-agentd"},
+         {kAddHostNote}, " has schema " + Version(2) + ", this vell-agentd reads up to " + Version(1) +
+                             ": install a newer vell-agentd"},
         {"an earlier release's store claiming a later version",
          [](const std::string& path) {
-             return WriteFirstSchemaStore(path) && WriteSqlite(path, "UPDATE meta SET value = 2 WHERE key = 'schema'");
+             return WriteFirstSchemaStore(path) &&
+                    WriteSqlite(path, ("UPDATE meta SET value = " + Version(1) + " WHERE key = 'schema'").c_str());
          },
-         {}, " has schema 2, this vell-agentd reads up to 1: install a newer vell-agentd"},
+         {},
+         " has schema " + Version(1) + ", this vell-agentd reads up to " + Version() + ": install a newer vell-agentd"},
     };
     for (const CCase& c : cases)
         for (EStoreOpening opening : {EStoreOpening::ExistingOnly, EStoreOpening::CreateIfMissing}) {
@@ -839,7 +940,7 @@ TEST(StoreSchema, ProgramsOpeningAnOlderStoreAtOnceUpgradeItOnce)
         program.join();
     for (const std::string& error : errors)
         EXPECT_EQ("opened", error);
-    EXPECT_EQ("2", Query(path, "PRAGMA user_version"));
+    EXPECT_EQ(Version(1), Query(path, "PRAGMA user_version"));
 }
 
 }  // namespace

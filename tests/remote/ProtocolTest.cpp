@@ -226,18 +226,18 @@ struct CFiller {
     std::string kinds;
     uint32_t next = 0x11110000;
     std::deque<std::string> storage;
-    void U32(uint32_t& v)
+    void U32(const char*, uint32_t& v)
     {
         kinds += 'u';
         v = next++;
     }
-    void Text(CBytes& b)
+    void Text(const char*, CBytes& b)
     {
         kinds += 't';
         storage.push_back("text-" + std::to_string(next++));
         b = CBytes(storage.back().data(), static_cast<uint32_t>(storage.back().size()));
     }
-    void Name(CBytes& b)
+    void Name(const char*, CBytes& b)
     {
         kinds += 'n';
         storage.push_back(std::string("n\0a\0m\0e\0", 8));
@@ -248,9 +248,10 @@ struct CFiller {
 // Flattens the fields to text, to compare what was written with what was read.
 struct CCollector {
     std::vector<std::string> values;
-    void U32(uint32_t& v) { values.push_back(std::to_string(v)); }
-    void Text(CBytes& b) { values.push_back("t:" + std::string(reinterpret_cast<const char*>(b.data), b.size)); }
-    void Name(CBytes& b) { values.push_back("n:" + std::string(reinterpret_cast<const char*>(b.data), b.size)); }
+    void U32(const char*, uint32_t& v) { values.push_back(std::to_string(v)); }
+    void Text(const char*, CBytes& b) { values.push_back("t:" + AsString(b)); }
+    void Name(const char*, CBytes& b) { values.push_back("n:" + AsString(b)); }
+    static std::string AsString(const CBytes& b) { return std::string(reinterpret_cast<const char*>(b.data), b.size); }
 };
 
 template <class T>
@@ -341,6 +342,49 @@ TEST(ProtocolSlots, EachCallAndResultRoundTripsInWireOrder)
     CheckSlot<CSipAgentRemoveCredentialCall>("uu", "");
     CheckSlot<CSipAgentAddFilterCall>("uuuuuut", "u");
     CheckSlot<CSipAgentAddRegisterGeneratorCall>("utuuutuuuuuuuu", "u");
+}
+
+// Flattens an owned form's fields, as CCollector does a view's.
+struct COwnedCollector {
+    std::vector<std::string> values;
+    void U32(const char*, uint32_t& v) { values.push_back(std::to_string(v)); }
+    void Text(const char*, std::string& s) { values.push_back("t:" + s); }
+    void Text(const char*, CSecret& s) { values.push_back("t:" + std::string(s.Data(), s.Length())); }
+    void Name(const char*, std::string& s) { values.push_back("n:" + s); }
+};
+
+template <template <class> class Fields>
+void CheckOwn()
+{
+    Fields<CViewForm> view;
+    CFiller filler;
+    view.Fields(filler);
+    Fields<COwnedForm> owned;
+    ASSERT_TRUE(Own(view, owned));
+    COwnedCollector collector;
+    owned.Fields(collector);
+    EXPECT_EQ(Collect(view), collector.values);
+}
+
+// Longer than any call: the copy fails rather than leave fields behind.
+template <class Form>
+struct CSeventeenWords {
+    uint32_t words[17] = {};
+    template <class Io>
+    void Fields(Io& io) { for (uint32_t& w : words) io.U32("word", w); }
+};
+
+TEST(ProtocolFields, TheOwnedFormHoldsEveryFieldOfTheView)
+{
+    CheckOwn<CDocumentFields>();
+    CheckOwn<CAgentFields>();
+    CheckOwn<CGeneratorFields>();
+    CheckOwn<CCredentialFields>();
+    CheckOwn<CFilterFields>();
+
+    CSeventeenWords<CViewForm> view;
+    CSeventeenWords<COwnedForm> owned;
+    EXPECT_FALSE(Own(view, owned));
 }
 
 TEST(ProtocolSlots, TheReservedSlotsAreTheOnesThePlugInNeverCalls)
