@@ -673,7 +673,7 @@ TEST(TcpConnections, TenThousandHeldAtOnceWithoutRefusalAndASampleAnswered)
     ASSERT_LE(count, options.maxConnections);
     AgentTest::CAgentRef agent(options);
     AgentHandle hAgent = 0, hDocument = 0, hFilter = 0;
-    SipDocument document{AgentTest::kBusyDocument, 23, 48, 0};
+    SipDocument document = BusyDocument::Record();
     ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
     ASSERT_EQ(S_OK, agent->AddSipDocument(&document, &hDocument));
     FilterAction action{hDocument, 4};

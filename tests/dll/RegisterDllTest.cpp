@@ -8,7 +8,7 @@
 #include "plugin/IVell.h"
 #include "plugin/ResultCodes.h"
 #include "tests/dll/DllTest.h"
-#include "tests/plugin/ExpectedSip.h"
+#include "tests/support/ExpectedSip.h"
 #include "tests/support/TestRegistry.h"
 #include "tests/support/FakeContext.h"
 #include "tests/support/FakeNetAgent.h"

@@ -6,7 +6,7 @@
 #include "platform/TraceSession.h"
 #include "plugin/Addresses.h"
 #include "plugin/VellPluginImpl.h"
-#include "tests/plugin/ExpectedSip.h"
+#include "tests/support/ExpectedSip.h"
 #include "tests/support/AllocationSweep.h"
 #include "tests/support/TestRegistry.h"
 #include "tests/support/BoundPlugin.h"

@@ -2,7 +2,7 @@
 #include "platform/Seams.h"
 #include "plugin/ResultCodes.h"
 #include "plugin/SipText.h"
-#include "tests/plugin/ExpectedSip.h"
+#include "tests/support/ExpectedSip.h"
 
 #include "tests/support/AllocationSweep.h"
 #include <gtest/gtest.h>
