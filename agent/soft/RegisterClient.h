@@ -2,7 +2,7 @@
 // Digest challenges, refreshes shortly before the granted expiry (RFC 3261 10.2.4), NAT keep-alives, retries after
 // a failure with growing, jittered waits, optionally the public address the registrar sees us at, and the removal
 // of the binding when the agent stops.
-// It owns no socket and no clock: the session feeds it time, responses and transport failures, and it sends
+// It owns no socket and no clock: the run feeds it time, responses and transport failures, and it sends
 // through its output, so it can be driven in tests without a network.
 #pragma once
 
