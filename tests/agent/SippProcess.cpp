@@ -75,11 +75,6 @@ unsigned short FreeLoopbackPort()
     return 0;
 }
 
-std::string ScenarioPath(const std::string& name)
-{
-    return std::string(VELL_AGENT_SCENARIOS) + "/" + name;
-}
-
 bool SippAvailable()
 {
     return std::system("command -v sipp >/dev/null 2>&1") == 0;

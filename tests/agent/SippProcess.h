@@ -28,7 +28,12 @@ private:
 // A port on 127.0.0.1 that nothing listens on right now, for UDP and TCP alike.
 unsigned short FreeLoopbackPort();
 
-// Where the sipp scenarios of these tests live.
-std::string ScenarioPath(const std::string& name);
+#ifdef VELL_AGENT_SCENARIOS
+// Where the sipp scenarios of the including test program live: each names its own folder.
+inline std::string ScenarioPath(const std::string& name)
+{
+    return std::string(VELL_AGENT_SCENARIOS) + "/" + name;
+}
+#endif
 
 bool SippAvailable();
