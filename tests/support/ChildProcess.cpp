@@ -71,6 +71,7 @@ bool CChildProcess::Start(const std::vector<std::string>& argv)
     ::setpgid(pid, pid);
     ::close(log);
     m_pid = pid;
+    m_group = pid;
     return true;
 }
 
@@ -99,23 +100,26 @@ void CChildProcess::Signal(int signal)
 
 void CChildProcess::SignalGroup(int signal)
 {
-    if (m_pid > 0)
-        ::kill(-m_pid, signal);
+    if (m_group > 0)
+        ::kill(-m_group, signal);
 }
 
 void CChildProcess::Kill()
 {
-    if (m_pid <= 0)
-        return;
-    // SIGTERM first, so that a program that forks workers (Kamailio) takes them down with it.
-    Signal(SIGTERM);
+    // SIGTERM first, so that a program that forks workers (Kamailio) can take them down itself; what it leaves in
+    // its group goes all the same.
     int code = 0;
-    if (Wait(2000, code))
-        return;
+    if (m_pid > 0) {
+        Signal(SIGTERM);
+        Wait(2000, code);
+    }
     SignalGroup(SIGKILL);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
+    if (m_pid > 0) {
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+    m_group = -1;
 }
 
 std::string CChildProcess::Output() const

@@ -11,7 +11,8 @@
 class CChildProcess {
 public:
     CChildProcess() = default;
-    // Kills what still runs (a frozen group is thawed first, so that it can die) and removes the folder.
+    // Kills what still runs of the group (a frozen group is thawed first, so that it can die) and removes the
+    // folder.
     ~CChildProcess();
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;
@@ -22,10 +23,12 @@ public:
     // Waits up to timeoutMs for the child to exit; false on time-out or when none runs. exitCode is its exit
     // status, or -signal when a signal ended it.
     bool Wait(int timeoutMs, int& exitCode);
-    // SIGTERM, then after two seconds SIGKILL to the whole group.
+    // SIGTERM to the child and up to two seconds for it to end, then SIGKILL to whatever is left of its group.
     void Kill();
     void Signal(int signal);       // to the child, as a user's Ctrl-C or kill would
-    void SignalGroup(int signal);  // to the child and every process it started, as sleep freezes a PC
+    // To the child and every process it started that is still in its group, as sleep freezes a PC; after the child
+    // has ended too, for what it left behind.
+    void SignalGroup(int signal);
     bool Running() const { return m_pid > 0; }
 
     // Everything the child wrote so far.
@@ -40,7 +43,8 @@ public:
 private:
     void RemoveFolder();
 
-    pid_t m_pid = -1;
+    pid_t m_pid = -1;    // the child until it has been waited for
+    pid_t m_group = -1;  // its process group until Kill has swept it
     std::string m_dir;
     std::string m_logPath;
 };
