@@ -219,12 +219,13 @@ struct CDocumentCase {
 
 TEST(ParseDocument, AcceptsFinalResponsesWhoseLengthsFit)
 {
+    const char* busy = BusyDocument::kText;
+    const ULONG start = BusyDocument::kStartLineLength, headers = BusyDocument::kHeaderLength;
     const CDocumentCase cases[] = {
-        {"PluginDocument", BusyDocument::kText, BusyDocument::kStartLineLength, BusyDocument::kHeaderLength, 0, true},
+        {"PluginDocument", busy, start, headers, 0, true},
         {"WithBody", "SIP/2.0 480 Gone\r\nX-A: 1\r\nhi", 18, 8, 2, true},
-        {"LengthsPastText", BusyDocument::kText, BusyDocument::kStartLineLength, 60, 0, false},
-        {"StartLineWithoutLineEnd", BusyDocument::kText, BusyDocument::kStartLineLength - 2, BusyDocument::kHeaderLength,
-         0, false},
+        {"LengthsPastText", busy, start, 60, 0, false},
+        {"StartLineWithoutLineEnd", busy, start - 2, headers, 0, false},
         {"Request", "INVITE sip:a SIP/2.0\r\n", 22, 0, 0, false},
         {"Success", "SIP/2.0 200 OK\r\n", 16, 0, 0, false},
         {"Provisional", "SIP/2.0 180 Ringing\r\n", 21, 0, 0, false},
