@@ -10,12 +10,12 @@ constexpr HRESULT AGENT_E_BAD_HANDLE = static_cast<HRESULT>(0x80042009u);
 
 inline constexpr IID IID_INetAgent = {0x2F60C78A, 0x22CD, 0x4630, {0x8D, 0xE2, 0x8F, 0xE0, 0x17, 0x26, 0x54, 0x17}};
 
-// Every record and text belongs to the call that passes it: the agent copies what it keeps. The plug-in fills
-// some fields with the one value it ever sends and gives them no meaning of its own; the agents keep and forward
-// them (the remote agent to the daemon, which stores them) but act on none of them.
+// Every record and text belongs to the call that passes it: the agent copies what it keeps. Where a field's comment
+// says only "the plug-in sends N", that is the one value it ever sends and no agent gives it a meaning: they keep
+// and forward it (the remote agent to the daemon, which stores it).
 
-// The answer a filter sends: a final response's status line, its header lines and its body, back to back in Text,
-// each part's length in bytes (the plug-in's is "SIP/2.0 486 Busy Here" and a User-Agent line, with no body).
+// The answer a filter sends: a final non-2xx response's status line, its header lines and its body, back to back
+// in Text, each part's length in bytes (the plug-in's is "SIP/2.0 486 Busy Here" and a User-Agent line, no body).
 struct SipDocument {
     const char* Text;
     ULONG StartLineLength;  // the status line with its CR LF
@@ -33,7 +33,8 @@ struct RegisterTarget {
     USHORT Unset;
 };
 
-// The REGISTER request the generator sends and refreshes, with the interval at which it re-sends an unanswered one.
+// The REGISTER request the generator sends and refreshes, with the host's re-send interval from its settings (the
+// software agent keeps that interval but times its re-sends by the RFC's timers and the granted expiry).
 struct RegisterMessage {
     const char* Text;  // the whole request, Length bytes
     ULONG Length;
