@@ -10,59 +10,79 @@ constexpr HRESULT AGENT_E_BAD_HANDLE = static_cast<HRESULT>(0x80042009u);
 
 inline constexpr IID IID_INetAgent = {0x2F60C78A, 0x22CD, 0x4630, {0x8D, 0xE2, 0x8F, 0xE0, 0x17, 0x26, 0x54, 0x17}};
 
-// Every record and text belongs to the call that passes it: the agent copies what it keeps.
+// Every record and text belongs to the call that passes it: the agent copies what it keeps. Where a field's comment
+// says only "the plug-in sends N", that is the one value it ever sends and no agent gives it a meaning: they keep
+// and forward it (the remote agent to the daemon, which stores it).
+
+// The answer a filter sends: a final non-2xx response's status line, its header lines and its body, back to back
+// in Text, each part's length in bytes (the plug-in's is "SIP/2.0 486 Busy Here" and a User-Agent line, no body).
 struct SipDocument {
     const char* Text;
-    ULONG StartLineLength;
-    ULONG HeaderLength;
+    ULONG StartLineLength;  // the status line with its CR LF
+    ULONG HeaderLength;     // the header lines, each with its CR LF
     ULONG BodyLength;
 };
 
+// Where the register generator sends its REGISTER: the registrar's address, port and transport.
 struct RegisterTarget {
-    const char* Address;  // dotted IPv4 text
-    ULONG Reserved;       // 0
+    const char* Address;  // dotted IPv4 text, AddressLength bytes
+    ULONG Reserved;       // the plug-in sends 0
     ULONG Transport;      // 0 UDP, 1 TCP
     ULONG AddressLength;
     USHORT Port;
     USHORT Unset;
 };
 
+// The REGISTER request the generator sends and refreshes, with the host's re-send interval from its settings (the
+// software agent keeps that interval but times its re-sends by the RFC's timers and the granted expiry).
 struct RegisterMessage {
-    const char* Text;
+    const char* Text;  // the whole request, Length bytes
     ULONG Length;
-    ULONG RetransmitInterval;
-    ULONG Mode;  // 1
-    BYTE Flag1;  // 1
-    BYTE Flag2;  // 1
+    ULONG RetransmitInterval;  // seconds
+    ULONG Mode;                // the plug-in sends 1
+    BYTE Flag1;                // the plug-in sends 1
+    BYTE Flag2;                // the plug-in sends 1
     BYTE Unset[2];
 };
 
+// The account the generator answers a registrar's Digest challenge with.
 struct SipCredential {
     const char* Text;  // user name followed directly by the password
-    ULONG CredentialType;  // 1: user name and password
-    ULONG PartCount;       // 2
+    ULONG CredentialType;  // 1: user name and password, the only kind
+    ULONG PartCount;       // 2: the user name and the password
     ULONG UserNameLength;
     ULONG PasswordLength;
     ULONG Unset[6];
-    ULONG TotalLength;
+    ULONG TotalLength;  // UserNameLength + PasswordLength
 };
 
+// What a filter does with a request it matched.
 struct FilterAction {
     AgentHandle Document;
-    ULONG Action;  // 4: answer with the document
+    ULONG Action;  // 4: answer with the document, the only action
 };
 
+// An agent's state as the plug-in polls it after StopAgent, and why it asked to wake the host.
 struct AgentStatus {
-    ULONG State;  // 0 until a stop has completed
-    ULONG Word1;
+    ULONG State;  // 0 until a stop has completed, then non-zero
+    ULONG Word1;  // no meaning to the plug-in; the remote agent passes on what the daemon sent
     ULONG Reason;  // a ZUN_AGENT_VELL_REQUEST value
     ULONG Words[3];
 };
 
+// Where the generator's registration stands: QueryVellStatus reports ErrorCode after a generator error.
 struct GeneratorStatus {
-    ULONG Word0;
-    ULONG ErrorCode;
-    ULONG Word2;
+    ULONG Word0;      // a GeneratorState below
+    ULONG ErrorCode;  // the SIP status code of the failure since the last success; 0 when there was none
+    ULONG Word2;      // the expiry in seconds that the registrar granted last; 0 before the first success
+};
+
+// GeneratorStatus.Word0.
+enum GeneratorState : ULONG {
+    kGeneratorIdle = 0,
+    kGeneratorRegistering = 1,
+    kGeneratorRegistered = 2,
+    kGeneratorFailed = 3,
 };
 
 // The layouts in pointer-size terms: on the shipped 32-bit build the pointer is 4 bytes, so SipDocument is 16

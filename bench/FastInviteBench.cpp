@@ -2,6 +2,7 @@
 // its read-back parse) and the fast path (one pass, the answer written into a buffer), on the load run's INVITE.
 #include "agent/soft/FastInvite.h"
 #include "agent/soft/SipMessages.h"
+#include "tests/support/BusyDocument.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,13 +32,7 @@ const char kInvite[] =
 
 const SoftAgent::CResponseDocument& Busy()
 {
-    static SoftAgent::CResponseDocument document = [] {
-        static const char kBusy[] = "SIP/2.0 486 Busy Here\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n";
-        SoftAgent::CResponseDocument d;
-        SoftAgent::ParseDocument(kBusy, 23, 48, 0, d);
-        return d;
-    }();
-    return document;
+    return BusyDocument::Parsed();
 }
 
 const SoftAgent::CPeer kPeer{"127.0.0.1", 40001};

@@ -81,7 +81,7 @@ HRESULT FormatTwice(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...
     va_list args;
     va_start(args, format);
     size_t length = Trace::FormatLength(format, args);
-    size_t written = Trace::FormatText(buffer, capacity, format, args);
+    size_t written = Trace::FormatTextV(buffer, capacity, format, args);
     va_end(args);
     return length == written ? S_OK : E_FAIL;
 }

@@ -15,7 +15,7 @@ threads=4
 callers=8
 seconds=3
 rates="20000 40000 60000 80000 100000 120000 140000 160000 180000 200000"
-agent_bin=${VELL_SOFTAGENT:-$root/build/linux/agent/soft/vell-softagent}
+agent_bin=${VELL_SOFTAGENT:-$root/build/linux/tools/vell-softagent/vell-softagent}
 
 die() { echo "agent-load: $*" >&2; exit 2; }
 while [ $# -gt 0 ]; do

@@ -24,7 +24,7 @@ seconds=3
 rounds=3
 hold=10000
 max_minutes=20
-agent_bin=${VELL_SOFTAGENT:-$build/agent/soft/vell-softagent}
+agent_bin=${VELL_SOFTAGENT:-$build/tools/vell-softagent/vell-softagent}
 agent_b_bin=""
 loadgen=$build/bench/vell-tcpload
 

@@ -12,7 +12,7 @@
 #
 # A second agent (--agent-b PATH, with --agent-b-args) runs beside the first in the same run, for a before/after
 # ratio on the same machine state: for instance the agent before a change and after it, or with and without
-# --socket-per-thread (bench/AgentMain.cpp).
+# --socket-per-thread (tools/vell-softagent).
 #
 # usage: bench/udp-load.sh [--cores "1 2 4 8"] [--seconds S] [--steps N] [--ack] [--only "limit agent kamailio"]
 #                          [--max-minutes M] [--agent PATH] [--agent-args ARGS] [--agent-b PATH] [--agent-b-args ARGS]
@@ -27,7 +27,7 @@ steps=12
 modes="invite"
 servers="limit agent kamailio"
 max_minutes=30
-agent_bin=${VELL_SOFTAGENT:-$build/agent/soft/vell-softagent}
+agent_bin=${VELL_SOFTAGENT:-$build/tools/vell-softagent/vell-softagent}
 loadgen=$build/bench/vell-loadgen
 limit_bin=$build/bench/vell-limit
 agent_args=""

@@ -1,6 +1,10 @@
 // The generic DLL-module support: the lock count that decides unloading, the module lock, and the process-wide
 // flag that records a failed module initialisation. Part of our small ATL (com/), between the platform layer and
 // the plug-in.
+//
+// com/'s classes keep the namespace Platform that they had in platform/, where they began: the folder sets their
+// layer (the layering check keeps platform/ from including them), while a namespace of their own would rename
+// about 25 uses in the module, the plug-in, the tests and the benchmarks and separate nothing the layers do not.
 #pragma once
 
 #include "platform/CriticalSection.h"

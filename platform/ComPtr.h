@@ -61,8 +61,6 @@ public:
         return &m_p;
     }
     void** PutVoid() { return reinterpret_cast<void**>(Put()); }
-    // The raw slot, for calls that must write over the field as it stands.
-    T** Slot() { return &m_p; }
 
     T* Get() const { return m_p; }
     T* operator->() const { return m_p; }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace Platform {
 
@@ -48,7 +49,7 @@ public:
             CSecretBuffer fresh;
             if (!fresh.Reserve(count) || !fresh.Append(units, count))
                 return false;
-            *this = static_cast<CSecretBuffer&&>(fresh);
+            *this = std::move(fresh);
             return true;
         }
         // The source may lie inside this block; then wipe what a shorter new secret would leave behind.

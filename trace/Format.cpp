@@ -352,7 +352,7 @@ size_t FormatLength(const OLECHAR* format, va_list args)
     return out.Length();
 }
 
-size_t FormatText(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_list args)
+size_t FormatTextV(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_list args)
 {
     CVaSource source(args);
     COut out(buffer, capacity);
@@ -370,11 +370,11 @@ size_t FormatInto(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_li
     return out.Length();
 }
 
-size_t FormatTextV(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...)
+size_t FormatText(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...)
 {
     va_list args;
     va_start(args, format);
-    size_t written = FormatText(buffer, capacity, format, args);
+    size_t written = FormatTextV(buffer, capacity, format, args);
     va_end(args);
     return written;
 }

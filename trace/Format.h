@@ -25,14 +25,14 @@ size_t FormatLength(const OLECHAR* format, va_list args);
 
 // Writes the text into buffer, at most capacity - 1 characters and always a terminating zero (when capacity > 0).
 // Returns the characters written, zero excluded. The va_list is copied, not consumed.
-size_t FormatText(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_list args);
+size_t FormatTextV(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_list args);
 
-// Writes as FormatText does, and returns the length of the whole text as FormatLength counts it, whether it fit or
+// Writes as FormatTextV does, and returns the length of the whole text as FormatLength counts it, whether it fit or
 // not: a result below capacity means the buffer holds all of it. The va_list is copied, not consumed.
 size_t FormatInto(OLECHAR* buffer, size_t capacity, const OLECHAR* format, va_list args);
 
-// Same as FormatText, with arguments of variable number.
-size_t FormatTextV(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...);
+// Same as FormatTextV, with arguments of variable number.
+size_t FormatText(OLECHAR* buffer, size_t capacity, const OLECHAR* format, ...);
 
 // One argument of a fixed argument set, so that the formatter can be driven without a va_list (fuzzing).
 struct CFormatArg {

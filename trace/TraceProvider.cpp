@@ -20,14 +20,14 @@ using Trace::g_traceGate;
 
 // The provider whose fields the gate mirrors. The control callback publishes only for this one, so that any other
 // provider (one under construction, one a test builds itself) cannot move the gate.
-std::atomic<const TraceProvider*> g_pPublished{nullptr};
+std::atomic<const CTraceProvider*> g_pPublished{nullptr};
 // Set by the exit actions; from then on nothing is created and nothing is written.
 std::atomic<bool> g_bTornDown{false};
 
 // Stores the gate for the published provider. A control callback may change the fields while the gate is being
 // stored, so the fields are read again after the store and the store repeated until they agree: whoever stores
 // last has then seen the fields' last state, and no update is lost.
-void PublishGate(const TraceProvider& provider)
+void PublishGate(const CTraceProvider& provider)
 {
     LONG gate = provider.GateLevel();
     for (;;) {
@@ -70,13 +70,13 @@ public:
     CTraceHolder(const CTraceHolder&) = delete;
     CTraceHolder& operator=(const CTraceHolder&) = delete;
 
-    TraceProvider* Get(bool create)
+    CTraceProvider* Get(bool create)
     {
         ::EnterCriticalSection(&m_lock);
-        TraceProvider* provider = nullptr;
+        CTraceProvider* provider = nullptr;
         if (create) {
             if (!m_pProvider) {
-                m_pProvider = Platform::New<TraceProvider>(GUID_TraceControl);
+                m_pProvider = Platform::New<CTraceProvider>(GUID_TraceControl);
                 if (m_pProvider) {
                     g_pPublished.store(m_pProvider);
                     PublishGate(*m_pProvider);
@@ -93,7 +93,7 @@ public:
 private:
     void ReleaseLocked()
     {
-        TraceProvider* provider = m_pProvider;
+        CTraceProvider* provider = m_pProvider;
         if (!provider)
             return;
         m_pProvider = nullptr;
@@ -105,7 +105,7 @@ private:
     }
 
     CRITICAL_SECTION m_lock;
-    TraceProvider* m_pProvider = nullptr;
+    CTraceProvider* m_pProvider = nullptr;
 };
 
 CTraceHolder* Holder()
@@ -120,7 +120,7 @@ CTraceHolder* Holder()
 
 }  // namespace
 
-TraceProvider::TraceProvider(const GUID& controlGuid)
+CTraceProvider::CTraceProvider(const GUID& controlGuid)
     : m_hRegistration(0),
       m_hLogger(0),
       m_bEnabled(0),
@@ -131,37 +131,37 @@ TraceProvider::TraceProvider(const GUID& controlGuid)
     RegisterGuids(controlGuid);
 }
 
-TraceProvider::~TraceProvider()
+CTraceProvider::~CTraceProvider()
 {
     if (m_hRegistration != 0)
         Platform::UnregisterTraceGuids(m_hRegistration);
 }
 
-void TraceProvider::CheckLayout()
+void CTraceProvider::CheckLayout()
 {
-    static_assert(offsetof(TraceProvider, m_hRegistration) < offsetof(TraceProvider, m_hLogger), "field order");
-    static_assert(offsetof(TraceProvider, m_hLogger) < offsetof(TraceProvider, m_bEnabled), "field order");
-    static_assert(offsetof(TraceProvider, m_bEnabled) < offsetof(TraceProvider, m_nLevel), "field order");
-    static_assert(offsetof(TraceProvider, m_nLevel) < offsetof(TraceProvider, m_guidEventClass), "field order");
-    static_assert(offsetof(TraceProvider, m_guidEventClass) < offsetof(TraceProvider, m_guidControl), "field order");
+    static_assert(offsetof(CTraceProvider, m_hRegistration) < offsetof(CTraceProvider, m_hLogger), "field order");
+    static_assert(offsetof(CTraceProvider, m_hLogger) < offsetof(CTraceProvider, m_bEnabled), "field order");
+    static_assert(offsetof(CTraceProvider, m_bEnabled) < offsetof(CTraceProvider, m_nLevel), "field order");
+    static_assert(offsetof(CTraceProvider, m_nLevel) < offsetof(CTraceProvider, m_guidEventClass), "field order");
+    static_assert(offsetof(CTraceProvider, m_guidEventClass) < offsetof(CTraceProvider, m_guidControl), "field order");
     static_assert(sizeof(TRACEHANDLE) == 8 && sizeof(LONG) == 4, "field widths");
 }
 
-HRESULT TraceProvider::RegisterGuids(const GUID& controlGuid)
+HRESULT CTraceProvider::RegisterGuids(const GUID& controlGuid)
 {
     m_guidControl = controlGuid;
     TRACE_GUID_REGISTRATION registration;
     registration.Guid = &m_guidEventClass;
     registration.RegHandle = nullptr;
-    ULONG status = Platform::RegisterTraceGuidsW(&TraceProvider::ControlCallback, this, &m_guidControl, 1,
+    ULONG status = Platform::RegisterTraceGuidsW(&CTraceProvider::ControlCallback, this, &m_guidControl, 1,
                                                  &registration, nullptr, nullptr, &m_hRegistration);
     return status == ERROR_SUCCESS ? S_OK : E_FAIL;
 }
 
-ULONG WINAPI TraceProvider::ControlCallback(WMIDPREQUESTCODE requestCode, PVOID context, ULONG* bufferSize,
+ULONG WINAPI CTraceProvider::ControlCallback(WMIDPREQUESTCODE requestCode, PVOID context, ULONG* bufferSize,
                                             PVOID buffer)
 {
-    TraceProvider* self = static_cast<TraceProvider*>(context);
+    CTraceProvider* self = static_cast<CTraceProvider*>(context);
     if (!self)
         return ERROR_INVALID_PARAMETER;
     switch (requestCode) {
@@ -174,7 +174,7 @@ ULONG WINAPI TraceProvider::ControlCallback(WMIDPREQUESTCODE requestCode, PVOID 
     }
 }
 
-ULONG TraceProvider::OnEnable(PVOID buffer)
+ULONG CTraceProvider::OnEnable(PVOID buffer)
 {
     ::SetLastError(ERROR_SUCCESS);
     TRACEHANDLE logger = Platform::GetTraceLoggerHandle(buffer);
@@ -194,7 +194,7 @@ ULONG TraceProvider::OnEnable(PVOID buffer)
     return ERROR_SUCCESS;
 }
 
-ULONG TraceProvider::OnDisable()
+ULONG CTraceProvider::OnDisable()
 {
     m_bEnabled.store(0);
     m_hLogger.store(0);
@@ -203,12 +203,12 @@ ULONG TraceProvider::OnDisable()
     return ERROR_SUCCESS;
 }
 
-LONG TraceProvider::GateLevel() const
+LONG CTraceProvider::GateLevel() const
 {
     return m_bEnabled.load() ? m_nLevel.load() : INT_MIN;
 }
 
-HRESULT TraceProvider::WriteMessage(LONG level, const OLECHAR* format, va_list arguments)
+HRESULT CTraceProvider::WriteMessage(LONG level, const OLECHAR* format, va_list arguments)
 {
     if (!m_bEnabled.load(std::memory_order_relaxed) || level > m_nLevel.load(std::memory_order_relaxed))
         return S_FALSE;
@@ -228,7 +228,7 @@ HRESULT TraceProvider::WriteMessage(LONG level, const OLECHAR* format, va_list a
         record = static_cast<BYTE*>(Platform::HeapAlloc(size));
         if (!record)
             return E_OUTOFMEMORY;
-        Trace::FormatText(reinterpret_cast<OLECHAR*>(record + kTraceRecordHeaderSize), count, format, arguments);
+        Trace::FormatTextV(reinterpret_cast<OLECHAR*>(record + kTraceRecordHeaderSize), count, format, arguments);
     }
     StoreUlong(record + 0, 1);
     StoreUlong(record + 4, kTraceRecordHeaderSize);
@@ -243,7 +243,7 @@ HRESULT TraceProvider::WriteMessage(LONG level, const OLECHAR* format, va_list a
     return S_OK;
 }
 
-ULONG TraceProvider::WriteEvent(LONG level, const void* data, ULONG size)
+ULONG CTraceProvider::WriteEvent(LONG level, const void* data, ULONG size)
 {
     struct CEvent {
         EVENT_TRACE_HEADER header;
@@ -265,7 +265,7 @@ ULONG TraceProvider::WriteEvent(LONG level, const void* data, ULONG size)
     ULONG status = Platform::TraceEvent(m_hLogger.load(std::memory_order_relaxed), &event.header);
     if (status != ERROR_SUCCESS) {
         OLECHAR text[256];
-        Trace::FormatTextV(text, sizeof(text) / sizeof(text[0]), OLESTR("Logging failed %d\n"),
+        Trace::FormatText(text, sizeof(text) / sizeof(text[0]), OLESTR("Logging failed %d\n"),
                            static_cast<int>(status));
         Platform::OutputDebugStringW(text);
     }
@@ -280,7 +280,7 @@ __attribute__((noinline)) HRESULT WritePassedMessage(LONG level, const OLECHAR* 
     // The published provider is the one the holder would return, and is published only once complete; only while
     // there is none does a message take the holder's lock to create one. (The lock never kept a provider alive
     // while it writes: its release is the holder's request, as before.)
-    TraceProvider* provider = const_cast<TraceProvider*>(g_pPublished.load(std::memory_order_acquire));
+    CTraceProvider* provider = const_cast<CTraceProvider*>(g_pPublished.load(std::memory_order_acquire));
     if (!provider)
         provider = GetTraceProvider(true);
     if (!provider)
@@ -303,7 +303,7 @@ HRESULT WriteTraceMessage(LONG level, const OLECHAR* format, ...)
     return hr;
 }
 
-TraceProvider* GetTraceProvider(bool create)
+CTraceProvider* GetTraceProvider(bool create)
 {
     if (g_bTornDown.load())
         return nullptr;

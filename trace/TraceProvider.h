@@ -14,14 +14,14 @@ constexpr UCHAR kTraceEventType = 32;
 constexpr ULONG kTraceEventFlags = WNODE_FLAG_TRACED_GUID | WNODE_FLAG_USE_GUID_PTR | WNODE_FLAG_USE_MOF_PTR;
 constexpr LONG kTraceDefaultLevel = TRACE_LEVEL_WARNING;
 
-class TraceProvider {
+class CTraceProvider {
 public:
     // Registers at once; a refused registration leaves a provider that is never enabled.
-    explicit TraceProvider(const GUID& controlGuid);
+    explicit CTraceProvider(const GUID& controlGuid);
     // Unregisters when registration had succeeded; no request reaches the provider afterwards.
-    ~TraceProvider();
-    TraceProvider(const TraceProvider&) = delete;
-    TraceProvider& operator=(const TraceProvider&) = delete;
+    ~CTraceProvider();
+    CTraceProvider(const CTraceProvider&) = delete;
+    CTraceProvider& operator=(const CTraceProvider&) = delete;
 
     HRESULT RegisterGuids(const GUID& controlGuid);
     // The request routine handed to the system, which calls it on a thread of its own; context is the provider.
@@ -61,4 +61,4 @@ private:
 // With create, the process's provider, created and registered on first use; null only when it cannot be
 // allocated (the next call tries again). Without, releases the provider (unregister, then free) and returns null.
 // Releasing must not overlap writers that still use a provider they obtained.
-TraceProvider* GetTraceProvider(bool create);
+CTraceProvider* GetTraceProvider(bool create);

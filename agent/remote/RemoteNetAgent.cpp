@@ -33,7 +33,7 @@ HRESULT ErrorFrameResult(const CFrame& frame, bool& idle)
 
 CRemoteNetAgent::CRemoteNetAgent(std::unique_ptr<IConnector> connector, const CRemoteOptions& options,
                                  CSecret&& token)
-    : m_connector(std::move(connector)), m_options(options), m_token(static_cast<CSecret&&>(token))
+    : m_connector(std::move(connector)), m_options(options), m_token(std::move(token))
 {
 }
 
@@ -49,7 +49,7 @@ HRESULT CRemoteNetAgent::Create(std::unique_ptr<IConnector> connector, const CRe
         return E_INVALIDARG;
     CRemoteNetAgent* fresh = nullptr;
     try {
-        fresh = new CRemoteNetAgent(std::move(connector), options, static_cast<CSecret&&>(token));
+        fresh = new CRemoteNetAgent(std::move(connector), options, std::move(token));
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

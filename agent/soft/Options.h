@@ -28,13 +28,12 @@ constexpr HRESULT AGENT_E_CONTACT_IN_USE = static_cast<HRESULT>(0x8004200Du);
 constexpr ULONG kAgentActive = 0;
 constexpr ULONG kAgentStopped = 1;
 
-// GeneratorStatus.Word0.
-enum GeneratorState : ULONG {
-    kGeneratorIdle = 0,
-    kGeneratorRegistering = 1,
-    kGeneratorRegistered = 2,
-    kGeneratorFailed = 3,
-};
+// GeneratorStatus.Word0's states are with the record, in agent/NetAgent.h; named here too for the agent's code.
+using ::GeneratorState;
+using ::kGeneratorFailed;
+using ::kGeneratorIdle;
+using ::kGeneratorRegistered;
+using ::kGeneratorRegistering;
 
 // GeneratorStatus.ErrorCode for failures that carry no status code of their own; RFC 3261 has a client treat them
 // as these responses. A final error response reports its own status code.

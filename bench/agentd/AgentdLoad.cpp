@@ -16,6 +16,7 @@
 #include "platform/Bstr.h"
 #include "com/ComObject.h"
 #include "plugin/VellPluginImpl.h"
+#include "tests/support/BusyDocument.h"
 #include "tests/support/FakeContext.h"
 
 #include <arpa/inet.h>
@@ -311,9 +312,9 @@ public:
         agent.arg2 = 3;
         agent.name = std::string("b\0e\0n\0c\0h\0", 10);
         CDocumentRecord document;
-        document.text = "SIP/2.0 486 Busy Here\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n";
-        document.startLineLength = 23;
-        document.headerLength = 48;
+        document.text = BusyDocument::kText;
+        document.startLineLength = BusyDocument::kStartLineLength;
+        document.headerLength = BusyDocument::kHeaderLength;
         CGeneratorRecord generator;
         generator.address = "127.0.0.1";
         generator.port = registrarPort;

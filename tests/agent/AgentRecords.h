@@ -3,11 +3,12 @@
 #pragma once
 
 #include "agent/soft/SoftNetAgent.h"
+#include "tests/support/BusyDocument.h"
+#include "tests/support/ExpectedSip.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,33 +33,12 @@ const T& LastItem(const std::vector<T>& items)
     return items.empty() ? ItemAt(items, 0) : items.back();
 }
 
-constexpr char kUserAgent[] = "Varno(R) Lumetra Vell Plugin Agent";
-constexpr char kBusyDocument[] = "SIP/2.0 486 Busy Here\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n";
-
 // The REGISTER text exactly as the plug-in's template fills it: Via and Contact ports are 0, the local address
 // may be empty.
 inline std::string RegisterText(const std::string& server, const char* transport, const std::string& local,
                                 const std::string& user, const std::string& uriParam, int expires)
 {
-    char text[1024];
-    int n = std::snprintf(text, sizeof(text),
-                          "REGISTER sip:%s SIP/2.0\r\n"
-                          "Via: SIP/2.0/%s %s:%d;branch=z9hG4bK-d87543-024d48299b4f514a-1--d87543-;rport\r\n"
-                          "Max-Forwards: 70\r\n"
-                          "Contact: <sip:%s@%s:%d;transport=%s;%s>\r\n"
-                          "To: <sip:%s@%s>\r\n"
-                          "From: <sip:%s@%s>;tag=3730af78\r\n"
-                          "Call-ID: e109046ca30a2a13YzYzM2ViYWZhNTY3YjBmYzRlYmY2NTZmODhjNDI5MTc.\r\n"
-                          "CSeq: 2 REGISTER\r\n"
-                          "Expires: %d\r\n"
-                          "Allow: INVITE, NOTIFY\r\n"
-                          "User-Agent: %s\r\n"
-                          "Content-Length: 0\r\n"
-                          "\r\n",
-                          server.c_str(), transport, local.c_str(), 0, user.c_str(), local.c_str(), 0, transport,
-                          uriParam.c_str(), user.c_str(), server.c_str(), user.c_str(), server.c_str(), expires,
-                          kUserAgent);
-    return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+    return ExpectedRegisterText(server, transport, local, user, uriParam, std::to_string(expires));
 }
 
 struct CAccount {
@@ -86,7 +66,7 @@ inline HRESULT Register(INetAgent* agent, const CAccount& account, CHandles& h)
     ::SysFreeString(name);
     if (FAILED(hr))
         return hr;
-    SipDocument document{kBusyDocument, 23, 48, 0};
+    SipDocument document = BusyDocument::Record();
     hr = agent->AddSipDocument(&document, &h.document);
     if (FAILED(hr))
         return hr;

@@ -571,7 +571,7 @@ TEST_F(EngineTest, AnAgentWithoutAContactIsRefusedOnASharedEngine)
     RegisterTenant(0, "alice");
     SoftAgent::CSoftNetAgent* other = m_tenants[1]->Get();
     AgentHandle hAgent = 0, hDocument = 0, hFilter = 0;
-    SipDocument document{kBusyDocument, 23, 48, 0};
+    SipDocument document = BusyDocument::Record();
     ASSERT_EQ(S_OK, other->AddNetAgent(0, 0, 3, nullptr, &hAgent));
     ASSERT_EQ(S_OK, other->AddSipDocument(&document, &hDocument));
     FilterAction action{hDocument, 4};

@@ -21,12 +21,7 @@ constexpr uint64_t kSalt = 0x5a5a1234abcd0001ull;
 
 const CResponseDocument& Busy()
 {
-    static CResponseDocument document = [] {
-        CResponseDocument d;
-        SoftAgent::ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, d);
-        return d;
-    }();
-    return document;
+    return BusyDocument::Parsed();
 }
 
 // A plain INVITE whose header lines are given; the request line and the empty line are added.

@@ -150,7 +150,7 @@ protected:
         SoftAgent::COptions options = LoopbackOptions();
         options.transportWithoutGenerator = GetParam();
         m_agent = NewAgent(options);
-        SipDocument document{kBusyDocument, 23, 48, 0};
+        SipDocument document = BusyDocument::Record();
         ASSERT_EQ(S_OK, m_agent->AddNetAgent(0, 0, 3, nullptr, &m_hAgent));
         ASSERT_EQ(S_OK, m_agent->AddSipDocument(&document, &m_hDocument));
         FilterAction action{m_hDocument, 4};

@@ -1,7 +1,6 @@
 #include "tests/agent/KamailioProcess.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,28 +11,24 @@
 
 namespace {
 
-std::string Run(const std::string& command, int& status)
-{
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        status = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    status = ::pclose(pipe);
-    return out;
-}
-
+// Where Debian keeps Kamailio's modules: the folder of its sl.so.
 std::string ModulesDir()
 {
-    int status = 0;
-    std::string found = Run("find /usr/lib /usr/local/lib -name sl.so -path '*kamailio*' 2>/dev/null | head -1", status);
-    size_t slash = found.rfind('/');
-    return slash == std::string::npos ? std::string() : found.substr(0, slash);
+    CCommandResult found = RunCommand({"find", "/usr/lib", "/usr/local/lib", "-name", "sl.so", "-path", "*kamailio*"},
+                                      30000);
+    std::istringstream lines(found.output);
+    for (std::string line; std::getline(lines, line);) {
+        size_t slash = line.rfind('/');
+        if (!line.empty() && line[0] == '/' && slash != std::string::npos && line.substr(slash) == "/sl.so")
+            return line.substr(0, slash);
+    }
+    return std::string();
+}
+
+// kamcmd on the test's own control socket.
+CCommandResult Control(const std::string& dir, const std::string& command)
+{
+    return RunCommand({"kamcmd", "-s", "unix:" + dir + "/ctl.sock", command}, 10000);
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to)
@@ -79,14 +74,12 @@ bool CKamailio::Start(unsigned short port, const CSettings& settings)
     std::string path = m_dir + "/kamailio.cfg";
     std::ofstream(path) << config;
     m_port = port;
-    if (!m_process.Start({"-f", path, "-DD", "-E", "-m", "32", "-M", "8", "-Y", m_dir, "-P", m_dir + "/kamailio.pid"},
-                         "kamailio"))
+    if (!m_process.Start(
+            {"kamailio", "-f", path, "-DD", "-E", "-m", "32", "-M", "8", "-Y", m_dir, "-P", m_dir + "/kamailio.pid"}))
         return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        Run("kamcmd -s unix:" + m_dir + "/ctl.sock ul.dump >/dev/null 2>&1", status);
-        if (status == 0)
+        if (Control(m_dir, "ul.dump").code == 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -101,8 +94,7 @@ void CKamailio::Stop()
 
 std::string CKamailio::Locations() const
 {
-    int status = 0;
-    return Run("kamcmd -s unix:" + m_dir + "/ctl.sock ul.dump 2>&1", status);
+    return Control(m_dir, "ul.dump").output;
 }
 
 unsigned CKamailio::Bindings(const std::string& contact) const

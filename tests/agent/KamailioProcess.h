@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/agent/SippProcess.h"
+#include "tests/support/ChildProcess.h"
 
 #include <string>
 
@@ -27,10 +28,10 @@ public:
     std::string Locations() const;
     // Bindings whose contact address starts with this text ("sip:alice@127.0.0.1:40000").
     unsigned Bindings(const std::string& contact) const;
-    std::string Log() const { return m_process.Log(); }
+    std::string Log() const { return m_process.Tail(); }
 
 private:
-    CSippProcess m_process;
+    CChildProcess m_process;
     std::string m_dir;
     unsigned short m_port = 0;
 };

@@ -291,7 +291,7 @@ TEST(BuildAnswer, CancelsResponseCarriesTheInvitesTag)
     ASSERT_TRUE(inviteMessage.Parse(invite.data(), invite.size()));
     const uint64_t inviteKey = TransactionKey(inviteMessage);
     CResponseDocument busy;
-    ASSERT_TRUE(ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, busy));
+    ASSERT_TRUE(BusyDocument::Parse(busy));
     std::string busyResponse;
     ASSERT_TRUE(BuildResponse(inviteMessage, busy, from, salt, busyResponse));
 

@@ -21,7 +21,7 @@ protected:
     {
         CRule rule;
         rule.method = "INVITE";
-        EXPECT_TRUE(ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, rule.document));
+        EXPECT_TRUE(BusyDocument::Parse(rule.document));
         std::vector<CRule> rules;
         rules.push_back(rule);
         m_responder.reset(new CResponder(0x101, std::move(rules), m_status, m_events, m_counters));
@@ -198,7 +198,7 @@ TEST_F(ResponderTest, TellsOfEveryLaterWakeWorthyCallOnBothPaths)
             auto sink = std::make_shared<CEventSink>(nullptr, wanted ? 64 : 0);
             std::vector<CRule> rules(1);
             rules[0].method = "INVITE";
-            ASSERT_TRUE(ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, rules[0].document));
+            ASSERT_TRUE(BusyDocument::Parse(rules[0].document));
             CResponder responder(0x103, rules, status, sink, m_counters);
             // Each call: the wake event it gave (kind, or none), whether it was posted or left for the caller.
             auto call = [&](const std::string& callId, std::vector<CEvent>& posted, CEvent& left, bool& woke) {
@@ -272,7 +272,7 @@ TEST_F(ResponderTest, AnswersNoMoreThanItsBudgetASecond)
 {
     std::vector<CRule> rules(1);
     rules[0].method = "INVITE";
-    ASSERT_TRUE(ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, rules[0].document));
+    ASSERT_TRUE(BusyDocument::Parse(rules[0].document));
     CResponder bounded(0x102, rules, m_status, m_events, m_counters, 3);
     unsigned answered = 0;
     for (int i = 0; i < 5; ++i) {

@@ -105,10 +105,10 @@ TEST(ClassifyInbound, SortsWhatArrives)
     }
 }
 
-CResponseDocument BusyDocument()
+CResponseDocument Busy()
 {
     CResponseDocument document;
-    EXPECT_TRUE(ParseDocument(AgentTest::kBusyDocument, 23, 48, 0, document));
+    EXPECT_TRUE(BusyDocument::Parse(document));
     return document;
 }
 
@@ -117,7 +117,7 @@ std::string Answer(const std::string& request, const CPeer& from, uint64_t salt 
     CSipMessage message;
     EXPECT_TRUE(message.Parse(request.data(), request.size()));
     std::string response;
-    EXPECT_TRUE(BuildResponse(message, BusyDocument(), from, salt, response));
+    EXPECT_TRUE(BuildResponse(message, Busy(), from, salt, response));
     return response;
 }
 
@@ -219,11 +219,13 @@ struct CDocumentCase {
 
 TEST(ParseDocument, AcceptsFinalResponsesWhoseLengthsFit)
 {
+    const char* busy = BusyDocument::kText;
+    const ULONG start = BusyDocument::kStartLineLength, headers = BusyDocument::kHeaderLength;
     const CDocumentCase cases[] = {
-        {"PluginDocument", AgentTest::kBusyDocument, 23, 48, 0, true},
+        {"PluginDocument", busy, start, headers, 0, true},
         {"WithBody", "SIP/2.0 480 Gone\r\nX-A: 1\r\nhi", 18, 8, 2, true},
-        {"LengthsPastText", AgentTest::kBusyDocument, 23, 60, 0, false},
-        {"StartLineWithoutLineEnd", AgentTest::kBusyDocument, 21, 48, 0, false},
+        {"LengthsPastText", busy, start, 60, 0, false},
+        {"StartLineWithoutLineEnd", busy, start - 2, headers, 0, false},
         {"Request", "INVITE sip:a SIP/2.0\r\n", 22, 0, 0, false},
         {"Success", "SIP/2.0 200 OK\r\n", 16, 0, 0, false},
         {"Provisional", "SIP/2.0 180 Ringing\r\n", 21, 0, 0, false},
@@ -235,7 +237,7 @@ TEST(ParseDocument, AcceptsFinalResponsesWhoseLengthsFit)
         CResponseDocument document;
         EXPECT_EQ(c.valid, ParseDocument(c.text.c_str(), c.start, c.headers, c.body, document));
     }
-    CResponseDocument document = BusyDocument();
+    CResponseDocument document = Busy();
     EXPECT_EQ("SIP/2.0 486 Busy Here", document.statusLine);
     EXPECT_EQ(486, document.statusCode);
     EXPECT_EQ("User-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n", document.headerLines);

@@ -1,117 +1,19 @@
 #include "tests/agent/SippProcess.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
-#include <thread>
-
-CSippProcess::~CSippProcess()
-{
-    Kill();
-    if (!m_dir.empty()) {
-        std::string command = "rm -rf '" + m_dir + "'";
-        if (std::system(command.c_str()) != 0) {
-        }
-    }
-}
 
 bool CSippProcess::Start(const std::vector<std::string>& args, const std::string& program)
 {
-    char dir[] = "/tmp/vell-sipp.XXXXXX";
-    if (!::mkdtemp(dir))
-        return false;
-    m_dir = dir;
-    m_logPath = m_dir + "/sipp.log";
-    std::vector<std::string> all;
-    all.push_back(program);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        // sipp writes its own files where it runs: keep them out of the build tree.
-        if (::chdir(m_dir.c_str()) != 0)
-            _exit(126);
-        int log = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = ::open("/dev/null", O_RDONLY);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
-        if (null >= 0)
-            ::dup2(null, 0);
-        ::setpgid(0, 0);
-        ::execvp(program.c_str(), argv.data());
-        _exit(127);
-    }
-    m_pid = pid;
-    return true;
-}
-
-bool CSippProcess::Wait(int timeoutMs, int& exitCode)
-{
-    if (m_pid <= 0)
-        return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_pid = -1;
-            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-void CSippProcess::Signal(int signal)
-{
-    if (m_pid > 0)
-        ::kill(m_pid, signal);
-}
-
-void CSippProcess::Kill()
-{
-    if (m_pid <= 0)
-        return;
-    ::kill(m_pid, SIGTERM);
-    int code = 0;
-    if (!Wait(2000, code)) {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        m_pid = -1;
-    }
-}
-
-std::string CSippProcess::Log(bool whole) const
-{
-    std::ifstream in(m_logPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string all = text.str();
-    // sipp's screens repeat: the last few kilobytes say what happened.
-    return !whole && all.size() > 4000 ? all.substr(all.size() - 4000) : all;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return m_child.Start(argv);
 }
 
 namespace {
@@ -171,11 +73,6 @@ unsigned short FreeLoopbackPort()
             return ntohs(address.sin_port);
     }
     return 0;
-}
-
-std::string ScenarioPath(const std::string& name)
-{
-    return std::string(VELL_AGENT_SCENARIOS) + "/" + name;
 }
 
 bool SippAvailable()

@@ -56,7 +56,7 @@ TEST(SoftNetAgentHandles, UnknownAndRemovedHandlesAreBad)
 
     AgentStatus status{};
     GeneratorStatus generator{};
-    SipDocument document{kBusyDocument, 23, 48, 0};
+    SipDocument document = BusyDocument::Record();
     SipCredential credential{"ab", 1, 2, 1, 1, {}, 2};
     FilterAction action{h.document, 4};
     AgentHandle out = 0;
@@ -102,11 +102,13 @@ TEST(SoftNetAgentRecords, RefusesRecordsThatDoNotHoldTogether)
     CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(LoopbackOptions());
     AgentHandle hAgent = 0, hDocument = 0, out = 0;
     ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
-    SipDocument good{kBusyDocument, 23, 48, 0};
+    SipDocument good = BusyDocument::Record();
     ASSERT_EQ(S_OK, agent->AddSipDocument(&good, &hDocument));
 
-    SipDocument longer{kBusyDocument, 23, 49, 0};
-    SipDocument noText{nullptr, 23, 48, 0};
+    SipDocument longer = good;
+    ++longer.HeaderLength;
+    SipDocument noText = good;
+    noText.Text = nullptr;
     EXPECT_EQ(E_INVALIDARG, agent->AddSipDocument(&longer, &out));
     EXPECT_EQ(E_INVALIDARG, agent->AddSipDocument(&noText, &out));
     EXPECT_EQ(E_POINTER, agent->AddSipDocument(nullptr, &out));
@@ -250,11 +252,12 @@ TEST(SoftNetAgentRun, WorksFromItsOwnCopiesOfTheRecords)
     AgentHandle hAgent = 0, hDocument = 0, hFilter = 0, hGenerator = 0;
     {
         // Every buffer the records point into is overwritten once the calls have returned.
-        std::string document = kBusyDocument;
+        std::string document = BusyDocument::kText;
         std::string method = "INVITE";
         std::string address = "127.0.0.1";
         std::string text = RegisterText(address, "UDP", "", "alice", "", 3600);
-        SipDocument record{document.c_str(), 23, 48, 0};
+        SipDocument record = BusyDocument::Record();
+        record.Text = document.c_str();
         ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
         ASSERT_EQ(S_OK, agent->AddSipDocument(&record, &hDocument));
         RegisterTarget target{address.c_str(), 0, 0, 9, registrar.Port(), 0};
@@ -287,7 +290,7 @@ TEST(SoftNetAgentRun, TcpCallerWithBrokenFramingIsCutOffAndTheNextIsAnswered)
     options.maxMessageSize = 2048;
     CComPtr<SoftAgent::CSoftNetAgent> agent = NewAgent(options);
     AgentHandle hAgent = 0, hDocument = 0, hFilter = 0;
-    SipDocument document{kBusyDocument, 23, 48, 0};
+    SipDocument document = BusyDocument::Record();
     ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
     ASSERT_EQ(S_OK, agent->AddSipDocument(&document, &hDocument));
     FilterAction action{hDocument, 4};

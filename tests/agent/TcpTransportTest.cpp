@@ -89,7 +89,8 @@ private:
     std::atomic<uint64_t> m_counts[SoftAgent::kCounterCount] = {};
 };
 
-class CVirtualClock {
+// The time the transport measures its connections' deadlines by, moved on by the test alone.
+class CDeadlineClock {
 public:
     Clock::time_point Now() const { return m_base + std::chrono::milliseconds(m_nMs.load()); }
     void Advance(int64_t ms) { m_nMs.fetch_add(ms); }
@@ -114,7 +115,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 20000)
 // A transport on a port of the system's choice on loopback.
 class CServer {
 public:
-    CServer(CTcpSettings settings, CInbound& inbound, CVirtualClock* clock = nullptr)
+    CServer(CTcpSettings settings, CInbound& inbound, CDeadlineClock* clock = nullptr)
     {
         if (clock)
             settings.now = [clock] { return clock->Now(); };
@@ -249,7 +250,7 @@ private:
 
 TEST(TcpTransport, ClosesAcceptedConnectionsIdleForTheSettingButNeverTheRegistrarOne)
 {
-    CVirtualClock clock;
+    CDeadlineClock clock;
     CTcpSettings settings;
     settings.threads = 2;
     settings.idleMs = 1000;
@@ -294,7 +295,7 @@ TEST(TcpTransport, ClosesAcceptedConnectionsIdleForTheSettingButNeverTheRegistra
 
 TEST(TcpTransport, ClosesAMessageNotWholeWithinTheSlowSettingOfItsFirstByte)
 {
-    CVirtualClock clock;
+    CDeadlineClock clock;
     CTcpSettings settings;
     settings.idleMs = 0;
     settings.slowMs = 500;
@@ -384,7 +385,7 @@ private:
 
 TEST(TcpTransport, StopsReadingFromAPeerThatTakesNoAnswersAndClosesItWhenTheOutputStaysPut)
 {
-    CVirtualClock clock;
+    CDeadlineClock clock;
     CTcpSettings settings;
     settings.idleMs = 0;
     settings.slowMs = 500;
@@ -673,7 +674,7 @@ TEST(TcpConnections, TenThousandHeldAtOnceWithoutRefusalAndASampleAnswered)
     ASSERT_LE(count, options.maxConnections);
     CComPtr<SoftAgent::CSoftNetAgent> agent = AgentTest::NewAgent(options);
     AgentHandle hAgent = 0, hDocument = 0, hFilter = 0;
-    SipDocument document{AgentTest::kBusyDocument, 23, 48, 0};
+    SipDocument document = BusyDocument::Record();
     ASSERT_EQ(S_OK, agent->AddNetAgent(0, 0, 3, nullptr, &hAgent));
     ASSERT_EQ(S_OK, agent->AddSipDocument(&document, &hDocument));
     FilterAction action{hDocument, 4};

@@ -7,24 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
 CCommandResult RunAgentd(const std::vector<std::string>& args)
 {
-    CCommandResult result;
-    CSippProcess process;
-    if (!process.Start(args, VELL_AGENTD_PATH) || !process.Wait(30000, result.code))
-        result.code = -100;
-    result.output = process.Log(true);
-    return result;
+    std::vector<std::string> argv{VELL_AGENTD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, 30000);
 }
 
 CAgentdProcess::CAgentdProcess()
@@ -85,21 +75,16 @@ bool CAgentdProcess::Start(const std::vector<std::string>& extra)
                                      "127.0.0.1:" + std::to_string(m_controlPort), "--sip",
                                      "127.0.0.1:" + std::to_string(m_sipPort)};
     args.insert(args.end(), extra.begin(), extra.end());
-    m_process.reset(new CSippProcess());
-    if (!m_process->Start(args, VELL_AGENTD_PATH))
+    args.insert(args.begin(), VELL_AGENTD_PATH);
+    m_process.reset(new CChildProcess());
+    if (!m_process->Start(args))
         return false;
     return WaitLog("control: listening on", 10000);
 }
 
 bool CAgentdProcess::WaitLog(const std::string& text, int timeoutMs)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Log().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return m_process && m_process->WaitOutput(text, timeoutMs);
 }
 
 bool CAgentdProcess::Stop()
@@ -165,88 +150,4 @@ bool CWakeListener::Receive(std::vector<uint8_t>& packet, int timeoutMs)
         return false;
     packet.resize(static_cast<size_t>(n));
     return true;
-}
-
-CHostProcess::~CHostProcess()
-{
-    if (m_pid > 0) {
-        SignalGroup(SIGCONT);
-        SignalGroup(SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-    if (!m_outputPath.empty())
-        ::unlink(m_outputPath.c_str());
-}
-
-bool CHostProcess::Start(const std::vector<std::string>& argv)
-{
-    char path[] = "/tmp/vell-host-output.XXXXXX";
-    int fd = ::mkstemp(path);
-    if (fd < 0)
-        return false;
-    m_outputPath = path;
-    std::vector<std::string> args = argv;
-    std::vector<char*> pointers;
-    for (std::string& a : args)
-        pointers.push_back(&a[0]);
-    pointers.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execvp(pointers[0], pointers.data());
-        _exit(127);
-    }
-    ::setpgid(pid, pid);
-    ::close(fd);
-    m_pid = pid;
-    return true;
-}
-
-void CHostProcess::SignalGroup(int signal)
-{
-    if (m_pid > 0)
-        ::kill(-m_pid, signal);
-}
-
-bool CHostProcess::Wait(int timeoutMs, int& exitCode)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_pid > 0) {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-std::string CHostProcess::Output() const
-{
-    std::ifstream in(m_outputPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool CHostProcess::WaitOutput(const std::string& text, int timeoutMs) const
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Output().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }

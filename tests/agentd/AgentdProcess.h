@@ -3,17 +3,12 @@
 #pragma once
 
 #include "tests/agent/SippProcess.h"
+#include "tests/support/ChildProcess.h"
 
 #include <cstdint>
-#include <sys/types.h>
 #include <memory>
 #include <string>
 #include <vector>
-
-struct CCommandResult {
-    int code = -100;
-    std::string output;  // standard output and error together
-};
 
 // Runs vell-agentd with these arguments to its end (bounded).
 CCommandResult RunAgentd(const std::vector<std::string>& args);
@@ -33,7 +28,7 @@ public:
     bool Stop();   // SIGTERM; true when it exited 0
     bool Interrupt();  // SIGINT, as Ctrl-C; true when it exited 0
     void Kill9();
-    std::string Log() const { return m_process ? m_process->Log(true) : std::string(); }
+    std::string Log() const { return m_process ? m_process->Output() : std::string(); }
     CCommandResult Hosts() const;
 
     const std::string& State() const { return m_state; }
@@ -53,28 +48,12 @@ private:
     std::string m_failure;
     uint16_t m_controlPort = 0;
     uint16_t m_sipPort = 0;
-    std::unique_ptr<CSippProcess> m_process;
+    std::unique_ptr<CChildProcess> m_process;
 };
 
-// A host program (vellhost, or vellhost.exe under Wine) as a process group of its own, so that a test can freeze
-// and thaw all of it, as sleep does to a PC; its output goes to a file. Killed at the end whatever happened.
-class CHostProcess {
-public:
-    CHostProcess() = default;
-    ~CHostProcess();
-    CHostProcess(const CHostProcess&) = delete;
-    CHostProcess& operator=(const CHostProcess&) = delete;
-
-    bool Start(const std::vector<std::string>& argv);
-    void SignalGroup(int signal);
-    bool Wait(int timeoutMs, int& exitCode);
-    std::string Output() const;
-    bool WaitOutput(const std::string& text, int timeoutMs) const;
-
-private:
-    pid_t m_pid = -1;
-    std::string m_outputPath;
-};
+// A host program (vellhost, or vellhost.exe under Wine), started with its argv: its process group is its own, so
+// that a test can freeze and thaw all of it (SignalGroup), as sleep does to a PC.
+using CHostProcess = CChildProcess;
 
 // A UDP socket on 127.0.0.1 that takes the magic packets.
 class CWakeListener {

@@ -827,8 +827,8 @@ protected:
     {
         m_nRegistrarPort = registrar.Port();
         m_registerText = AgentTest::RegisterText("127.0.0.1", "UDP", "127.0.0.1", "alice", "line=1", 600);
-        m_documentText = AgentTest::kBusyDocument;
-        m_nStartLineLength = 23;
+        m_documentText = BusyDocument::kText;
+        m_nStartLineLength = BusyDocument::kStartLineLength;
     }
     bool Registered(CHostAgents& host, const CSetup& s)
     {

@@ -8,14 +8,13 @@
 #include "plugin/IVell.h"
 #include "plugin/ResultCodes.h"
 #include "tests/dll/DllTest.h"
-#include "tests/plugin/ExpectedSip.h"
+#include "tests/support/ExpectedRegisterCalls.h"
 #include "tests/support/TestRegistry.h"
 #include "tests/support/FakeContext.h"
 #include "tests/support/FakeNetAgent.h"
 #include "tests/support/TestText.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -31,13 +30,6 @@ std::string LocalAddress()
     if (!sockets.Started() || !Platform::GetLocalHostName(name, sizeof(name)) || !Platform::LookupIPv4(name, address))
         return std::string();
     return address.text;
-}
-
-uint32_t U32(const std::vector<BYTE>& raw, size_t offset)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, raw.data() + offset, sizeof(v));
-    return v;
 }
 
 // One plug-in object of the loaded product, bound to the fake agent and context.
@@ -95,70 +87,14 @@ TEST_F(RegisteredThroughTheProduct, ProgramsTheAgentWithTheRegistrysTimers)
                                     error))
         << error;
     ASSERT_EQ(S_OK, Register(ZUN_TCP));
-    EXPECT_EQ("AddNetAgent,AddSipDocument,SipAgentAddRegisterGenerator,SipAgentAddCredential,SipAgentAddFilter,"
-              "StartAgent",
-              m_agent->OpsText());
-    const std::vector<CFakeNetAgent::CCall> calls = m_agent->Calls();
-    ASSERT_EQ(6u, calls.size());
-    const AgentHandle hAgent = calls[0].args.back();
-    EXPECT_EQ((std::vector<ULONG>{0, 0, 3, hAgent}), calls[0].args);
-    EXPECT_EQ("vell-test-host", calls[0].text);
-
-    const CFakeNetAgent::CCall& doc = calls[1];
-    EXPECT_EQ(ExpectedBusyText(), doc.text);
-    EXPECT_EQ(23u, doc.document.StartLineLength);
-    EXPECT_EQ(48u, doc.document.HeaderLength);
-    EXPECT_EQ(0u, doc.document.BodyLength);
-
-    const CFakeNetAgent::CCall& gen = calls[2];
-    EXPECT_EQ((std::vector<ULONG>{hAgent, 1, 0, 45, 1}), std::vector<ULONG>(gen.args.begin(), gen.args.end() - 1));
-    EXPECT_EQ("192.0.2.7", gen.address);
-    EXPECT_EQ(1u, gen.target.Transport);
-    EXPECT_EQ(9u, gen.target.AddressLength);
-    EXPECT_EQ(5060u, gen.target.Port);
-    EXPECT_EQ(ExpectedRegisterText("192.0.2.7", "TCP", LocalAddress(), "alice", "rinstance=7f3a", "900"), gen.text);
-    EXPECT_EQ(gen.text.size(), gen.message.Length);
-    EXPECT_EQ(300u, gen.message.RetransmitInterval);
-    EXPECT_EQ(1u, gen.message.Mode);
-    EXPECT_EQ(1u, gen.message.Flag1);
-    EXPECT_EQ(1u, gen.message.Flag2);
-
-    const CFakeNetAgent::CCall& cred = calls[3];
-    EXPECT_EQ("alice", cred.text) << "the log's plain text is the user name part";
-    EXPECT_EQ(std::string("alice") + kPassword, CredentialText(cred));
-    EXPECT_EQ(1u, cred.credential.CredentialType);
-    EXPECT_EQ(2u, cred.credential.PartCount);
-    EXPECT_EQ(5u, cred.credential.UserNameLength);
-    EXPECT_EQ(std::strlen(kPassword), cred.credential.PasswordLength);
-    EXPECT_EQ(5u + std::strlen(kPassword), cred.credential.TotalLength);
-
-    const CFakeNetAgent::CCall& filter = calls[4];
-    EXPECT_EQ((std::vector<ULONG>{hAgent, 0, 1, 0, 6}), std::vector<ULONG>(filter.args.begin(), filter.args.end() - 1));
-    EXPECT_EQ("INVITE", filter.text);
-    EXPECT_EQ(doc.args.back(), filter.action.Document);
-    EXPECT_EQ(4u, filter.action.Action);
-    EXPECT_EQ((std::vector<ULONG>{hAgent, 1}), calls[5].args);
-
-    // The shipped build is the 32-bit one: there the records are checked at their offsets.
-    if (sizeof(void*) == 4) {
-        EXPECT_EQ(23u, U32(doc.raw, 4));
-        EXPECT_EQ(48u, U32(doc.raw, 8));
-        EXPECT_EQ(0u, U32(doc.raw, 12));
-        EXPECT_EQ(1u, U32(gen.raw, 8));
-        EXPECT_EQ(9u, U32(gen.raw, 12));
-        EXPECT_EQ(5060u, U32(gen.raw, 16) & 0xFFFF);
-        EXPECT_EQ(gen.text.size(), U32(gen.raw, 20 + 4));
-        EXPECT_EQ(300u, U32(gen.raw, 20 + 8));
-        EXPECT_EQ(1u, U32(gen.raw, 20 + 12));
-        EXPECT_EQ(0x0101u, U32(gen.raw, 20 + 16) & 0xFFFF);
-        EXPECT_EQ(1u, U32(cred.raw, 4));
-        EXPECT_EQ(2u, U32(cred.raw, 8));
-        EXPECT_EQ(5u, U32(cred.raw, 12));
-        EXPECT_EQ(std::strlen(kPassword), U32(cred.raw, 16));
-        EXPECT_EQ(5u + std::strlen(kPassword), U32(cred.raw, 44));
-        EXPECT_EQ(doc.args.back(), U32(filter.raw, 0));
-        EXPECT_EQ(4u, U32(filter.raw, 4));
-    }
+    CExpectedRegister expected;
+    expected.transport = 1;
+    expected.localAddress = LocalAddress();
+    expected.password = kPassword;
+    expected.expires = "900";
+    expected.retransmitInterval = 300;
+    expected.natKeepaliveInterval = 45;
+    ExpectRegisterCalls(*m_agent, expected);
 
     m_agent->ClearCalls();
     EXPECT_EQ(S_OK, m_vell->UnRegister());

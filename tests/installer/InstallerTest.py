@@ -22,9 +22,10 @@ import tempfile
 import time
 import zipfile
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from casetools import SKIP, Failure, Skip, check, run, step  # noqa: E402
 CLSID = "{A5F11693-F923-4FB7-AFF3-BDDDB60507AB}"
 APPID = "{37008EC1-0608-4427-B6E6-AA6D16A41CBD}"
 LIBID = "{B49983F7-B68F-4F09-8CF7-EB07067D8F8C}"
@@ -47,23 +48,6 @@ CASES = {
     "DefaultFolder": {"folder": None, "user_file": False},
     "ChosenFolderKeepsUserFiles": {"folder": r"C:\Tools\Vell Plug-in", "user_file": True},
 }
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def step(text):
-    print("-- " + text, flush=True)
 
 
 class Prefix:
@@ -89,13 +73,7 @@ class Prefix:
         self.Wait()
 
     def Run(self, argv, cwd=None, check_rc=True, env=None):
-        full = dict(self.env, **(env or {}))
-        done = subprocess.run(argv, cwd=cwd, env=full, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              stdin=subprocess.DEVNULL, timeout=self.Timeout())
-        out = done.stdout.decode(errors="replace")
-        if check_rc and done.returncode != 0:
-            raise Failure("%s exited with %d:\n%s" % (" ".join(argv), done.returncode, out))
-        return out
+        return run(argv, timeout=self.Timeout(), check_rc=check_rc, cwd=cwd, env=dict(self.env, **(env or {})))[1]
 
     def Wait(self):
         # Until every process of the prefix has ended and the registry is on disk: the uninstaller's copy runs on

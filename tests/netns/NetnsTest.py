@@ -25,8 +25,9 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
+from casetools import SKIP, Failure, Skip, check, run, step, tail, wait_for  # noqa: E402
 PASSWORD = "s3cret-lan"
 MACS = {"alice-pc": "02:00:5E:77:00:02", "bob-pc": "02:00:5E:77:00:06"}
 USERS = {"alice-pc": "alice", "bob-pc": "bob"}
@@ -35,45 +36,6 @@ SIP_PORT = 5060  # the proxy's --sip port, and the registrar's
 # A case that runs longer than this is stopped, its logs shown and everything it made removed; ctest's own
 # time-out is set above it, so the clean-up always gets to run.
 CASE_BUDGET_S = 240
-
-
-class Failure(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def step(text):
-    print("-- " + text, flush=True)
-
-
-def run(argv, timeout=30, check_rc=True):
-    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                          timeout=timeout)
-    out = done.stdout.decode(errors="replace")
-    if check_rc and done.returncode != 0:
-        raise Failure("%s exited %d:\n%s" % (" ".join(argv), done.returncode, out))
-    return done.returncode, out
-
-
-def wait_for(predicate, timeout_s, interval_s=0.1):
-    deadline = time.monotonic() + timeout_s
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval_s)
-
-
-def tail(text, limit=12000):
-    return text if len(text) <= limit else "[...]\n" + text[-limit:]
 
 
 class Process:

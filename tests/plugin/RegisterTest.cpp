@@ -6,7 +6,8 @@
 #include "platform/TraceSession.h"
 #include "plugin/Addresses.h"
 #include "plugin/VellPluginImpl.h"
-#include "tests/plugin/ExpectedSip.h"
+#include "tests/support/ExpectedRegisterCalls.h"
+#include "tests/support/ExpectedSip.h"
 #include "tests/support/AllocationSweep.h"
 #include "tests/support/TestRegistry.h"
 #include "tests/support/BoundPlugin.h"
@@ -20,7 +21,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,22 +75,6 @@ HRESULT CallRegister(IVell* vell, const CAccount& a)
 std::string LocalAddress()
 {
     return GetLocalAddress().text;
-}
-
-uint32_t U32(const std::vector<BYTE>& raw, size_t offset)
-{
-    return raw[offset] | (raw[offset + 1] << 8) | (raw[offset + 2] << 16) | (static_cast<uint32_t>(raw[offset + 3]) << 24);
-}
-
-uint16_t U16(const std::vector<BYTE>& raw, size_t offset)
-{
-    return static_cast<uint16_t>(raw[offset] | (raw[offset + 1] << 8));
-}
-
-// Pointer fields are 4 bytes only on the shipped 32-bit build; there the raw records are checked offset by offset.
-bool ThirtyTwoBitLayout()
-{
-    return sizeof(void*) == 4;
 }
 
 const CFakeNetAgent::CCall* Find(const std::vector<CFakeNetAgent::CCall>& calls, Op op, unsigned nth = 1)
@@ -163,94 +147,12 @@ TEST_F(RegisterTest, ProgramsTheAgentInOrderWithEveryRecordField)
         ASSERT_EQ(S_OK, CallRegister(object.vell, account));
         EXPECT_TRUE(object.impl->IsRegistered());
         EXPECT_TRUE(object.impl->IsAgentAdded());
-        EXPECT_EQ("AddNetAgent,AddSipDocument,SipAgentAddRegisterGenerator,SipAgentAddCredential,"
-                  "SipAgentAddFilter,StartAgent",
-                  object.agent->OpsText());
         ExpectRegisteredLedger(*object.agent);
-        const std::vector<CFakeNetAgent::CCall> calls = object.agent->Calls();
-        ASSERT_EQ(6u, calls.size());
-
-        const CFakeNetAgent::CCall& add = calls[0];
-        ASSERT_EQ(4u, add.args.size());
-        EXPECT_EQ((std::vector<ULONG>{0, 0, 3}), std::vector<ULONG>(add.args.begin(), add.args.begin() + 3));
-        EXPECT_EQ("vell-test-host", add.text) << "the agent name from the host context's property 1";
-        const AgentHandle hAgent = add.args[3];
-
-        const CFakeNetAgent::CCall& doc = calls[1];
-        EXPECT_EQ(ExpectedBusyText(), doc.text);
-        EXPECT_EQ(23u, doc.document.StartLineLength);
-        EXPECT_EQ(48u, doc.document.HeaderLength);
-        EXPECT_EQ(0u, doc.document.BodyLength);
-        const AgentHandle hDocument = doc.args.back();
-
-        const CFakeNetAgent::CCall& gen = calls[2];
-        ASSERT_EQ(6u, gen.args.size());
-        EXPECT_EQ((std::vector<ULONG>{hAgent, 1, 0, 30, 1}), std::vector<ULONG>(gen.args.begin(), gen.args.end() - 1));
-        EXPECT_EQ("192.0.2.7", gen.address);
-        EXPECT_EQ(0u, gen.target.Reserved);
-        EXPECT_EQ(static_cast<ULONG>(transport), gen.target.Transport);
-        EXPECT_EQ(9u, gen.target.AddressLength);
-        EXPECT_EQ(5060u, gen.target.Port);
-        const std::string expectedText =
-            ExpectedRegisterText("192.0.2.7", transportText, LocalAddress(), "alice", "rinstance=7f3a", "3600");
-        EXPECT_EQ(expectedText, gen.text);
-        EXPECT_EQ(expectedText.size(), gen.message.Length);
-        EXPECT_EQ(30u, gen.message.RetransmitInterval);
-        EXPECT_EQ(1u, gen.message.Mode);
-        EXPECT_EQ(1u, gen.message.Flag1);
-        EXPECT_EQ(1u, gen.message.Flag2);
-
-        const CFakeNetAgent::CCall& cred = calls[3];
-        EXPECT_EQ(hAgent, cred.args[0]);
-        EXPECT_EQ("alice", cred.text) << "the log's plain text is the user name part";
-        EXPECT_EQ(std::string("alice") + kPassword, CredentialText(cred));
-        EXPECT_EQ(1u, cred.credential.CredentialType);
-        EXPECT_EQ(2u, cred.credential.PartCount);
-        EXPECT_EQ(5u, cred.credential.UserNameLength);
-        EXPECT_EQ(std::strlen(kPassword), cred.credential.PasswordLength);
-        EXPECT_EQ(5u + std::strlen(kPassword), cred.credential.TotalLength);
-
-        const CFakeNetAgent::CCall& filter = calls[4];
-        EXPECT_EQ((std::vector<ULONG>{hAgent, 0, 1, 0, 6}),
-                  std::vector<ULONG>(filter.args.begin(), filter.args.end() - 1));
-        EXPECT_EQ("INVITE", filter.text);
-        EXPECT_EQ(hDocument, filter.action.Document);
-        EXPECT_EQ(4u, filter.action.Action);
-
-        EXPECT_EQ((std::vector<ULONG>{hAgent, 1}), calls[5].args);
-
-        if (ThirtyTwoBitLayout()) {
-            ASSERT_EQ(16u, doc.raw.size());
-            EXPECT_NE(0u, U32(doc.raw, 0));
-            EXPECT_EQ(23u, U32(doc.raw, 4));
-            EXPECT_EQ(48u, U32(doc.raw, 8));
-            EXPECT_EQ(0u, U32(doc.raw, 12));
-
-            ASSERT_EQ(40u, gen.raw.size()) << "target then message";
-            EXPECT_NE(0u, U32(gen.raw, 0));
-            EXPECT_EQ(0u, U32(gen.raw, 4));
-            EXPECT_EQ(static_cast<uint32_t>(transport), U32(gen.raw, 8));
-            EXPECT_EQ(9u, U32(gen.raw, 12));
-            EXPECT_EQ(5060u, U16(gen.raw, 16));
-            EXPECT_NE(0u, U32(gen.raw, 20 + 0));
-            EXPECT_EQ(expectedText.size(), U32(gen.raw, 20 + 4));
-            EXPECT_EQ(30u, U32(gen.raw, 20 + 8));
-            EXPECT_EQ(1u, U32(gen.raw, 20 + 12));
-            EXPECT_EQ(1u, gen.raw[20 + 16]);
-            EXPECT_EQ(1u, gen.raw[20 + 17]);
-
-            ASSERT_EQ(48u, cred.raw.size());
-            EXPECT_NE(0u, U32(cred.raw, 0));
-            EXPECT_EQ(1u, U32(cred.raw, 4));
-            EXPECT_EQ(2u, U32(cred.raw, 8));
-            EXPECT_EQ(5u, U32(cred.raw, 12));
-            EXPECT_EQ(std::strlen(kPassword), U32(cred.raw, 16));
-            EXPECT_EQ(5u + std::strlen(kPassword), U32(cred.raw, 44));
-
-            ASSERT_EQ(8u, filter.raw.size());
-            EXPECT_EQ(hDocument, U32(filter.raw, 0));
-            EXPECT_EQ(4u, U32(filter.raw, 4));
-        }
+        CExpectedRegister expected;
+        expected.transport = static_cast<ULONG>(transport);
+        expected.localAddress = LocalAddress();
+        expected.password = kPassword;
+        ExpectRegisterCalls(*object.agent, expected);
     }
 }
 

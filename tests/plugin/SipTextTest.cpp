@@ -2,7 +2,7 @@
 #include "platform/Seams.h"
 #include "plugin/ResultCodes.h"
 #include "plugin/SipText.h"
-#include "tests/plugin/ExpectedSip.h"
+#include "tests/support/ExpectedSip.h"
 
 #include "tests/support/AllocationSweep.h"
 #include <gtest/gtest.h>
@@ -47,9 +47,9 @@ TEST(BusyDocument, IsTheStatusLineAndTheUserAgentLine)
     ASSERT_EQ(71u, expected.size());
     EXPECT_EQ(expected, std::string(document.text.Get(), document.text.Length()));
     EXPECT_EQ('\0', document.text.Get()[71]) << "NUL-terminated";
-    EXPECT_EQ(23u, document.startLineLength);
-    EXPECT_EQ(48u, document.headerLength);
-    EXPECT_EQ(0u, document.bodyLength);
+    EXPECT_EQ(BusyDocument::kStartLineLength, document.startLineLength);
+    EXPECT_EQ(BusyDocument::kHeaderLength, document.headerLength);
+    EXPECT_EQ(BusyDocument::kBodyLength, document.bodyLength);
 }
 
 TEST(BusyDocument, FailedAllocationGivesOutOfMemory)

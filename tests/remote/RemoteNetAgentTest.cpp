@@ -220,7 +220,7 @@ protected:
         EXPECT_TRUE(secret.Assign(token, std::strlen(token)));
         CRemoteNetAgent* agent = nullptr;
         EXPECT_EQ(S_OK, CRemoteNetAgent::Create(std::unique_ptr<IConnector>(new CFakeConnector(m_daemon)), options,
-                                                static_cast<CSecret&&>(secret), &agent));
+                                                std::move(secret), &agent));
         return agent;
     }
 

@@ -65,7 +65,7 @@ protected:
             ASSERT_TRUE(secret.Assign(token, std::strlen(token)));
         }
         ASSERT_EQ(S_OK, CRemoteNetAgent::Create(CreateTlsConnector(address, m_nPort, fingerprint), options,
-                                                static_cast<CSecret&&>(secret), &m_agent));
+                                                std::move(secret), &m_agent));
     }
 
     HRESULT Stop() { return m_agent->StopAgent(1); }
@@ -207,7 +207,7 @@ TEST_F(RemoteTls, NobodyListeningIsRefusedAtOnce)
     CRemoteNetAgent* agent = nullptr;
     // Port 1 on loopback: nothing of ours listens there, and connecting is refused without a wait.
     ASSERT_EQ(S_OK, CRemoteNetAgent::Create(CreateTlsConnector("127.0.0.1", 1, fingerprint), options,
-                                            static_cast<CSecret&&>(token), &agent));
+                                            std::move(token), &agent));
     EXPECT_EQ(E_REMOTE_REFUSED, agent->StopAgent(1));
     agent->Release();
     ASSERT_EQ(S_OK, CRemoteNetAgent::Create(CreateTlsConnector("no-such-daemon.invalid", 1, fingerprint), options,

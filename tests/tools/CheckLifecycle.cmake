@@ -70,3 +70,8 @@ expect_in(err "--server is required")
 run_lifecycle(${PLUGIN} --server 127.0.0.1 --user alice)
 expect_code(2)
 expect_in(err "exactly one of --password-env VAR and --password-stdin")
+# Numbers are decimal, as in every other command: a base prefix is a mistake, not another base.
+run_lifecycle(${PLUGIN} --server 127.0.0.1 --user alice --password-env VELL_LIFECYCLE_PASSWORD --reason 0x2)
+expect_code(2)
+expect_in(err "--reason needs a number")
+expect_not_in(out "Register")

@@ -183,7 +183,7 @@ std::string MeasureThenWrite(size_t* measured, const OLECHAR* format, ...)
     va_start(args, format);
     *measured = Trace::FormatLength(format, args);
     std::vector<OLECHAR> buffer(*measured + 1, OLESTR('#'));
-    size_t written = Trace::FormatText(buffer.data(), buffer.size(), format, args);
+    size_t written = Trace::FormatTextV(buffer.data(), buffer.size(), format, args);
     va_end(args);
     EXPECT_EQ(*measured, written);
     return FromWide(buffer.data());
@@ -201,7 +201,7 @@ TEST(TraceFormat, VaListIsCopiedForEachPass)
     EXPECT_EQ("%y 5", MeasureThenWrite(&measured, OLESTR("%y %d"), 5));
 
     OLECHAR small[6];
-    EXPECT_EQ(5u, Trace::FormatTextV(small, 6, OLESTR("%d-%d"), 1234, 5678));
+    EXPECT_EQ(5u, Trace::FormatText(small, 6, OLESTR("%d-%d"), 1234, 5678));
     EXPECT_EQ("1234-", FromWide(small));
 }
 

@@ -60,7 +60,7 @@ TEST(TraceExit, FirstCallDuringStaticSetUpCreatedTheProvider)
 {
     // No session existed at static set-up, so the line was filtered out, but the provider was built.
     EXPECT_EQ(S_FALSE, g_firstResult);
-    TraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = GetTraceProvider(true);
     ASSERT_NE(nullptr, provider);
     EXPECT_NE(0u, provider->Registration());
     EXPECT_EQ(1u, Platform::RegisteredTraceProviders());

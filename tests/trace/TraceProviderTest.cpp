@@ -62,7 +62,7 @@ protected:
     }
 };
 
-HRESULT WriteThrough(TraceProvider* provider, LONG level, const OLECHAR* format, ...)
+HRESULT WriteThrough(CTraceProvider* provider, LONG level, const OLECHAR* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -78,16 +78,16 @@ uint32_t ReadUlong(const std::vector<BYTE>& data, size_t offset)
     return value;
 }
 
-ULONG SendRequest(TraceProvider* provider, WMIDPREQUESTCODE code, TRACEHANDLE session)
+ULONG SendRequest(CTraceProvider* provider, WMIDPREQUESTCODE code, TRACEHANDLE session)
 {
     WNODE_HEADER buffer = CTraceSession::MakeEnableBuffer(session);
     ULONG size = sizeof(buffer);
-    return TraceProvider::ControlCallback(code, provider, &size, &buffer);
+    return CTraceProvider::ControlCallback(code, provider, &size, &buffer);
 }
 
 TEST_F(TraceProviderTest, WritesNothingBeforeASessionEnablesIt)
 {
-    TraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = GetTraceProvider(true);
     ASSERT_NE(nullptr, provider);
     EXPECT_FALSE(provider->Enabled());
     EXPECT_EQ(3, provider->Level());
@@ -133,7 +133,7 @@ TEST_F(TraceProviderTest, SessionThatExistsBeforeRegistrationEnablesDuringIt)
 TEST_F(TraceProviderTest, DisableRestoresTheDefaultLevelForTheNextEnable)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    TraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = GetTraceProvider(true);
     EXPECT_EQ(5, provider->Level());
     session.Disable();
     EXPECT_FALSE(provider->Enabled());
@@ -160,7 +160,7 @@ TEST_F(TraceProviderTest, LaterSessionTakesOverHandleAndLevel)
 TEST_F(TraceProviderTest, RecordAndEventHaveTheFixedLayout)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    TraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = GetTraceProvider(true);
     struct RecordCase {
         const OLECHAR* text;
         size_t characters;
@@ -213,7 +213,7 @@ TEST_F(TraceProviderTest, RecordAndEventHaveTheFixedLayout)
 TEST_F(TraceProviderTest, OtherRequestCodesAreRefusedAndChangeNothing)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    TraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = GetTraceProvider(true);
     for (WMIDPREQUESTCODE code : {WMI_GET_ALL_DATA, WMI_GET_SINGLE_INSTANCE, WMI_SET_SINGLE_INSTANCE,
                                   WMI_SET_SINGLE_ITEM, WMI_ENABLE_COLLECTION, WMI_DISABLE_COLLECTION, WMI_REGINFO,
                                   WMI_EXECUTE_METHOD}) {
@@ -230,7 +230,7 @@ TEST_F(TraceProviderTest, EnableWithUnknownSessionIsRefusedAndKeepsTheState)
     const TRACEHANDLE unknown = 0x56454C4C0000FFFFull;
     {
         // Not yet enabled: stays disabled.
-        TraceProvider* provider = GetTraceProvider(true);
+        CTraceProvider* provider = GetTraceProvider(true);
         EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_HANDLE), SendRequest(provider, WMI_ENABLE_EVENTS, unknown));
         EXPECT_FALSE(provider->Enabled());
         EXPECT_EQ(3, provider->Level());
@@ -239,7 +239,7 @@ TEST_F(TraceProviderTest, EnableWithUnknownSessionIsRefusedAndKeepsTheState)
     {
         // Enabled: goes on writing to the session that enabled it.
         CTraceSession session(GUID_TraceControl, 5);
-        TraceProvider* provider = GetTraceProvider(true);
+        CTraceProvider* provider = GetTraceProvider(true);
         EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_HANDLE), SendRequest(provider, WMI_ENABLE_EVENTS, unknown));
         EXPECT_TRUE(provider->Enabled());
         EXPECT_EQ(5, provider->Level());
@@ -253,7 +253,7 @@ TEST_F(TraceProviderTest, EnableWithUnknownSessionIsRefusedAndKeepsTheState)
 TEST_F(TraceProviderTest, ProviderIsCreatedOnceAndReleasedOnRequest)
 {
     ASSERT_EQ(0u, Platform::RegisteredTraceProviders());
-    TraceProvider* first = GetTraceProvider(true);
+    CTraceProvider* first = GetTraceProvider(true);
     ASSERT_NE(nullptr, first);
     EXPECT_NE(0u, first->Registration());
     EXPECT_EQ(first, GetTraceProvider(true));
@@ -275,7 +275,7 @@ TEST_F(TraceProviderTest, RefusedRegistrationLeavesAProviderThatNeverWrites)
 {
     CTraceSession session(GUID_TraceControl, 5);
     Platform::RefuseTraceRegistrations(5);
-    TraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = GetTraceProvider(true);
     ASSERT_NE(nullptr, provider);
     EXPECT_EQ(0u, provider->Registration());
     EXPECT_FALSE(provider->Enabled());
@@ -311,7 +311,7 @@ TEST_F(TraceProviderTest, RefusedEventGoesToTheDebuggerAndStillCountsAsWritten)
 TEST_F(TraceProviderTest, WriteEventReturnsTheSystemStatus)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    TraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = GetTraceProvider(true);
     const BYTE data[4] = {1, 2, 3, 4};
     EXPECT_EQ(0u, provider->WriteEvent(4, data, sizeof(data)));
     std::vector<CTraceEvent> events = session.TakeEvents();
@@ -376,7 +376,7 @@ TEST_F(TraceProviderTest, ProviderAllocationFailureIsRetriedByTheNextMessage)
 TEST_F(TraceProviderTest, FilteredOutMessageNeitherFormatsNorAllocates)
 {
     CTraceSession session(GUID_TraceControl, 2);
-    TraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = GetTraceProvider(true);
     Platform::FailAllocations(Platform::kAllocAll, 1, true);
     EXPECT_EQ(S_FALSE, TraceMessage(3, OLESTR("%s %S"), kUnreadable, "x"));
     // Past the inline check, the function's own test holds the same promise, and so does the provider's.
@@ -395,7 +395,7 @@ TEST_F(TraceProviderTest, AnotherProvidersRequestsLeaveTheProcessProviderAlone)
     ASSERT_NE(nullptr, GetTraceProvider(true));
     {
         CTraceSession other(kOtherControl, 1);
-        TraceProvider own(kOtherControl);
+        CTraceProvider own(kOtherControl);
         EXPECT_TRUE(own.Enabled());
         EXPECT_EQ(1, own.Level());
         other.Disable();

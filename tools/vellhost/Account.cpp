@@ -1,4 +1,5 @@
 #include "tools/vellhost/Account.h"
+#include "tools/vellhost/CommandLine.h"
 
 #include "platform/Seams.h"
 #include "platform/Utf.h"
@@ -9,22 +10,10 @@
 
 namespace {
 
-// The value after args[i], consumed; false when there is none or it is empty.
-bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string& out)
-{
-    if (i + 1 >= args.size() || args[i + 1].empty())
-        return false;
-    out = args[++i];
-    return true;
-}
-
-// Decimal digits only: no sign, no base prefix, no spaces.
 bool ParsePort(const std::string& text, unsigned& port)
 {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535)
+    unsigned long value = 0;
+    if (!ParseNumber(text, 1, 65535, value))
         return false;
     port = static_cast<unsigned>(value);
     return true;
@@ -57,14 +46,14 @@ bool ReadSecretLine(CSecret& secret, bool& outOfMemory)
 
 }  // namespace
 
-EAccountOption ParseAccountOption(const std::vector<std::string>& args, size_t& i, CAccountOptions& account,
+AccountOption ParseAccountOption(const std::vector<std::string>& args, size_t& i, CAccountOptions& account,
                                   std::string& problem)
 {
     const std::string& option = args[i];
     std::string text;
     auto bad = [&](const char* why) {
         problem = why;
-        return EAccountOption::kBad;
+        return AccountOption::kBad;
     };
     if (option == "--password" || option.rfind("--password=", 0) == 0) {
         // The refusal names the option only: its value is the password.
@@ -101,9 +90,9 @@ EAccountOption ParseAccountOption(const std::vector<std::string>& args, size_t& 
     } else if (option == "--password-stdin") {
         account.passwordFromStdin = true;
     } else {
-        return EAccountOption::kNotAccount;
+        return AccountOption::kNotAccount;
     }
-    return EAccountOption::kTaken;
+    return AccountOption::kTaken;
 }
 
 std::string MissingAccountOption(const CAccountOptions& account)

@@ -23,14 +23,14 @@ struct CAccountOptions {
     bool passwordFromStdin = false;
 };
 
-enum class EAccountOption {
+enum class AccountOption {
     kNotAccount,  // args[i] is some other option or argument
     kTaken,       // args[i] (and its value, if it takes one) went into the account
     kBad,         // args[i] is an account option used wrongly; problem says how
 };
 
 // Looks at args[i]; on kTaken, i is left on the last argument consumed.
-EAccountOption ParseAccountOption(const std::vector<std::string>& args, size_t& i, CAccountOptions& account,
+AccountOption ParseAccountOption(const std::vector<std::string>& args, size_t& i, CAccountOptions& account,
                                   std::string& problem);
 
 // The problem with the first required option that is missing, or empty when the account is complete.

@@ -2,6 +2,7 @@
 // traced meanwhile.
 #include "platform/Bstr.h"
 #include "tools/vellhost/Command.h"
+#include "tools/vellhost/CommandLine.h"
 #include "tools/vellhost/HostModule.h"
 
 #include <cstdio>
@@ -21,14 +22,13 @@ int RunInfo(const std::vector<std::string>& args)
     int traceLevel = 0;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--trace") {
-            if (i + 1 >= args.size())
+            std::string v;
+            unsigned long level = 0;
+            if (!TakeValue(args, i, v))
                 return Usage("--trace needs a level");
-            char* end = nullptr;
-            long level = std::strtol(args[i + 1].c_str(), &end, 10);
-            if (!end || *end || level < 1 || level > 5)
+            if (!ParseNumber(v, 1, 5, level))
                 return Usage("the trace level must be 1 to 5");
             traceLevel = static_cast<int>(level);
-            ++i;
         } else if (!args[i].empty() && args[i][0] == '-') {
             return Usage(("unknown option " + args[i]).c_str());
         } else if (path.empty()) {

@@ -11,6 +11,7 @@
 #include "plugin/IVell.h"
 #include "tools/vellhost/Account.h"
 #include "tools/vellhost/Command.h"
+#include "tools/vellhost/CommandLine.h"
 #include "tools/vellhost/HostBinding.h"
 #include "tools/vellhost/HostModule.h"
 
@@ -68,38 +69,20 @@ int Usage(const std::string& problem)
     return 2;
 }
 
-bool ParseNumber(const std::string& text, unsigned long low, unsigned long high, unsigned long& value)
-{
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    char* end = nullptr;
-    unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-    if (!end || *end || parsed < low || parsed > high)
-        return false;
-    value = static_cast<unsigned long>(parsed);
-    return true;
-}
-
 // 0 when the options are complete, else the exit code of the usage message already printed.
 int ParseOptions(const std::vector<std::string>& args, CLifecycleOptions& options)
 {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size() || args[i + 1].empty())
-                return false;
-            out = args[++i];
-            return true;
-        };
         auto number = [&](unsigned long low, unsigned long high, unsigned long& out) {
             std::string text;
-            return value(text) && ParseNumber(text, low, high, out);
+            return TakeValue(args, i, text) && ParseNumber(text, low, high, out);
         };
         std::string problem;
-        EAccountOption account = ParseAccountOption(args, i, options.account, problem);
-        if (account == EAccountOption::kBad)
+        AccountOption account = ParseAccountOption(args, i, options.account, problem);
+        if (account == AccountOption::kBad)
             return Usage(problem);
-        if (account == EAccountOption::kTaken)
+        if (account == AccountOption::kTaken)
             continue;
         if (option == "--stop-polls") {
             if (!number(0, 1000, options.stopPolls))

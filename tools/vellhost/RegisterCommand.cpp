@@ -10,6 +10,7 @@
 #include "plugin/IVell.h"
 #include "tools/vellhost/Account.h"
 #include "tools/vellhost/Command.h"
+#include "tools/vellhost/CommandLine.h"
 #include "tools/vellhost/HostBinding.h"
 #include "tools/vellhost/HostModule.h"
 
@@ -136,20 +137,19 @@ int ParseOptions(const std::vector<std::string>& args, CRegisterOptions& options
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::string problem;
-        EAccountOption account = ParseAccountOption(args, i, options.account, problem);
-        if (account == EAccountOption::kBad)
+        AccountOption account = ParseAccountOption(args, i, options.account, problem);
+        if (account == AccountOption::kBad)
             return Usage(problem);
-        if (account == EAccountOption::kTaken)
+        if (account == AccountOption::kTaken)
             continue;
         if (a == "--dry-run") {
             options.dryRun = true;
         } else if (a == "--trace") {
-            if (i + 1 >= args.size() || args[i + 1].empty())
+            std::string v;
+            unsigned long level = 0;
+            if (!TakeValue(args, i, v))
                 return Usage("--trace needs a level");
-            const std::string& v = args[++i];
-            char* end = nullptr;
-            long level = std::strtol(v.c_str(), &end, 10);
-            if (!end || *end || level < 1 || level > 5)
+            if (!ParseNumber(v, 1, 5, level))
                 return Usage("the trace level must be 1 to 5");
             options.traceLevel = static_cast<int>(level);
         } else if (!a.empty() && a[0] == '-') {

@@ -12,6 +12,7 @@
 #include "plugin/IVell.h"
 #include "tools/vellhost/Account.h"
 #include "tools/vellhost/Command.h"
+#include "tools/vellhost/CommandLine.h"
 #include "tools/vellhost/HostBinding.h"
 #include "tools/vellhost/HostModule.h"
 #include "tools/vellhost/RunAgent.h"
@@ -47,58 +48,44 @@ struct CRunOptions {
     bool untilWake = false;
 };
 
-bool ParseNumber(const std::string& text, unsigned long max, unsigned long& value)
-{
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    value = std::strtoul(text.c_str(), nullptr, 10);
-    return value <= max;
-}
-
 int ParseOptions(const std::vector<std::string>& args, CRunOptions& options)
 {
-    auto value = [&](size_t& i, std::string& out) {
-        if (i + 1 >= args.size() || args[i + 1].empty())
-            return false;
-        out = args[++i];
-        return true;
-    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::string problem;
-        EAccountOption account = ParseAccountOption(args, i, options.account, problem);
-        if (account == EAccountOption::kBad)
+        AccountOption account = ParseAccountOption(args, i, options.account, problem);
+        if (account == AccountOption::kBad)
             return Usage(problem);
-        if (account == EAccountOption::kTaken)
+        if (account == AccountOption::kTaken)
             continue;
         std::string v;
         unsigned long n = 0;
         if (a == "--local-port") {
-            if (!value(i, v) || !ParseNumber(v, 65535, n) || n == 0)
+            if (!TakeValue(args, i, v) || !ParseNumber(v, 1, 65535, n))
                 return Usage("--local-port takes 1 to 65535");
             options.localPort = static_cast<unsigned>(n);
         } else if (a == "--for") {
-            if (!value(i, v) || !ParseNumber(v, 86400 * 365, n) || n == 0)
+            if (!TakeValue(args, i, v) || !ParseNumber(v, 1, 86400 * 365, n))
                 return Usage("--for takes a number of seconds, at least 1");
             options.seconds = n;
         } else if (a == "--until-wake") {
             options.untilWake = true;
         } else if (a == "--agentd") {
             size_t colon = 0;
-            if (!value(i, v) || (colon = v.rfind(':')) == std::string::npos || colon == 0 ||
-                !ParseNumber(v.substr(colon + 1), 65535, n) || n == 0)
+            if (!TakeValue(args, i, v) || (colon = v.rfind(':')) == std::string::npos || colon == 0 ||
+                !ParseNumber(v.substr(colon + 1), 1, 65535, n))
                 return Usage("--agentd takes ADDRESS:PORT, the port 1 to 65535");
             options.remote = true;
             options.agentd.address = v.substr(0, colon);
             options.agentd.port = static_cast<unsigned>(n);
         } else if (a == "--agentd-fingerprint") {
-            if (!value(i, options.agentd.fingerprint))
+            if (!TakeValue(args, i, options.agentd.fingerprint))
                 return Usage("--agentd-fingerprint takes sha256: and 64 hex digits");
         } else if (a == "--agentd-token-env") {
-            if (!value(i, options.agentd.tokenVariable))
+            if (!TakeValue(args, i, options.agentd.tokenVariable))
                 return Usage("--agentd-token-env takes the name of an environment variable");
         } else if (a == "--agentd-host") {
-            if (!value(i, options.agentd.hostName))
+            if (!TakeValue(args, i, options.agentd.hostName))
                 return Usage("--agentd-host takes a host name");
         } else if (!a.empty() && a[0] == '-') {
             return Usage("unknown option " + a);

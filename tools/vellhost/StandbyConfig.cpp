@@ -45,10 +45,10 @@ bool TakeAccountKey(const std::string& key, const std::string& value, CAccountOp
     std::string option = key == "uri-param" ? "--uri-param" : "--" + key;
     std::vector<std::string> args{option, value};
     size_t i = 0;
-    EAccountOption taken = ParseAccountOption(args, i, account, why);
-    if (taken == EAccountOption::kBad && why.rfind(option + " ", 0) == 0)
+    AccountOption taken = ParseAccountOption(args, i, account, why);
+    if (taken == AccountOption::kBad && why.rfind(option + " ", 0) == 0)
         why = why.substr(option.size() + 1);
-    return taken == EAccountOption::kTaken;
+    return taken == AccountOption::kTaken;
 }
 
 bool TakeKey(const CWhere& where, const std::string& value, CStandbyConfig& config, std::string& error)

@@ -5,6 +5,7 @@
 #include "agent/soft/Responder.h"
 #include "agent/soft/Routing.h"
 #include "agent/soft/SipMessages.h"
+#include "tests/support/BusyDocument.h"
 
 #include <cstdint>
 #include <cstring>
@@ -14,13 +15,7 @@ namespace {
 
 const SoftAgent::CResponseDocument& Document()
 {
-    static SoftAgent::CResponseDocument document = [] {
-        static const char kBusy[] = "SIP/2.0 486 Busy Here\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n";
-        SoftAgent::CResponseDocument d;
-        SoftAgent::ParseDocument(kBusy, 23, 48, 0, d);
-        return d;
-    }();
-    return document;
+    return BusyDocument::Parsed();
 }
 
 const SoftAgent::CContactIdentity& Identity()

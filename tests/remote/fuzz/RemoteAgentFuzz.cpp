@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(token.Assign("t", 1));
     CRemoteNetAgent* agent = nullptr;
     Check(CRemoteNetAgent::Create(std::unique_ptr<IConnector>(new CFuzzConnector(stream)), options,
-                                  static_cast<CSecret&&>(token), &agent) == S_OK);
+                                  std::move(token), &agent) == S_OK);
     const char text[] = "SIP/2.0 486 Busy Here\r\n";
     SipDocument document = {text, 23, 0, 0};
     SipCredential credential = {};

@@ -1,6 +1,8 @@
 // The SIP texts a registration must hand to the agent, written out by hand so that a changed byte anywhere shows.
 #pragma once
 
+#include "tests/support/BusyDocument.h"
+
 #include <string>
 
 inline std::string ExpectedRegisterText(const std::string& server, const std::string& transport,
@@ -18,12 +20,12 @@ inline std::string ExpectedRegisterText(const std::string& server, const std::st
            "CSeq: 2 REGISTER\r\n"
            "Expires: " + expires + "\r\n"
            "Allow: INVITE, NOTIFY\r\n"
-           "User-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n"
+           "User-Agent: " + std::string(BusyDocument::kUserAgent) + "\r\n"
            "Content-Length: 0\r\n"
            "\r\n";
 }
 
 inline std::string ExpectedBusyText()
 {
-    return "SIP/2.0 486 Busy Here\r\nUser-Agent: Varno(R) Lumetra Vell Plugin Agent\r\n";
+    return BusyDocument::kText;
 }
