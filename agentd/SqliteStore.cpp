@@ -57,9 +57,18 @@ const char* const kTables[] = {"meta", "hosts", "documents", "agents", "generato
 // with foreign keys off (so that it may rebuild a table), inside the one transaction of the whole upgrade.
 const std::vector<std::string>& SchemaSteps()
 {
-    static const std::vector<std::string> steps;
+    static const std::vector<std::string> steps = {
+        // 1 to 2: the callers each host missed while it slept. AUTOINCREMENT: an id is never given twice, so a
+        // host's "taken up to" can only name what it was given.
+        "CREATE TABLE missed_calls("
+        "  id INTEGER PRIMARY KEY AUTOINCREMENT, host INTEGER NOT NULL REFERENCES hosts(id) ON DELETE CASCADE,"
+        "  uri BLOB NOT NULL, display_name BLOB NOT NULL, first_call INTEGER NOT NULL,"
+        "  last_call INTEGER NOT NULL, attempts INTEGER NOT NULL);"
+        "CREATE INDEX missed_calls_by_host ON missed_calls(host, id);",
+    };
     return steps;
 }
+
 
 std::string PermissionDenied(const std::string& path)
 {
@@ -175,6 +184,23 @@ private:
     int m_prepared = SQLITE_ERROR;
     int m_rc = SQLITE_ERROR;  // of the last step
     int m_nBound = 0;
+};
+
+// A record's fields bound to a statement's parameters, in the record's own order.
+struct CBindFields {
+    CStatement& statement;
+    void Text(const std::string& text) { statement.Text(text); }
+    void Int(int64_t value) { statement.Int(value); }
+    void U32(uint32_t value) { statement.Int(value); }
+};
+
+// And read from a row's columns, from the first one given on.
+struct CColumnFields {
+    CStatement& statement;
+    int column;
+    void Text(std::string& text) { text = statement.ColumnText(column++); }
+    void Int(int64_t& value) { value = statement.ColumnInt(column++); }
+    void U32(uint32_t& value) { value = static_cast<uint32_t>(statement.ColumnInt(column++)); }
 };
 
 class CSqliteStore : public IAgentStore {
@@ -401,6 +427,50 @@ public:
         for (const auto& wake : hostWakes) {
             CStatement s(m_db, "UPDATE hosts SET last_wake = ? WHERE id = ?");
             ok = ok && s.Int(wake.second).Int(wake.first).Run();
+        }
+        return Finish(ok);
+    }
+
+    bool LoadMissedCalls(int64_t host, std::vector<CMissedCallRecord>& calls) override
+    {
+        auto guard = Lock();
+        calls.clear();
+        CStatement s(m_db, "SELECT id, uri, display_name, first_call, last_call, attempts FROM missed_calls "
+                           "WHERE host = ? ORDER BY id");
+        s.Int(host);
+        while (s.Row()) {
+            CMissedCallRecord record;
+            record.id = s.ColumnInt(0);
+            CColumnFields columns{s, 1};
+            record.Fields(columns);
+            calls.push_back(std::move(record));
+        }
+        return s.Done();
+    }
+
+    bool SaveMissedCalls(int64_t host, const std::vector<CMissedCallRecord>& changed,
+                         const std::vector<int64_t>& removed) override
+    {
+        auto guard = Lock();
+        if (!Exec("BEGIN IMMEDIATE"))
+            return false;
+        bool ok = true;
+        auto remove = [&](int64_t id) {
+            CStatement s(m_db, "DELETE FROM missed_calls WHERE id = ? AND host = ?");
+            ok = ok && s.Int(id).Int(host).Run();
+        };
+        for (int64_t id : removed)
+            remove(id);
+        for (const CMissedCallRecord& record : changed) {
+            if (record.id)
+                remove(record.id);
+            // A host unpaired since the call was noted takes its callers with it, also the ones still in flight.
+            CStatement s(m_db, "INSERT INTO missed_calls(host, uri, display_name, first_call, last_call, attempts) "
+                               "SELECT ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM hosts WHERE id = ?)");
+            s.Int(host);
+            CBindFields fields{s};
+            const_cast<CMissedCallRecord&>(record).Fields(fields);  // binding only reads the fields
+            ok = ok && s.Int(host).Run();
         }
         return Finish(ok);
     }

@@ -528,7 +528,7 @@ TEST(StoreOpening, AnExistingStoreMustBeThereAndOurs)
     struct CCase {
         const char* name;
         std::function<bool(const std::string&)> make;
-        const char* problem;
+        std::string problem;
     } cases[] = {
         {"missing", [](const std::string&) { return true; }, " is missing"},
         {"zero bytes", [](const std::string& path) { return WriteFile(path, ""); }, " is empty (0 bytes)"},
@@ -548,8 +548,10 @@ TEST(StoreOpening, AnExistingStoreMustBeThereAndOurs)
          }, " is not a vell-agentd store (it has no table meta)"},
         {"a newer version", [](const std::string& path) {
              std::string error;
-             return OpenSqliteStore(path, error) != nullptr && WriteSqlite(path, "PRAGMA user_version = 2");
-         }, " has schema 2, this vell-agentd reads up to 1: install a newer vell-agentd"},
+             std::string newer = "PRAGMA user_version = " + std::to_string(SqliteStoreSchemaVersion() + 1);
+             return OpenSqliteStore(path, error) != nullptr && WriteSqlite(path, newer.c_str());
+         }, " has schema " + std::to_string(SqliteStoreSchemaVersion() + 1) + ", this vell-agentd reads up to " +
+                std::to_string(SqliteStoreSchemaVersion()) + ": install a newer vell-agentd"},
         {"an earlier release's store without its version", [](const std::string& path) {
              return WriteFirstSchemaStore(path) && WriteSqlite(path, "DELETE FROM meta WHERE key = 'schema'");
          }, " is not a vell-agentd store (it has no schema version)"},
@@ -628,7 +630,7 @@ void ExpectFirstSchemaContent(IAgentStore& store)
     EXPECT_TRUE(hosts[1].agents.empty());
 }
 
-// A state written before schema versions opens with this program as version 1, everything in it, and goes on
+// A state written before schema versions opens with this program at its version, everything in it, and goes on
 // giving handles past every one given then (65540 was given and freed).
 TEST(StoreSchema, AnEarlierReleasesStoreOpensWithEveryHostAgentAndCredential)
 {
@@ -645,7 +647,7 @@ TEST(StoreSchema, AnEarlierReleasesStoreOpensWithEveryHostAgentAndCredential)
     EXPECT_EQ((std::set<std::string>{"agentd.db", "agentd.db-shm", "agentd.db-wal"}), FileNames(dir.Path()))
         << "no copy is left";
     store.reset();
-    EXPECT_EQ("1", Query(path, "PRAGMA user_version"));
+    EXPECT_EQ(std::to_string(SqliteStoreSchemaVersion()), Query(path, "PRAGMA user_version"));
     EXPECT_EQ("next_handle", Query(path, "SELECT key FROM meta")) << "the version is kept in one place";
     store = OpenSqliteStore(path, error, EStoreOpening::ExistingOnly);
     ASSERT_TRUE(store) << "and opens again as a store of this version: " << error;
