@@ -254,7 +254,8 @@ TEST(AgentdCommands, HostsAsJsonParseBackToTheHostsAndAgentsNamesExactly)
               "\"last_invite\": \"2023-11-14T22:13:20Z\", \"last_wake\": null, "
               "\"name\": \"\\\"q\\\\\\u0001\\ud83d\\ude00\\ufffdz\", \"registered_until\": null, "
               "\"state\": \"started\"}], \"documents\": 0, \"last_wake\": null, \"mac\": \"02:00:00:00:00:0C\", "
-              "\"missed_calls\": 2, \"name\": \"we\\\"ird\\\\pc\\u0001\\u001f\\n\\t\\u007f caf\\u00e9 \\ufffd\\ufffd\\ufffd end\", "
+              "\"missed_calls\": 2, "
+              "\"name\": \"we\\\"ird\\\\pc\\u0001\\u001f\\n\\t\\u007f caf\\u00e9 \\ufffd\\ufffd\\ufffd end\", "
               "\"wake\": \"127.0.0.1:9\"}]}\n",
               parser.Log(true));
     // The lines stay as they were: --json changes nothing else.

@@ -228,7 +228,10 @@ public:
     {
         return m_inner.SaveActivity(a, w);
     }
-    bool LoadMissedCalls(int64_t h, std::vector<CMissedCallRecord>& c) override { return m_inner.LoadMissedCalls(h, c); }
+    bool LoadMissedCalls(int64_t h, std::vector<CMissedCallRecord>& c) override
+    {
+        return m_inner.LoadMissedCalls(h, c);
+    }
     bool SaveMissedCalls(int64_t h, const std::vector<CMissedCallRecord>& c, const std::vector<int64_t>& r) override
     {
         return !failWrites && m_inner.SaveMissedCalls(h, c, r);
