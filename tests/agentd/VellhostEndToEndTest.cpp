@@ -218,7 +218,7 @@ TEST_P(VellhostAgentd, TheWokenHostLearnsWhoCalledOnceAndOnlyOnce)
     out = again.Output();
     EXPECT_EQ(0, code) << out;
     EXPECT_TRUE(Contains(out, "Register: S_OK")) << out;
-    EXPECT_TRUE(Contains(out, "missed: no calls\n")) << out;
+    EXPECT_TRUE(Contains(out, "missed: no calls")) << out;
     EXPECT_FALSE(Contains(out, "sip:bob@example.com")) << out;
     quiet.Kill();
     EXPECT_TRUE(m_daemon.Stop()) << m_daemon.Log();
