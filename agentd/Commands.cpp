@@ -596,6 +596,8 @@ int Serve(int argc, char** argv)
         log.Line("sip: contact %s, NAT keep-alives at most %lu s apart", contact.c_str(), keepaliveSeconds);
     else
         log.Line("sip: contact %s, NAT keep-alives as each host sets them", contact.c_str());
+    log.Line("missed calls: up to %u callers kept per host, each for %lu days after its last call",
+             settings.missedCalls.callers, missedDays);
     log.Line("serving; SIGTERM or SIGINT stops");
     int signal = 0;
     sigwait(&stopSignals, &signal);
@@ -614,6 +616,11 @@ int AgentdMain(int argc, char** argv)
     if (argc < 2)
         return Usage("a command is required");
     std::string command = argv[1];
+    // "serve --help" and the like: the usage, which names every command's options and the defaults worth knowing.
+    if (argc == 3 && (!std::strcmp(argv[2], "--help") || !std::strcmp(argv[2], "-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (command == "init")
         return Init(argc, argv);
     if (command == "pair")

@@ -455,6 +455,31 @@ TEST(AgentdCommands, ServeTakesItsContactAndKeepaliveSettings)
     }
 }
 
+// The bounds of the missed calls: named with their defaults in serve --help, and taken by serve.
+TEST(AgentdCommands, ServeNamesAndTakesTheBoundsOfTheMissedCalls)
+{
+    CCommandResult help = RunAgentd({"serve", "--help"});
+    EXPECT_EQ(0, help.code) << help.output;
+    for (const char* text : {"[--missed-calls N] [--missed-call-days DAYS]", "100 by default, for 7 days"})
+        EXPECT_TRUE(Contains(help.output, text)) << text << "\n" << help.output;
+    struct CCase {
+        std::vector<std::string> extra;
+        const char* line;
+    } cases[] = {
+        {{}, "missed calls: up to 100 callers kept per host, each for 7 days after its last call"},
+        {{"--missed-calls", "5", "--missed-call-days", "30"},
+         "missed calls: up to 5 callers kept per host, each for 30 days after its last call"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        CAgentdProcess daemon;
+        ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+        ASSERT_TRUE(daemon.Start(c.extra)) << daemon.Log();
+        EXPECT_TRUE(daemon.WaitLog(c.line, 5000)) << daemon.Log();
+        EXPECT_TRUE(daemon.Stop()) << daemon.Log();
+    }
+}
+
 TEST(AgentdCommands, ServeStopsCleanlyOnSigtermAndSigint)
 {
     for (int signal : {SIGTERM, SIGINT}) {
