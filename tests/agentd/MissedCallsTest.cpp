@@ -5,6 +5,7 @@
 #include "tests/agentd/DaemonFixture.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -309,7 +310,16 @@ TEST(MissedCallStore, AnUpgradedStoreKeepsMissedCalls)
     std::vector<CHostState> hosts;
     ASSERT_TRUE(store->Load(hosts));
     EXPECT_EQ(2u, hosts.size());
-    EXPECT_EQ(2, SqliteStoreSchemaVersion());
+    store.reset();
+    // At version 2, its copy from before the upgrade gone.
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(statement));
+    EXPECT_EQ(2, sqlite3_column_int(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    EXPECT_NE(0, ::access((path + ".pre-v2").c_str(), F_OK));
 }
 
 }  // namespace
