@@ -34,6 +34,8 @@ const char kUsage[] =
     "                         [--wake-interval SECONDS] [--max-connections N] [--sip-threads N]\n"
     "                         [--advertise HOST[:PORT]] [--keepalive SECONDS] [--max-pending N]\n"
     "                         [--max-pending-per-address N] [--metrics ADDRESS:PORT]\n"
+    "                         [--missed-calls N] [--missed-call-days DAYS]\n"
+    "         (the callers kept per host while it sleeps: 100 by default, for 7 days)\n"
     "       vell-agentd --version\n";
 
 const char kDefaultWake[] = "255.255.255.255:9";
@@ -296,7 +298,7 @@ std::string JsonTime(int64_t when)
 }
 
 // The hosts and their agents as one JSON document: what the lines of `hosts` say, every string escaped.
-std::string HostsJson(const std::vector<CHostState>& hosts)
+std::string HostsJson(const std::vector<CHostState>& hosts, const std::vector<size_t>& missed)
 {
     std::string out = "{\"hosts\": [";
     for (size_t i = 0; i < hosts.size(); ++i) {
@@ -304,7 +306,8 @@ std::string HostsJson(const std::vector<CHostState>& hosts)
         out += i ? ", " : "";
         out += "{\"name\": " + JsonString(h.host.name) + ", \"mac\": " + JsonString(h.host.mac) +
                ", \"wake\": " + JsonString(h.host.wake) + ", \"documents\": " + std::to_string(h.documents.size()) +
-               ", \"last_wake\": " + JsonTime(h.host.lastWake) + ", \"agents\": [";
+               ", \"last_wake\": " + JsonTime(h.host.lastWake) + ", \"missed_calls\": " +
+               std::to_string(missed[i]) + ", \"agents\": [";
         for (size_t k = 0; k < h.agents.size(); ++k) {
             const CAgentRecord& a = h.agents[k];
             out += k ? ", " : "";
@@ -427,14 +430,23 @@ int Hosts(int argc, char** argv)
     std::vector<CHostState> hosts;
     if (!store->Load(hosts))
         return Fail("cannot read the store: " + store->LastError());
+    // The callers waiting for each host to fetch them.
+    std::vector<size_t> missed;
+    for (const CHostState& h : hosts) {
+        std::vector<CMissedCallRecord> calls;
+        if (!store->LoadMissedCalls(h.host.id, calls))
+            return Fail("cannot read the store: " + store->LastError());
+        missed.push_back(calls.size());
+    }
     if (json) {
-        std::fputs(HostsJson(hosts).c_str(), stdout);
+        std::fputs(HostsJson(hosts, missed).c_str(), stdout);
         return 0;
     }
-    for (const CHostState& h : hosts) {
-        std::printf("host %s mac %s wake %s agents %zu documents %zu last-wake %s\n", h.host.name.c_str(),
-                    h.host.mac.c_str(), h.host.wake.c_str(), h.agents.size(), h.documents.size(),
-                    TimeText(h.host.lastWake).c_str());
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        const CHostState& h = hosts[i];
+        std::printf("host %s mac %s wake %s agents %zu documents %zu last-wake %s missed-calls %zu\n",
+                    h.host.name.c_str(), h.host.mac.c_str(), h.host.wake.c_str(), h.agents.size(),
+                    h.documents.size(), TimeText(h.host.lastWake).c_str(), missed[i]);
         for (const CAgentRecord& a : h.agents)
             std::printf("agent %s %s \"%s\" %s registered-until %s last-invite %s last-wake %s\n",
                         h.host.name.c_str(), HandleText(a.handle).c_str(), AgentName(a.name).c_str(),
@@ -452,7 +464,7 @@ int Serve(int argc, char** argv)
     if (!ParseOptions(argc, argv, 2,
                       {"--state", "--control", "--sip", "--idle-timeout", "--wake-interval", "--max-connections",
                        "--sip-threads", "--advertise", "--keepalive", "--max-pending", "--max-pending-per-address",
-                       "--metrics"},
+                       "--metrics", "--missed-calls", "--missed-call-days"},
                       options, error) ||
         !Required(options, "--state", settings.stateDir, error) || !Required(options, "--control", control, error) ||
         !Required(options, "--sip", sip, error))
@@ -491,6 +503,16 @@ int Serve(int argc, char** argv)
             return Usage("--sip-threads takes 1 to 64");
         sipThreads = static_cast<unsigned>(n);
     }
+    unsigned long missedCallers = settings.missedCalls.callers;
+    if (options.count("--missed-calls") &&
+        !ParseCount(options["--missed-calls"], 1, kMaxMissedCallers, missedCallers))
+        return Usage("--missed-calls takes 1 to " + std::to_string(kMaxMissedCallers) + " callers kept per host");
+    settings.missedCalls.callers = static_cast<unsigned>(missedCallers);
+    unsigned long missedDays = static_cast<unsigned long>(settings.missedCalls.maxAgeSeconds / 86400);
+    if (options.count("--missed-call-days") &&
+        !ParseCount(options["--missed-call-days"], 1, kMaxMissedCallDays, missedDays))
+        return Usage("--missed-call-days takes 1 to " + std::to_string(kMaxMissedCallDays) + " whole days");
+    settings.missedCalls.maxAgeSeconds = static_cast<int64_t>(missedDays) * 86400;
     SoftAgent::COptions agentOptions;
     if (options.count("--advertise") &&
         !ParseAdvertise(options["--advertise"], agentOptions.advertiseHost, agentOptions.advertisePort))
@@ -574,6 +596,8 @@ int Serve(int argc, char** argv)
         log.Line("sip: contact %s, NAT keep-alives at most %lu s apart", contact.c_str(), keepaliveSeconds);
     else
         log.Line("sip: contact %s, NAT keep-alives as each host sets them", contact.c_str());
+    log.Line("missed calls: up to %u callers kept per host, each for %lu days after its last call",
+             settings.missedCalls.callers, missedDays);
     log.Line("serving; SIGTERM or SIGINT stops");
     int signal = 0;
     sigwait(&stopSignals, &signal);
@@ -592,6 +616,11 @@ int AgentdMain(int argc, char** argv)
     if (argc < 2)
         return Usage("a command is required");
     std::string command = argv[1];
+    // "serve --help" and the like: the usage, which names every command's options and the defaults worth knowing.
+    if (argc == 3 && (!std::strcmp(argv[2], "--help") || !std::strcmp(argv[2], "-h"))) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (command == "init")
         return Init(argc, argv);
     if (command == "pair")

@@ -103,6 +103,7 @@ struct CControlServer::CConnection {
 struct CControlServer::CJob {
     uint64_t connection = 0;
     bool hello = false;
+    bool missedCalls = false;  // a MISSED_CALLS frame, not a CALL
     uint32_t frameId = 0;
     CFrame frame;
     std::string name;  // a HELLO's host name, for the log
@@ -240,6 +241,8 @@ void CControlServer::WorkerLoop()
                 job->host =
                     m_authenticate(job->name, reinterpret_cast<const char*>(hello.token.data), hello.token.size);
             }
+        } else if (job->missedCalls) {
+            job->ok = m_missedCalls(*job->host, job->frame, job->answer);
         } else {
             job->ok = DispatchCall(*job->host, job->frame, job->answer);
         }
@@ -527,13 +530,15 @@ void CControlServer::OnHello(CConnection& c, CFrame frame)
 
 void CControlServer::OnCall(CConnection& c, CFrame frame)
 {
-    if (frame.type != Remote::kTypeCall) {
+    bool missedCalls = frame.type == Remote::kTypeMissedCalls && m_missedCalls;
+    if (frame.type != Remote::kTypeCall && !missedCalls) {
         uint32_t code = frame.type == Remote::kTypeHello ? Remote::kErrorMalformed : Remote::kErrorUnknownType;
         Answer(c, frame.id, code, frame.type == Remote::kTypeHello ? "HELLO sent twice" : ErrorText(code),
                ErrorText(code));
         return;
     }
     std::unique_ptr<CJob> job(new CJob);
+    job->missedCalls = missedCalls;
     job->frame = std::move(frame);
     job->host = c.host;
     Post(c, std::move(job));
@@ -577,7 +582,8 @@ void CControlServer::FinishJob(CJob& job)
             return;
     } else if (!job.ok) {
         job.answer.Wipe();
-        Answer(c, job.frameId, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed), "malformed CALL");
+        Answer(c, job.frameId, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed),
+               job.missedCalls ? "malformed MISSED_CALLS" : "malformed CALL");
     } else {
         c.out = std::move(job.answer);
         c.outOffset = 0;

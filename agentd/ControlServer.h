@@ -69,6 +69,9 @@ struct CControlCounters {
 
 using CAuthenticator =
     std::function<std::shared_ptr<CHostAgents>(const std::string& name, const char* token, size_t length)>;
+// Answers an authenticated host's MISSED_CALLS frame into writer (on a worker); false when the frame does not read.
+using CMissedCallsHandler =
+    std::function<bool(CHostAgents& host, const Remote::CFrame& frame, Remote::CFrameWriter& writer)>;
 
 class CControlServer {
 public:
@@ -77,6 +80,9 @@ public:
     CControlServer(const CControlServer&) = delete;
     CControlServer& operator=(const CControlServer&) = delete;
 
+    // Before Start: who answers MISSED_CALLS. Without one the frame is refused as an unknown type, as by a daemon
+    // that predates it.
+    void SetMissedCallsHandler(CMissedCallsHandler handler) { m_missedCalls = std::move(handler); }
     bool Start(std::string& error);
     // Closes the port and every connection, and waits for the loop and the workers.
     void Stop();
@@ -132,6 +138,7 @@ private:
 
     CControlSettings m_settings;
     CAuthenticator m_authenticate;
+    CMissedCallsHandler m_missedCalls;
     CLog& m_log;
     SSL_CTX* m_ctx = nullptr;
     CFd m_listen;

@@ -22,7 +22,9 @@ CDaemon::CDaemon(const CDaemonSettings& settings, IAgentStore& store, IAgentBack
       m_store(store),
       m_backend(backend),
       m_log(log),
-      m_waker(settings.wake, wakeSender, settings.wakeClock ? settings.wakeClock : CClock(SteadyMilliseconds))
+      m_waker(settings.wake, wakeSender, settings.wakeClock ? settings.wakeClock : CClock(SteadyMilliseconds)),
+      m_missed(store, settings.missedCalls,
+               settings.missedCallClock ? settings.missedCallClock : std::function<int64_t()>(UnixNow), log)
 {
     m_waker.OnSent([this](int64_t host, unsigned number, const sockaddr_in& to,
                           const std::vector<CSendFailure>& failures) {
@@ -77,6 +79,11 @@ bool CDaemon::Start(std::string& error)
             return Authenticate(name, token, length);
         },
         m_log));
+    m_server->SetMissedCallsHandler([this](CHostAgents& host, const Remote::CFrame& frame,
+                                           Remote::CFrameWriter& writer) {
+        host.NoteBack("a fetch of its missed calls");
+        return m_missed.Answer(host.Host().id, frame, writer);
+    });
     if (!m_server->Start(error))
         return false;
     std::string fingerprint, ignored;
@@ -278,6 +285,7 @@ void CDaemon::Handle(CHostAgents& host, const CEvent& event)
         break;
     case EventKind::InviteAnswered: {
         host.NoteActivity(agent, -1, now, 0);
+        m_missed.Note(host.Host().id, host.Host().name, event.from);
         // Under a flood one line a second per agent tells as much as thousands.
         CInviteLog& entry = m_inviteLog[std::make_pair(host.Host().id, agent)];
         auto at = std::chrono::steady_clock::now();
@@ -384,6 +392,7 @@ void CDaemon::Wake(CHostAgents& host, DaemonHandle agent, const CEvent& event)
 
 void CDaemon::FlushActivity()
 {
+    m_missed.Flush();
     std::vector<CAgentActivity> changed;
     {
         std::lock_guard<std::mutex> guard(m_hostsLock);

@@ -7,6 +7,7 @@
 #include "agentd/HostAgents.h"
 #include "agentd/Log.h"
 #include "agentd/Metrics.h"
+#include "agentd/MissedCalls.h"
 #include "agentd/Store.h"
 #include "agentd/Wake.h"
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,8 @@ struct CDaemonSettings {
     unsigned inviteLogMs = 1000;     // an agent's "INVITE answered" lines at most this often, with the count between
     CWakeSettings wake;
     CClock wakeClock = SteadyMilliseconds;  // the waker's, for its interval; tests pass their own
+    CMissedCallLimits missedCalls;           // the callers kept per host while it sleeps
+    std::function<int64_t()> missedCallClock;  // Unix seconds for the missed calls; empty: the system's
 };
 
 class CDaemon {
@@ -112,6 +116,8 @@ private:
 
     std::mutex m_wakeLock;
     std::map<int64_t, int64_t> m_hostWakes;  // host id → Unix time of its last wake, not yet stored
+
+    CMissedCallBook m_missed;
 
     std::unique_ptr<CControlServer> m_server;
 };

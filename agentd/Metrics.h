@@ -76,6 +76,15 @@ public:
     {
         return Count(m_inner.SaveActivity(agents, hostWakes));
     }
+    bool LoadMissedCalls(int64_t host, std::vector<CMissedCallRecord>& calls) override
+    {
+        return m_inner.LoadMissedCalls(host, calls);
+    }
+    bool SaveMissedCalls(int64_t host, const std::vector<CMissedCallRecord>& changed,
+                         const std::vector<int64_t>& removed) override
+    {
+        return Count(m_inner.SaveMissedCalls(host, changed, removed));
+    }
     std::string LastError() const override { return m_inner.LastError(); }
 
     uint64_t Writes() const { return m_nWrites.load(std::memory_order_relaxed); }

@@ -94,6 +94,16 @@ const CTable kCredentials = {"credentials", "agent", "agents(handle)", "", Field
 const CTable kFilters = {"filters", "agent", "agents(handle)", "", FieldColumns<CFilterRecord>};
 const CTable* const kRecordTables[] = {&kDocuments, &kAgents, &kGenerators, &kCredentials, &kFilters};
 
+// The callers each host missed while it slept (added in version 3). AUTOINCREMENT: an id is never given twice, so
+// a host's "taken up to" can only name what it was given.
+const char* const kMissedCallsSchema = R"SQL(
+CREATE TABLE missed_calls(
+  id INTEGER PRIMARY KEY AUTOINCREMENT, host INTEGER NOT NULL REFERENCES hosts(id) ON DELETE CASCADE,
+  uri BLOB NOT NULL, display_name BLOB NOT NULL, first_call INTEGER NOT NULL,
+  last_call INTEGER NOT NULL, attempts INTEGER NOT NULL);
+CREATE INDEX missed_calls_by_host ON missed_calls(host, id);
+)SQL";
+
 std::string CurrentSchema()
 {
     std::string sql = kBaseSchema;
@@ -102,7 +112,7 @@ std::string CurrentSchema()
                table->parent + " INTEGER NOT NULL REFERENCES " + table->reference + " ON DELETE CASCADE" +
                table->fieldColumns() + (*table->ownColumns ? ",\n  " : "") + table->ownColumns + ");\n";
     }
-    return sql;
+    return sql + kMissedCallsSchema;
 }
 
 // Version 2 names each column as its field list does (version 1 had positional names such as target_word1 and
@@ -163,9 +173,10 @@ ALTER TABLE filters_v2 RENAME TO filters;
 // runs with foreign keys off (so that it may rebuild a table), inside the one transaction of the whole upgrade.
 const std::vector<std::string>& SchemaSteps()
 {
-    static const std::vector<std::string> steps = {kStepNamedColumns};
+    static const std::vector<std::string> steps = {kStepNamedColumns, kMissedCallsSchema};
     return steps;
 }
+
 
 std::string PermissionDenied(const std::string& path)
 {
@@ -287,6 +298,7 @@ private:
 struct CColumnBinder {
     CStatement& statement;
     void U32(const char*, const uint32_t& v) { statement.Int(v); }
+    void Int(const char*, const int64_t& v) { statement.Int(v); }
     void Text(const char*, const std::string& v) { statement.Blob(v.data(), v.size()); }
     void Text(const char*, const CSecret& v) { statement.SecretBlob(v); }
     void Name(const char*, const std::string& v) { statement.Blob(v.data(), v.size()); }
@@ -299,6 +311,7 @@ struct CColumnReader {
     int column = 1;
     bool ok = true;
     void U32(const char*, uint32_t& v) { v = static_cast<uint32_t>(row.ColumnInt(column++)); }
+    void Int(const char*, int64_t& v) { v = row.ColumnInt(column++); }
     void Text(const char*, std::string& v) { v = row.ColumnText(column++); }
     void Text(const char*, CSecret& v) { ok = row.ColumnSecret(column++, v) && ok; }
     void Name(const char*, std::string& v) { v = row.ColumnText(column++); }
@@ -508,6 +521,50 @@ public:
         for (const auto& wake : hostWakes) {
             CStatement s(Db(), "UPDATE hosts SET last_wake = ? WHERE id = ?");
             ok = ok && s.Int(wake.second).Int(wake.first).Run();
+        }
+        return Finish(ok);
+    }
+
+    bool LoadMissedCalls(int64_t host, std::vector<CMissedCallRecord>& calls) override
+    {
+        auto guard = Lock();
+        calls.clear();
+        CStatement s(Db(), "SELECT id, uri, display_name, first_call, last_call, attempts FROM missed_calls "
+                           "WHERE host = ? ORDER BY id");
+        s.Int(host);
+        while (s.Row()) {
+            CMissedCallRecord record;
+            record.id = s.ColumnInt(0);
+            CColumnReader columns{s};
+            record.Fields(columns);
+            calls.push_back(std::move(record));
+        }
+        return s.Done();
+    }
+
+    bool SaveMissedCalls(int64_t host, const std::vector<CMissedCallRecord>& changed,
+                         const std::vector<int64_t>& removed) override
+    {
+        auto guard = Lock();
+        if (!Exec("BEGIN IMMEDIATE"))
+            return false;
+        bool ok = true;
+        auto remove = [&](int64_t id) {
+            CStatement s(Db(), "DELETE FROM missed_calls WHERE id = ? AND host = ?");
+            ok = ok && s.Int(id).Int(host).Run();
+        };
+        for (int64_t id : removed)
+            remove(id);
+        for (const CMissedCallRecord& record : changed) {
+            if (record.id)
+                remove(record.id);
+            // A host unpaired since the call was noted takes its callers with it, also the ones still in flight.
+            CStatement s(Db(), "INSERT INTO missed_calls(host, uri, display_name, first_call, last_call, attempts) "
+                               "SELECT ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM hosts WHERE id = ?)");
+            s.Int(host);
+            CColumnBinder fields{s};
+            const_cast<CMissedCallRecord&>(record).Fields(fields);  // binding only reads the fields
+            ok = ok && s.Int(host).Run();
         }
         return Finish(ok);
     }

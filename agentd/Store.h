@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/remote/Protocol.h"
+#include "agentd/MissedCallRecord.h"
 #include "platform/Secret.h"
 
 #include <cstdint>
@@ -93,6 +94,12 @@ public:
 
     virtual bool SaveActivity(const std::vector<CAgentActivity>& agents,
                               const std::vector<std::pair<int64_t, int64_t>>& hostWakes) = 0;
+    // The callers a host missed, by id (oldest change first).
+    virtual bool LoadMissedCalls(int64_t host, std::vector<CMissedCallRecord>& calls) = 0;
+    // In one transaction: deletes the records of these ids, and writes each changed record under a fresh id (its
+    // old id, if any, deleted); nothing for a host that is gone meanwhile.
+    virtual bool SaveMissedCalls(int64_t host, const std::vector<CMissedCallRecord>& changed,
+                                 const std::vector<int64_t>& removed) = 0;
     virtual std::string LastError() const = 0;
 };
 

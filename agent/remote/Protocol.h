@@ -6,6 +6,12 @@
 // Frame, little-endian: u32 length (bytes after it, 8..65536), u16 version (1), u16 type, u32 id, payload.
 // A payload is a sequence of u32 numbers and byte strings (u32 n, n bytes); trailing bytes are malformed.
 //
+// Versions: a frame of another version is refused (ERROR "bad version", then close). A call added later gets a
+// frame type of its own under the same version, so that peers of either age keep working: a daemon that does not
+// know a type answers an authenticated host's frame of it with ERROR "unknown type" and closes, which the host
+// takes as "this daemon has no such call" and connects afresh for its next call; a host only sends the types of its
+// own age, so a daemon never has to tell an older host's frames apart.
+//
 // Nothing here throws but Own, whose std::string copies may throw std::bad_alloc. Frame bytes live in wiped
 // buffers on the seam heap, because a CALL of SipAgentAddCredential and a HELLO carry secrets.
 #pragma once
@@ -34,6 +40,10 @@ enum FrameType : uint16_t {
     kTypeHelloOk = 2,   // daemon: u32 result (S_OK or E_ACCESSDENIED, then close)
     kTypeCall = 16,     // client: u32 slot, the call's arguments
     kTypeResult = 17,   // daemon: u32 hresult, the call's out values when it succeeded
+    // Added after the first release, with the rules above: the calls a host missed while it slept
+    // (agent/remote/MissedCalls.h). An older daemon answers ERROR kErrorUnknownType; an older host never asks.
+    kTypeMissedCalls = 18,        // client: u64 the mark of the last page it has taken
+    kTypeMissedCallsResult = 19,  // daemon: u32 hresult; on success u64 mark, u32 count, the records
     kTypeError = 32,    // daemon: u32 code, string message, then close
 };
 
@@ -370,17 +380,34 @@ using CSipAgentAddRegisterGeneratorCall = CAddItemCall<kSlotSipAgentAddRegisterG
 
 // ---- Field walkers (used by the templates below; not needed by callers).
 
+constexpr uint32_t kMaxCallerBytes = 512;  // a caller's URI or display name
+
 struct CFieldWriter {
     CFrameWriter& writer;
     void U32(const char*, uint32_t v) { writer.PutU32(v); }
+    // Low word first.
+    void U64(const char*, uint64_t v)
+    {
+        writer.PutU32(static_cast<uint32_t>(v));
+        writer.PutU32(static_cast<uint32_t>(v >> 32));
+    }
     void Text(const char*, CBytes b) { writer.PutBytes(b, kMaxTextBytes); }
     void Name(const char*, CBytes b);
+    void Caller(const char*, CBytes b) { writer.PutBytes(b, kMaxCallerBytes); }
 };
 struct CFieldReader {
     CPayloadReader& reader;
     void U32(const char*, uint32_t& v) { reader.GetU32(v); }
+    void U64(const char*, uint64_t& v)
+    {
+        uint32_t low = 0, high = 0;
+        reader.GetU32(low);
+        reader.GetU32(high);
+        v = static_cast<uint64_t>(high) << 32 | low;
+    }
     void Text(const char*, CBytes& b) { reader.GetBytes(b, kMaxTextBytes); }
     void Name(const char*, CBytes& b);
+    void Caller(const char*, CBytes& b) { reader.GetBytes(b, kMaxCallerBytes); }
 };
 
 // Own's two walks over one field list: the view's values in order, then the owned form filled from them.

@@ -17,11 +17,12 @@ bool TextOf(const char* text, uint64_t length, CBytes& bytes)
     return true;
 }
 
-HRESULT ErrorFrameResult(const CFrame& frame, bool& idle)
+HRESULT ErrorFrameResult(const CFrame& frame, bool& idle, uint32_t& code)
 {
     CErrorMessage error;
     if (!DecodeError(frame, error))
         return E_REMOTE_PROTOCOL;
+    code = error.code;
     switch (error.code) {
     case kErrorNotAuthenticated: return E_ACCESSDENIED;
     case kErrorIdleTimeout: idle = true; return E_REMOTE_LOST;
@@ -131,7 +132,7 @@ HRESULT CRemoteNetAgent::Exchange(CFrameWriter& writer, uint32_t id, CFrame& rep
             return Fail(m_reader.Error() ? E_REMOTE_PROTOCOL : E_OUTOFMEMORY);
         if (status == CFrameReader::kFrame) {
             if (reply.type == kTypeError)
-                return Fail(ErrorFrameResult(reply, m_bIdleClosed));
+                return Fail(ErrorFrameResult(reply, m_bIdleClosed, m_nErrorCode));
             // One request is outstanding at a time, and a connection whose call failed is dropped: a reply to
             // anything else is the daemon's mistake.
             if (reply.id != id)
@@ -153,34 +154,43 @@ HRESULT CRemoteNetAgent::Connect()
     return EnsureConnected();
 }
 
-template <class Call>
-HRESULT CRemoteNetAgent::Invoke(const Call& call, typename Call::Result& output)
+template <class Encode>
+HRESULT CRemoteNetAgent::Roundtrip(Encode encode, CFrame& reply)
 {
-    CLockGuard guard(m_lock);
     // Encoded first: a call no frame can carry fails without touching the connection. The writer is wiped once
     // the frame is sent or given up.
     uint32_t id = m_nNextId++;
     CFrameWriter writer;
-    if (HRESULT hr = EncodeCall(writer, id, call); FAILED(hr))
+    if (HRESULT hr = encode(writer, id); FAILED(hr))
         return hr;
-    CFrame reply;
     for (int attempt = 0;; ++attempt) {
         bool fresh = false;
         if (HRESULT hr = EnsureConnected(&fresh); FAILED(hr))
             return hr;
         m_channel->SetDeadline(m_options.callTimeoutMs);
         m_bIdleClosed = false;
+        m_nErrorCode = 0;
         HRESULT hr = Exchange(writer, id, reply);
         if (SUCCEEDED(hr))
-            break;
+            return S_OK;
         // The daemon timed an idle connection out just as the call went out: it closed without reading the call,
         // so the call is sent once more on a fresh connection. Any other failure may have reached the daemon's
         // agent, and is the caller's to judge.
         if (!m_bIdleClosed || fresh || attempt > 0)
             return hr;
-        if (FAILED(hr = EncodeCall(writer, id, call)))
+        if (FAILED(hr = encode(writer, id)))
             return hr;
     }
+}
+
+template <class Call>
+HRESULT CRemoteNetAgent::Invoke(const Call& call, typename Call::Result& output)
+{
+    CLockGuard guard(m_lock);
+    CFrame reply;
+    HRESULT hr = Roundtrip([&call](CFrameWriter& writer, uint32_t id) { return EncodeCall(writer, id, call); }, reply);
+    if (FAILED(hr))
+        return hr;
     HRESULT result = E_FAIL;
     typename Call::Result decoded;
     if (!DecodeResult(reply, result, decoded))
@@ -188,6 +198,50 @@ HRESULT CRemoteNetAgent::Invoke(const Call& call, typename Call::Result& output)
     if (SUCCEEDED(result))
         output = decoded;
     return result;
+}
+
+HRESULT CRemoteNetAgent::FetchMissedCalls(std::vector<CMissedCall>& calls)
+{
+    CLockGuard guard(m_lock);
+    calls.clear();
+    uint64_t taken = 0;
+    // One request more than pages taken: the last only confirms the page before it.
+    for (uint32_t page = 0; page <= kMaxMissedCallPages; ++page) {
+        CFrame reply;
+        HRESULT hr = Roundtrip(
+            [taken](CFrameWriter& writer, uint32_t id) { return EncodeMissedCallsRequest(writer, id, taken); }, reply);
+        if (FAILED(hr))
+            return hr == E_REMOTE_PROTOCOL && m_nErrorCode == kErrorUnknownType ? E_NOTIMPL : hr;
+        HRESULT result = E_FAIL;
+        CMissedCallsPage received;
+        if (!DecodeMissedCallsResult(reply, result, received))
+            return Fail(E_REMOTE_PROTOCOL);
+        if (FAILED(result))
+            return result;
+        if (received.calls.empty())
+            return S_OK;
+        if (page == kMaxMissedCallPages)
+            return S_FALSE;
+        // Marks only grow: a daemon that answers an older one would have the host take its calls twice.
+        if (received.mark <= taken)
+            return Fail(E_REMOTE_PROTOCOL);
+        try {
+            for (const CMissedCallEntry& entry : received.calls) {
+                CMissedCall call;
+                call.uri.assign(reinterpret_cast<const char*>(entry.uri.data), entry.uri.size);
+                call.displayName.assign(reinterpret_cast<const char*>(entry.displayName.data),
+                                        entry.displayName.size);
+                call.first = static_cast<int64_t>(entry.first);
+                call.last = static_cast<int64_t>(entry.last);
+                call.attempts = entry.attempts;
+                calls.push_back(std::move(call));
+            }
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        taken = received.mark;
+    }
+    return S_FALSE;
 }
 
 // ---- INetAgent

@@ -28,12 +28,14 @@
 
 #include "agent/NetAgentBase.h"
 #include "agent/remote/Channel.h"
+#include "agent/remote/MissedCalls.h"
 #include "agent/remote/Protocol.h"
 #include "platform/CriticalSection.h"
 #include "platform/Secret.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Remote {
 
@@ -51,6 +53,13 @@ public:
 
     // Connects now if not connected, to report an unreachable or refusing daemon before the plug-in is bound.
     HRESULT Connect();
+
+    // Takes the calls the daemon turned down for this host while it slept (agent/remote/MissedCalls.h), oldest
+    // first; the daemon deletes them as the fetch confirms each page. S_OK with every call the daemon had;
+    // S_FALSE when it had more than one fetch takes (the rest stay for the next); E_NOTIMPL from a daemon older
+    // than the call (it closed the connection; the next call connects again); E_REMOTE_PROTOCOL for a page that
+    // breaks the rules; the connection results above. What came before a failure stays in calls.
+    HRESULT FetchMissedCalls(std::vector<CMissedCall>& calls);
 
     // INetAgent (IUnknown and the reserved slots, which answer E_NOTIMPL without a word to the daemon, come from
     // CNetAgentBase)
@@ -84,6 +93,9 @@ private:
     // Encodes the call, sends it and reads its RESULT into output (held under the lock).
     template <class Call>
     HRESULT Invoke(const Call& call, typename Call::Result& output);
+    // Sends the frame encode(writer, id) writes and takes its reply, under the lock.
+    template <class Encode>
+    HRESULT Roundtrip(Encode encode, CFrame& reply);
     // Connects (and says HELLO) unless a live connection is there; fresh tells which.
     HRESULT EnsureConnected(bool* fresh = nullptr);
     HRESULT Hello();
@@ -100,6 +112,7 @@ private:
     CFrameReader m_reader;
     uint32_t m_nNextId = 1;
     bool m_bIdleClosed = false;  // the last failure was the daemon's ERROR "idle timeout"
+    uint32_t m_nErrorCode = 0;   // the code of the daemon's ERROR that ended the last exchange; 0: none
 };
 
 }  // namespace Remote

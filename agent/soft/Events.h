@@ -21,7 +21,7 @@ enum class EventKind {
     Challenged,            // value: 401 or 407; detail: the realm
     Registered,            // value: the granted expiry in seconds
     KeepaliveSent,
-    InviteAnswered,        // value: the status code sent; detail: the Call-ID
+    InviteAnswered,        // value: the status code sent; detail: the Call-ID; from: the caller (see CEvent)
     InviteReanswered,      // a retransmission answered again with the same response
     WakeRequested,         // value: the Reason
     // A later call that would have woken the host (a new transaction), the reason being latched since the first:
@@ -39,7 +39,10 @@ struct CEvent {
     AgentHandle agent = 0;
     ULONG value = 0;
     std::string detail;
+    // InviteAnswered only: the request's From value as it came (untrusted), cut at kMaxEventFromBytes.
+    std::string from;
 };
+constexpr size_t kMaxEventFromBytes = 512;
 
 // Delivers events to the host's callback or queue; shared by a tenant and its runs, so that a run that outlives
 // its tenant's last call still has somewhere to post.

@@ -61,6 +61,8 @@ public:
     uint64_t TransactionKey() const;
     // The Call-ID as CSipMessage::CallId gives it.
     CTextSpan CallId() const { return m_callId; }
+    // The From value as the request has it, tag included.
+    CTextSpan From() const { return m_from; }
 
     // The Request-URI as CSipMessage::RequestUri reads it, with the same result.
     bool RequestUri(CSipUri& uri) const;

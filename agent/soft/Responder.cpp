@@ -1,6 +1,8 @@
 #include "agent/soft/Responder.h"
 
 #include "agent/soft/SipSyntax.h"
+#include <osipparser2/osip_message.h>
+#include <osipparser2/osip_port.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +10,38 @@
 #include <random>
 
 namespace SoftAgent {
+namespace {
+
+std::string BoundedFrom(const char* text, size_t size)
+{
+    return std::string(text, std::min(size, kMaxEventFromBytes));
+}
+
+// The caller as the request names it, for a sleep proxy to tell its host who called.
+std::string FromOf(const CSipMessage& request)
+{
+    char* text = nullptr;
+    if (!request.Raw() || osip_from_to_str(request.Raw()->from, &text) != 0 || !text)
+        return std::string();
+    std::string from = BoundedFrom(text, std::strlen(text));
+    osip_free(text);
+    return from;
+}
+
+void PostAnswered(CEventSink& sink, AgentHandle agent, ULONG code, std::string callId, std::string from)
+{
+    if (!sink.Wanted())
+        return;
+    CEvent event;
+    event.kind = EventKind::InviteAnswered;
+    event.agent = agent;
+    event.value = code;
+    event.detail = std::move(callId);
+    event.from = std::move(from);
+    sink.Post(std::move(event));
+}
+
+}  // namespace
 
 bool CRunStatus::RequestWake(ULONG why)
 {
@@ -101,6 +135,8 @@ void CResponder::Handle(CSipMessage& request, const CPeer& from, unsigned stripe
     }
     bool repeat = m_recent.Seen(TransactionKey(request));
     std::string callId = m_events->Wanted() ? request.CallId() : std::string();
+    std::string caller =
+        m_events->Wanted() && !repeat && answer.kind == AnswerKind::Document ? FromOf(request) : std::string();
     bool built = answer.kind == AnswerKind::Document
                      ? rule && BuildResponse(request, rule->document, from, m_nTagSalt, reply)
                      : BuildAnswer(request, answer, from, m_nTagSalt, reply);
@@ -122,11 +158,11 @@ void CResponder::Handle(CSipMessage& request, const CPeer& from, unsigned stripe
     m_counters->Add(stripe, kCountInvitesAnswered);
     if (!answer.wake) {
         m_counters->Add(stripe, kCountAnsweredWithoutWake);
-        PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
+        PostAnswered(*m_events, m_hAgent, code, callId, caller);
         return;
     }
     bool first = m_status->RequestWake(kReasonFilterMatch);
-    PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
+    PostAnswered(*m_events, m_hAgent, code, callId, caller);
     PostWake(first, method, from, wakeEvent, wake);
 }
 
@@ -168,6 +204,8 @@ bool CResponder::Handle(const CFastInvite& request, const CPeer& from, unsigned 
     }
     bool repeat = m_recent.Seen(request.TransactionKey());
     std::string callId = m_events->Wanted() ? std::string(request.CallId().data, request.CallId().size) : std::string();
+    std::string caller =
+        m_events->Wanted() && !repeat ? BoundedFrom(request.From().data, request.From().size) : std::string();
     // The answer is written in place: the reply keeps its capacity from one datagram to the next, so this takes
     // memory only while it grows to the largest answer yet.
     const CResponseDocument& document = rule->document;
@@ -188,11 +226,11 @@ bool CResponder::Handle(const CFastInvite& request, const CPeer& from, unsigned 
     m_counters->Add(stripe, kCountInvitesAnswered);
     if (!wakes) {
         m_counters->Add(stripe, kCountAnsweredWithoutWake);
-        PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
+        PostAnswered(*m_events, m_hAgent, code, callId, caller);
         return true;
     }
     bool first = m_status->RequestWake(kReasonFilterMatch);
-    PostEvent(*m_events, m_hAgent, EventKind::InviteAnswered, code, callId);
+    PostAnswered(*m_events, m_hAgent, code, callId, caller);
     PostWake(first, "INVITE", from, wakeEvent, wake);
     return true;
 }

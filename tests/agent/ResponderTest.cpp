@@ -267,6 +267,50 @@ TEST_F(ResponderTest, TellsOfEveryLaterWakeWorthyCallOnBothPaths)
     }
 }
 
+// A sleep proxy tells its host who called: each new call's event carries the From value, on either path, cut at
+// its bound; a retransmission is no new call and carries none.
+TEST_F(ResponderTest, TellsWhoCalledWithEachNewCall)
+{
+    const std::string longName(700, 'x');
+    struct CCase {
+        const char* name;
+        std::string from;
+        std::string expected;  // what the event carries
+    } cases[] = {
+        {"a bare URI", "<sip:bob@example.com>;tag=b1", "<sip:bob@example.com>;tag=b1"},
+        {"a display name", "Bob <sip:bob@example.com>;tag=b1", "Bob <sip:bob@example.com>;tag=b1"},
+        {"a name past the bound", longName + " <sip:bob@example.com>;tag=b1", longName.substr(0, kMaxEventFromBytes)},
+    };
+    int index = 0;
+    for (const CCase& c : cases) {
+        for (bool fastPath : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fastPath ? ", fast path" : ", full path"));
+            std::string bytes = Request("INVITE", "from-" + std::to_string(index++));
+            size_t at = bytes.find("From: ") + 6;
+            bytes.replace(at, bytes.find("\r\n", at) - at, c.from);
+            for (int copy = 0; copy < 2; ++copy) {
+                std::string reply;
+                if (fastPath) {
+                    CFastInvite fast;
+                    ASSERT_TRUE(fast.Parse(bytes.data(), bytes.size()));
+                    ASSERT_TRUE(m_responder->Handle(fast, CPeer{"127.0.0.1", 5099}, 0, true, reply));
+                } else {
+                    CSipMessage message;
+                    ASSERT_TRUE(message.Parse(bytes.data(), bytes.size()));
+                    m_responder->Handle(message, CPeer{"127.0.0.1", 5099}, 0, true, reply);
+                }
+                ASSERT_EQ(0u, reply.find("SIP/2.0 486 Busy Here\r\n")) << reply;
+                CEvent event;
+                ASSERT_TRUE(m_events->Wait(event, 0));
+                EXPECT_EQ(copy == 0 ? EventKind::InviteAnswered : EventKind::InviteReanswered, event.kind);
+                EXPECT_EQ(copy == 0 ? c.expected : std::string(), event.from);
+                while (m_events->Wait(event, 0)) {
+                }
+            }
+        }
+    }
+}
+
 // An agent with a bound on its answers per second drops and counts what comes past it, within the same second.
 TEST_F(ResponderTest, AnswersNoMoreThanItsBudgetASecond)
 {

@@ -171,8 +171,10 @@ TEST(AgentdCommands, InitAndPairPrintWhatTheHostNeedsAndKeepOnlyTheTokensHash)
 
     CCommandResult hosts = daemon.Hosts();
     EXPECT_EQ(0, hosts.code);
-    EXPECT_EQ("host alice-pc mac 02:1A:2B:3C:4D:5E wake 255.255.255.255:9 agents 0 documents 0 last-wake never\n"
-              "host bob-pc mac 02:00:00:00:00:0B wake 127.0.0.1:40009 agents 0 documents 0 last-wake never\n",
+    EXPECT_EQ("host alice-pc mac 02:1A:2B:3C:4D:5E wake 255.255.255.255:9 agents 0 documents 0 last-wake never "
+              "missed-calls 0\n"
+              "host bob-pc mac 02:00:00:00:00:0B wake 127.0.0.1:40009 agents 0 documents 0 last-wake never "
+              "missed-calls 0\n",
               hosts.output);
 
     // A second init keeps the identity clients pinned; a second pair of a name is refused.
@@ -223,6 +225,14 @@ TEST(AgentdCommands, HostsAsJsonParseBackToTheHostsAndAgentsNamesExactly)
         activity.agent = agent.handle;
         activity.lastInvite = 1700000000;
         ASSERT_TRUE(store->SaveActivity({activity}, {}));
+        // Two callers wait for the host.
+        Agentd::CMissedCallRecord call;
+        call.first = call.last = 1700000000;
+        call.attempts = 3;
+        for (const char* uri : {"sip:bob@example.com", "sip:carol@example.com"}) {
+            call.uri = uri;
+            ASSERT_TRUE(store->SaveMissedCalls(host.id, {call}, {}));
+        }
     }
     CCommandResult json = RunAgentd({"hosts", "--state", daemon.State(), "--json"});
     ASSERT_EQ(0, json.code) << json.output;
@@ -239,11 +249,12 @@ TEST(AgentdCommands, HostsAsJsonParseBackToTheHostsAndAgentsNamesExactly)
     ASSERT_TRUE(parser.Wait(20000, code));
     ASSERT_EQ(0, code) << parser.Log(true) << "\n" << json.output;
     EXPECT_EQ("{\"hosts\": [{\"agents\": [], \"documents\": 0, \"last_wake\": null, \"mac\": \"02:1A:2B:3C:4D:5E\", "
-              "\"name\": \"alice-pc\", \"wake\": \"255.255.255.255:9\"}, "
+              "\"missed_calls\": 0, \"name\": \"alice-pc\", \"wake\": \"255.255.255.255:9\"}, "
               "{\"agents\": [{\"handle\": \"" + Agentd::HandleText(agent.handle) + "\", "
               "\"last_invite\": \"2023-11-14T22:13:20Z\", \"last_wake\": null, "
               "\"name\": \"\\\"q\\\\\\u0001\\ud83d\\ude00\\ufffdz\", \"registered_until\": null, "
               "\"state\": \"started\"}], \"documents\": 0, \"last_wake\": null, \"mac\": \"02:00:00:00:00:0C\", "
+              "\"missed_calls\": 2, "
               "\"name\": \"we\\\"ird\\\\pc\\u0001\\u001f\\n\\t\\u007f caf\\u00e9 \\ufffd\\ufffd\\ufffd end\", "
               "\"wake\": \"127.0.0.1:9\"}]}\n",
               parser.Log(true));
@@ -251,6 +262,7 @@ TEST(AgentdCommands, HostsAsJsonParseBackToTheHostsAndAgentsNamesExactly)
     CCommandResult lines = RunAgentd({"hosts", "--state", daemon.State()});
     EXPECT_EQ(0, lines.code);
     EXPECT_TRUE(Contains(lines.output, "host alice-pc mac 02:1A:2B:3C:4D:5E")) << lines.output;
+    EXPECT_TRUE(Contains(lines.output, "last-wake never missed-calls 2\n")) << lines.output;
     CCommandResult twice = RunAgentd({"hosts", "--state", daemon.State(), "--json", "--json"});
     EXPECT_EQ(2, twice.code);
     EXPECT_TRUE(Contains(twice.output, "--json is given twice")) << twice.output;
@@ -324,6 +336,14 @@ TEST(AgentdCommands, RefuseWhatTheyCannotUseWithAClearMessage)
         more.push_back({metrics, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
                                   "--metrics", metrics},
                         2, "--metrics takes an IPv4 address and a port"});
+    for (const char* callers : {"0", "10001", "-1", "many", ""})
+        more.push_back({callers, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
+                                  "--missed-calls", callers},
+                        2, "--missed-calls takes 1 to 10000 callers kept per host"});
+    for (const char* days : {"0", "366", "1.5", "week"})
+        more.push_back({days, {"serve", "--state", state, "--control", "127.0.0.1:0", "--sip", "127.0.0.1:0",
+                               "--missed-call-days", days},
+                        2, "--missed-call-days takes 1 to 365 whole days"});
     std::vector<CCase> all(std::begin(cases), std::end(cases));
     all.insert(all.end(), more.begin(), more.end());
     for (const CCase& c : all) {
@@ -424,6 +444,31 @@ TEST(AgentdCommands, ServeTakesItsContactAndKeepaliveSettings)
          "sip: contact sip-1.Example.net:5080, NAT keep-alives as each host sets them"},
         {{"--advertise", "203.0.113.7", "--keepalive", "25"},
          "sip: contact 203.0.113.7, NAT keep-alives at most 25 s apart"},
+    };
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        CAgentdProcess daemon;
+        ASSERT_TRUE(daemon.Init()) << daemon.Failure();
+        ASSERT_TRUE(daemon.Start(c.extra)) << daemon.Log();
+        EXPECT_TRUE(daemon.WaitLog(c.line, 5000)) << daemon.Log();
+        EXPECT_TRUE(daemon.Stop()) << daemon.Log();
+    }
+}
+
+// The bounds of the missed calls: named with their defaults in serve --help, and taken by serve.
+TEST(AgentdCommands, ServeNamesAndTakesTheBoundsOfTheMissedCalls)
+{
+    CCommandResult help = RunAgentd({"serve", "--help"});
+    EXPECT_EQ(0, help.code) << help.output;
+    for (const char* text : {"[--missed-calls N] [--missed-call-days DAYS]", "100 by default, for 7 days"})
+        EXPECT_TRUE(Contains(help.output, text)) << text << "\n" << help.output;
+    struct CCase {
+        std::vector<std::string> extra;
+        const char* line;
+    } cases[] = {
+        {{}, "missed calls: up to 100 callers kept per host, each for 7 days after its last call"},
+        {{"--missed-calls", "5", "--missed-call-days", "30"},
+         "missed calls: up to 5 callers kept per host, each for 30 days after its last call"},
     };
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.line);

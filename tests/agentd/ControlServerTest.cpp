@@ -1,6 +1,7 @@
 // The control port as a hostile or broken client meets it: refused HELLOs, CALLs before HELLO, another host's
 // handles, frames that break the rules, silence, handshakes and HELLOs that trickle in, strangers that try to fill
 // the port or guess tokens; and through all of it a paired host that goes on being served.
+#include "agent/remote/MissedCalls.h"
 #include "tests/agentd/ControlClient.h"
 #include "tests/agentd/DaemonFixture.h"
 
@@ -223,6 +224,69 @@ TEST_F(ControlServer, AnotherHostsHandlesAreBadHandles)
     ASSERT_NE(nullptr, aliceBackend);
     EXPECT_EQ(1u, aliceBackend->Held().agents.size());
     EXPECT_EQ(1u, aliceBackend->Held().filters.size());
+}
+
+// The missed calls' fetch: a stranger's is refused like a CALL, each host sees and deletes its own callers only,
+// and a request that does not read closes the connection.
+TEST_F(ControlServer, AHostFetchesItsOwnMissedCallsOnlyAndOnlyAfterHello)
+{
+    Agentd::CHostRecord alice, bob;
+    ASSERT_TRUE(m_store->FindHost(m_alice.name, alice));
+    ASSERT_TRUE(m_store->FindHost(m_bob.name, bob));
+    Agentd::CMissedCallRecord call;
+    call.uri = "sip:carol@example.com";
+    call.displayName = "Carol";
+    call.first = Agentd::UnixNow() - 60;
+    call.last = Agentd::UnixNow();
+    call.attempts = 2;
+    ASSERT_TRUE(m_store->SaveMissedCalls(alice.id, {call}, {}));
+    call.uri = "sip:dave@example.com";
+    ASSERT_TRUE(m_store->SaveMissedCalls(bob.id, {call}, {}));
+    StartDaemon();
+
+    CFrameWriter writer;
+    CControlClient stranger;
+    ASSERT_TRUE(stranger.Connect(Port()));
+    ASSERT_EQ(S_OK, EncodeMissedCallsRequest(writer, 1, 0));
+    ASSERT_TRUE(stranger.Send(writer));
+    ExpectErrorAndClose(stranger, kErrorNotAuthenticated);
+
+    CControlClient client;
+    Open(client, m_alice);
+    auto fetch = [&](uint64_t taken, CMissedCallsPage& page, std::string& uri) {
+        uint32_t id = client.NextId();
+        ASSERT_EQ(S_OK, EncodeMissedCallsRequest(writer, id, taken));
+        ASSERT_TRUE(client.Send(writer));
+        CFrame frame;
+        ASSERT_TRUE(client.Read(frame));
+        EXPECT_EQ(id, frame.id);
+        HRESULT hr = E_FAIL;
+        ASSERT_TRUE(DecodeMissedCallsResult(frame, hr, page));
+        EXPECT_EQ(S_OK, hr);
+        uri = page.calls.empty() ? std::string() : Text(page.calls[0].uri);
+    };
+    CMissedCallsPage page;
+    std::string uri;
+    fetch(0, page, uri);
+    ASSERT_EQ(1u, page.calls.size());
+    EXPECT_EQ("sip:carol@example.com", uri);
+    EXPECT_EQ(2u, page.calls[0].attempts);
+    // Confirming up to bob's record (past alice's) deletes alice's and nothing of his.
+    std::vector<Agentd::CMissedCallRecord> bobs;
+    ASSERT_TRUE(m_store->LoadMissedCalls(bob.id, bobs));
+    ASSERT_EQ(1u, bobs.size());
+    ASSERT_GT(static_cast<uint64_t>(bobs[0].id), page.mark);
+    fetch(static_cast<uint64_t>(bobs[0].id), page, uri);
+    EXPECT_TRUE(page.calls.empty());
+    std::vector<Agentd::CMissedCallRecord> left;
+    ASSERT_TRUE(m_store->LoadMissedCalls(alice.id, left));
+    EXPECT_TRUE(left.empty());
+    ASSERT_TRUE(m_store->LoadMissedCalls(bob.id, left));
+    EXPECT_EQ(1u, left.size()) << "bob's caller waits for bob";
+
+    std::vector<uint8_t> shortRequest = Frame(kTypeMissedCalls, {1, 0, 0, 0});
+    ASSERT_TRUE(client.SendRaw(shortRequest.data(), shortRequest.size()));
+    ExpectErrorAndClose(client, kErrorMalformed);
 }
 
 TEST_F(ControlServer, UnknownSlotsAnswerNotImplementedAndTheConnectionGoesOn)

@@ -228,6 +228,14 @@ public:
     {
         return m_inner.SaveActivity(a, w);
     }
+    bool LoadMissedCalls(int64_t h, std::vector<CMissedCallRecord>& c) override
+    {
+        return m_inner.LoadMissedCalls(h, c);
+    }
+    bool SaveMissedCalls(int64_t h, const std::vector<CMissedCallRecord>& c, const std::vector<int64_t>& r) override
+    {
+        return !failWrites && m_inner.SaveMissedCalls(h, c, r);
+    }
     std::string LastError() const override { return "disk full"; }
 
 private:
@@ -359,6 +367,44 @@ TEST_F(Daemon, ARegistrationThatFailedForGoodWakesItsHostToo)
         logged = logged || line.find("host bob-pc agent " + HandleText(b.agent) + ": asks to wake the host, reason 2") !=
                                std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// Each call an agent turns down is kept for its host, per caller, once it is stored with the activity; a
+// retransmission is no call.
+TEST_F(Daemon, KeepsWhoCalledEachHostWhileItSlept)
+{
+    m_settings.missedCallClock = [] { return int64_t(1700000000); };
+    StartDaemon();
+    std::shared_ptr<CHostAgents> alice = Login(m_alice);
+    ASSERT_TRUE(alice);
+    CSetup a = SetUpRegistration(*alice, true);
+    AgentHandle backendAgent = 0;
+    ASSERT_TRUE(alice->BackendAgent(a.agent, backendAgent));
+    SoftAgent::CEvent answered;
+    answered.kind = SoftAgent::EventKind::InviteAnswered;
+    answered.agent = backendAgent;
+    answered.value = 486;
+    answered.from = "\"Bob\" <sip:bob@example.com>;tag=1";
+    m_backend.Emit(alice->Backend(), answered);
+    SoftAgent::CEvent again = answered;
+    again.kind = SoftAgent::EventKind::InviteReanswered;
+    m_backend.Emit(alice->Backend(), again);
+    answered.from = "\"Bob\" <sip:bob@example.com>;tag=2";
+    m_backend.Emit(alice->Backend(), answered);
+    std::vector<CMissedCallRecord> calls;
+    for (int i = 0; i < 500 && (calls.empty() || calls[0].attempts < 2); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(m_store->LoadMissedCalls(alice->Host().id, calls));
+    }
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("sip:bob@example.com", calls[0].uri);
+    EXPECT_EQ("Bob", calls[0].displayName);
+    EXPECT_EQ(2u, calls[0].attempts);
+    EXPECT_EQ(1700000000, calls[0].last);
+    CHostRecord bob;
+    ASSERT_TRUE(m_store->FindHost(m_bob.name, bob));
+    ASSERT_TRUE(m_store->LoadMissedCalls(bob.id, calls));
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(Daemon, AFloodOfAnsweredInvitesNeitherLosesTheWakeNorFloodsTheLog)

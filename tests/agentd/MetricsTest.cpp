@@ -222,6 +222,12 @@ public:
     {
         return result;
     }
+    bool LoadMissedCalls(int64_t, std::vector<Agentd::CMissedCallRecord>&) override { return result; }
+    bool SaveMissedCalls(int64_t, const std::vector<Agentd::CMissedCallRecord>&,
+                         const std::vector<int64_t>&) override
+    {
+        return result;
+    }
     std::string LastError() const override { return "disk full"; }
 };
 
@@ -241,22 +247,23 @@ TEST(CountingStore, CountsEveryWriteAndItsFailuresButNoRead)
                                  store.AddDocument(1, document), store.AddAgent(1, agent),
                                  store.AddGenerator(1, generator), store.AddCredential(1, credential),
                                  store.AddFilter(1, filter), store.SetStarted(1, true, 0), store.Remove(1),
-                                 store.SaveActivity({}, {})};
+                                 store.SaveActivity({}, {}), store.SaveMissedCalls(1, {}, {1})};
     };
     auto readAll = [&store]() {
         Agentd::CHostRecord host;
         std::vector<Agentd::CHostState> hosts;
-        return store.FindHost("a", host) && store.Load(hosts);
+        std::vector<Agentd::CMissedCallRecord> calls;
+        return store.FindHost("a", host) && store.Load(hosts) && store.LoadMissedCalls(1, calls);
     };
-    EXPECT_EQ(std::vector<bool>(10, true), writeAll());
+    EXPECT_EQ(std::vector<bool>(11, true), writeAll());
     EXPECT_TRUE(readAll());
-    EXPECT_EQ(10u, store.Writes());
+    EXPECT_EQ(11u, store.Writes());
     EXPECT_EQ(0u, store.Failures());
     inner.result = false;
-    EXPECT_EQ(std::vector<bool>(10, false), writeAll()) << "a failure must reach the caller as it was";
+    EXPECT_EQ(std::vector<bool>(11, false), writeAll()) << "a failure must reach the caller as it was";
     EXPECT_FALSE(readAll());
-    EXPECT_EQ(20u, store.Writes());
-    EXPECT_EQ(10u, store.Failures());
+    EXPECT_EQ(22u, store.Writes());
+    EXPECT_EQ(11u, store.Failures());
     EXPECT_EQ("disk full", store.LastError());
 }
 

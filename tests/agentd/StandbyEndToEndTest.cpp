@@ -395,11 +395,12 @@ TEST_F(StandbyAgentd, TheSleepWaitsForRegisterAndTheWakeReportsTheCallAndUnregis
     ASSERT_TRUE(host.WaitOutput("wake: unregistered", 30000)) << host.Output();
     out = host.Output();
     for (const char* line : {"wake: the system resumed", "QueryVellStatus: S_OK",
-                             "wake reason: 4 (ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH)", "UnRegister: S_OK"})
+                             "wake reason: 4 (ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH)",
+                             "missed: 1 call from sip:caller@vell.test, last ", "UnRegister: S_OK"})
         EXPECT_TRUE(Contains(out, line)) << line << "\n" << out;
-    EXPECT_LT(out.find("wake reason: 4"), out.find("UnRegister: S_OK")) << out;
-    // Where the daemon keeps the calls turned down while the host slept, the wake prints them between the reason
-    // and UnRegister ("missed: 1 call from sip:caller@vell.test, last HH:MM"); expect that line here once it does.
+    // The calls the daemon turned down while the host slept come between the reason and UnRegister.
+    EXPECT_LT(out.find("wake reason: 4"), out.find("missed: 1 call from")) << out;
+    EXPECT_LT(out.find("missed: 1 call from"), out.find("UnRegister: S_OK")) << out;
     EXPECT_TRUE(WaitLocks(1, 20000)) << "no new lock after the wake\n" << host.Output();
     EXPECT_TRUE(StoredAgents().empty()) << m_daemon.Log();
     StopHost(host);
@@ -597,6 +598,7 @@ TEST_F(StandbyAgentd, UnderWineTheWindowHoldsTheSuspendUntilRegistered)
     ASSERT_TRUE(host.WaitOutput("wake: unregistered", 60000)) << host.Output();
     out = host.Output();
     EXPECT_TRUE(Contains(out, "wake reason: 4 (ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH)")) << out;
+    EXPECT_TRUE(Contains(out, "missed: 1 call from sip:caller@vell.test, last ")) << out;
     EXPECT_TRUE(Contains(out, "UnRegister: S_OK")) << out;
     EXPECT_TRUE(StoredAgents().empty()) << m_daemon.Log();
 

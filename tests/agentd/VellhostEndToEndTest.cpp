@@ -95,6 +95,14 @@ protected:
     // PC sleeps.
     void RegisterAndSleep(CHostProcess& host, size_t registrations = 1)
     {
+        StartHost(host, {"--for", "120", "--until-wake"});
+        ASSERT_TRUE(host.WaitOutput("Register: S_OK", 60000)) << host.Output() << m_daemon.Log();
+        ASSERT_TRUE(WaitLogCount("registered for 600 s", registrations, 10000)) << m_daemon.Log();
+        host.SignalGroup(SIGSTOP);
+    }
+
+    void StartHost(CHostProcess& host, const std::vector<std::string>& runFor)
+    {
         ::setenv("VELL_E2E_PASSWORD", "s3cret", 1);
         ::setenv("VELL_E2E_TOKEN", m_daemon.Token().c_str(), 1);
         std::vector<std::string> args = m_kind.command;
@@ -102,11 +110,9 @@ protected:
                                  "--user", "alice", "--uri-param", "line=1", "--password-env", "VELL_E2E_PASSWORD",
                                  "--agentd", "127.0.0.1:" + std::to_string(m_daemon.ControlPort()),
                                  "--agentd-fingerprint", m_daemon.Fingerprint(), "--agentd-token-env",
-                                 "VELL_E2E_TOKEN", "--agentd-host", "alice-pc", "--for", "120", "--until-wake"});
+                                 "VELL_E2E_TOKEN", "--agentd-host", "alice-pc"});
+        args.insert(args.end(), runFor.begin(), runFor.end());
         ASSERT_TRUE(host.Start(args));
-        ASSERT_TRUE(host.WaitOutput("Register: S_OK", 60000)) << host.Output() << m_daemon.Log();
-        ASSERT_TRUE(WaitLogCount("registered for 600 s", registrations, 10000)) << m_daemon.Log();
-        host.SignalGroup(SIGSTOP);
     }
 
     // The call while the host sleeps: 486 at the registrar, a magic packet with the host's MAC here.
@@ -180,6 +186,42 @@ TEST_P(VellhostAgentd, TheFrozenHostIsCalledTurnedDownWokenAndUnregisters)
     EXPECT_TRUE(m_daemon.WaitLog("its agents stay", 5000)) << "the sleeping host's connection was dropped\n"
                                                            << m_daemon.Log();
     ExpectWokenAndNothingLeft(host);
+}
+
+// Bob calls twice while the host sleeps: once awake, the host learns it from the daemon, and the daemon forgets it
+// once told; the next run hears of no call.
+TEST_P(VellhostAgentd, TheWokenHostLearnsWhoCalledOnceAndOnlyOnce)
+{
+    CSippProcess registrar;
+    ASSERT_TRUE(StartRegistrar(registrar, ScenarioPath("registrar-bob-calls-twice.xml"), 6000));
+    CHostProcess host;
+    RegisterAndSleep(host);
+    if (HasFatalFailure())
+        return;
+    ExpectCallTurnedDownAndWake(registrar);
+    host.SignalGroup(SIGCONT);
+    int code = -100;
+    ASSERT_TRUE(host.Wait(60000, code)) << host.Output();
+    std::string out = host.Output();
+    EXPECT_EQ(0, code) << out;
+    EXPECT_TRUE(Contains(out, "missed: 2 calls from sip:bob@example.com \"Bob\", last ")) << out << m_daemon.Log();
+    EXPECT_LT(out.find("wake reason: 4"), out.find("missed: 2 calls")) << out;
+    EXPECT_LT(out.find("missed: 2 calls"), out.find("UnRegister: S_OK")) << out;
+    CCommandResult hosts = m_daemon.Hosts();
+    EXPECT_TRUE(Contains(hosts.output, " missed-calls 0\n")) << "deleted once fetched\n" << hosts.output;
+
+    CSippProcess quiet;
+    ASSERT_TRUE(StartRegistrar(quiet, std::string(VELL_SHARED_SCENARIOS) + "/registrar-digest.xml", 0));
+    CHostProcess again;
+    StartHost(again, {"--for", "3"});
+    ASSERT_TRUE(again.Wait(60000, code)) << again.Output();
+    out = again.Output();
+    EXPECT_EQ(0, code) << out;
+    EXPECT_TRUE(Contains(out, "Register: S_OK")) << out;
+    EXPECT_TRUE(Contains(out, "missed: no calls")) << out;
+    EXPECT_FALSE(Contains(out, "sip:bob@example.com")) << out;
+    quiet.Kill();
+    EXPECT_TRUE(m_daemon.Stop()) << m_daemon.Log();
 }
 
 TEST_P(VellhostAgentd, ADaemonKilledWhileTheHostSleepsRegistersAgainAndWakesIt)

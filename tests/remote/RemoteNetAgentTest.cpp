@@ -80,6 +80,8 @@ struct CFakeDaemon {
         bool close = false;
     };
     std::function<CAnswer(const CFrame& call)> onCall;
+    // How it answers an authenticated frame that is no CALL (a fetch of the missed calls); unset: not expected.
+    std::function<CAnswer(const CFrame& frame)> onOther;
     std::string kinds = "";  // the field kinds of the calls the test makes, for Flatten
     bool refuseConnect = false;
     HRESULT helloResult = S_OK;
@@ -132,6 +134,13 @@ public:
                 m_out += Frame(kTypeHelloOk, frame.id, Le32(static_cast<uint32_t>(result)));
                 m_bCloseAfterOut = FAILED(result);
                 m_bAuthenticated = SUCCEEDED(result);
+                continue;
+            }
+            if (frame.type != kTypeCall && m_daemon.onOther) {
+                EXPECT_TRUE(m_bAuthenticated) << "a request before a good HELLO";
+                CFakeDaemon::CAnswer answer = m_daemon.onOther(frame);
+                m_out += answer.bytes;
+                m_bCloseAfterOut = answer.close;
                 continue;
             }
             EXPECT_EQ(kTypeCall, frame.type);
@@ -503,6 +512,126 @@ TEST_F(RemoteNetAgent, CallsFromManyThreadsShareOneConnectionOneAtATime)
     }
     EXPECT_EQ(m_daemon.calls.size(), ids.size());
     EXPECT_EQ(m_daemon.calls.size(), handles.size());
+}
+
+// ---- The missed calls
+
+// A daemon's store of missed callers as the fetch protocol has it: a request deletes what it confirms, and is
+// answered with the next page.
+struct CMissedCallDaemon {
+    std::vector<std::pair<uint64_t, std::string>> held;  // id, caller URI
+    std::vector<uint64_t> requests;                        // the marks the host confirmed, in order
+
+    CFakeDaemon::CAnswer Answer(const CFrame& frame)
+    {
+        uint64_t taken = 0;
+        EXPECT_TRUE(DecodeMissedCallsRequest(frame, taken));
+        requests.push_back(taken);
+        while (!held.empty() && held.front().first <= taken)
+            held.erase(held.begin());
+        CMissedCallsPage page;
+        for (size_t i = 0; i < held.size() && page.calls.size() < kMaxMissedCallsPerPage; ++i) {
+            const std::string& uri = held[i].second;
+            page.calls.push_back(CMissedCallEntry{CBytes(uri.data(), static_cast<uint32_t>(uri.size())),
+                                                  CBytes("Bob", 3), 100, 200 + held[i].first, 2});
+            page.mark = held[i].first;
+        }
+        CFrameWriter writer;
+        EXPECT_EQ(S_OK, EncodeMissedCallsResult(writer, frame.id, S_OK, page));
+        return {std::string(reinterpret_cast<const char*>(writer.Data()), writer.Size()), false};
+    }
+};
+
+TEST_F(RemoteNetAgent, FetchesMissedCallsPageByPageConfirmingEach)
+{
+    CMissedCallDaemon store;
+    for (uint64_t id = 1; id <= 40; ++id)
+        store.held.emplace_back(id * 3, "sip:caller" + std::to_string(id) + "@example.com");
+    m_daemon.onOther = [&store](const CFrame& frame) { return store.Answer(frame); };
+    std::vector<CMissedCall> calls;
+    ASSERT_EQ(S_OK, m_agent->FetchMissedCalls(calls));
+    ASSERT_EQ(40u, calls.size());
+    EXPECT_EQ("sip:caller1@example.com", calls[0].uri);
+    EXPECT_EQ("sip:caller40@example.com", calls[39].uri);
+    EXPECT_EQ("Bob", calls[39].displayName);
+    EXPECT_EQ(100, calls[39].first);
+    EXPECT_EQ(320, calls[39].last);
+    EXPECT_EQ(2u, calls[39].attempts);
+    EXPECT_EQ((std::vector<uint64_t>{0, 32 * 3, 40 * 3}), store.requests) << "each page confirmed by the next";
+    EXPECT_TRUE(store.held.empty());
+
+    store.requests.clear();
+    ASSERT_EQ(S_OK, m_agent->FetchMissedCalls(calls));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(std::vector<uint64_t>{0}, store.requests);
+    EXPECT_EQ(1u, m_daemon.connects) << "one connection for all of it";
+}
+
+TEST_F(RemoteNetAgent, AFetchStopsAtItsBoundAndLeavesTheRestUnconfirmed)
+{
+    CMissedCallDaemon store;
+    const uint64_t total = uint64_t(kMaxMissedCallPages) * kMaxMissedCallsPerPage + 5;
+    for (uint64_t id = 1; id <= total; ++id)
+        store.held.emplace_back(id, "sip:flood@example.com");
+    m_daemon.onOther = [&store](const CFrame& frame) { return store.Answer(frame); };
+    std::vector<CMissedCall> calls;
+    EXPECT_EQ(S_FALSE, m_agent->FetchMissedCalls(calls));
+    EXPECT_EQ(size_t(kMaxMissedCallPages) * kMaxMissedCallsPerPage, calls.size());
+    EXPECT_EQ(size_t(kMaxMissedCallPages) + 1, store.requests.size());
+    EXPECT_EQ(5u, store.held.size()) << "what the host did not take stays";
+}
+
+TEST_F(RemoteNetAgent, AFetchRefusesWhatNoDaemonOfOursWouldAnswer)
+{
+    auto page = [](uint32_t id, uint64_t mark) {
+        CMissedCallsPage p;
+        p.mark = mark;
+        p.calls.push_back(CMissedCallEntry{CBytes("sip:x@y", 7), CBytes(), 1, 1, 1});
+        CFrameWriter writer;
+        EXPECT_EQ(S_OK, EncodeMissedCallsResult(writer, id, S_OK, p));
+        return std::string(reinterpret_cast<const char*>(writer.Data()), writer.Size());
+    };
+    struct CCase {
+        const char* name;
+        std::function<std::string(uint32_t id, unsigned request)> reply;
+        bool close;
+        HRESULT expected;
+        size_t kept;  // calls taken before the failure
+    };
+    const CCase cases[] = {
+        {"an older daemon", [](uint32_t id, unsigned) { return Frame(kTypeError, id, Le32(6) + Le32(0)); }, true,
+         E_NOTIMPL, 0},
+        {"a malformed page", [](uint32_t id, unsigned) { return Frame(kTypeMissedCallsResult, id, Le32(0)); }, false,
+         E_REMOTE_PROTOCOL, 0},
+        {"a CALL's result", [](uint32_t id, unsigned) { return Frame(kTypeResult, id, Le32(0)); }, false,
+         E_REMOTE_PROTOCOL, 0},
+        {"the same page again", [&page](uint32_t id, unsigned) { return page(id, 7); }, false, E_REMOTE_PROTOCOL,
+         1},
+        {"a mark going back", [&page](uint32_t id, unsigned n) { return page(id, 10 - n); }, false,
+         E_REMOTE_PROTOCOL, 1},
+        {"the store failing",
+         [](uint32_t id, unsigned) {
+             return Frame(kTypeMissedCallsResult, id, Le32(static_cast<uint32_t>(E_FAIL)));
+         },
+         false, E_FAIL, 0},
+        {"the connection lost", [](uint32_t, unsigned) { return std::string(); }, true, E_REMOTE_LOST, 0},
+    };
+    m_daemon.kinds = "u";
+    for (const CCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned requests = 0;
+        m_daemon.onOther = [&](const CFrame& frame) {
+            return CFakeDaemon::CAnswer{c.reply(frame.id, requests++), c.close};
+        };
+        std::vector<CMissedCall> calls;
+        EXPECT_EQ(c.expected, m_agent->FetchMissedCalls(calls));
+        EXPECT_EQ(c.kept, calls.size());
+        unsigned connects = m_daemon.connects;
+        EXPECT_EQ(S_OK, StopAgent()) << "the agent goes on working";
+        if (c.close || c.expected == E_REMOTE_PROTOCOL) {
+            EXPECT_EQ(connects + 1, m_daemon.connects) << "on a fresh connection";
+        }
+    }
 }
 
 TEST(RemoteFingerprint, TakesSha256AndSixtyFourHexDigitsOnly)

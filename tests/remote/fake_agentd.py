@@ -20,7 +20,8 @@ code N the program's success (0 by default). The HELLO's host name picks how the
 
     good         HELLO with token "tls-token" accepted (any other: E_ACCESSDENIED, then close); every CALL answered
                  S_OK with its out values: a handle of 1000 + slot, except AddSipDocument, whose handle is the
-                 length of the text it carried, and AgentGetStatus, which says stopped, reason 4
+                 length of the text it carried, and AgentGetStatus, which says stopped, reason 4; any other
+                 frame gets ERROR 6 (unknown type) and a close, as from a daemon older than that frame
     silent       HELLO accepted, then no CALL is ever answered
     hello-silent the HELLO is never answered
     flaky        the first connection of this name is closed on its first CALL without an answer; later ones are good
@@ -141,7 +142,12 @@ def serve(conn):
         calls = 0
         while True:
             request = read_frame(conn)
-            if request is None or request[0] != CALL:
+            if request is None:
+                return
+            if request[0] != CALL:
+                # As a daemon that predates a frame type answers it: ERROR "unknown type", then close.
+                message = b"unknown frame type"
+                conn.sendall(frame(ERROR, request[1], u32s(6, len(message)) + message))
                 return
             calls += 1
             (slot,) = struct.unpack_from("<I", request[2], 0)

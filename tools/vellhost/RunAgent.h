@@ -21,8 +21,9 @@ public:
     virtual bool WaitWake(unsigned ms) = 0;
     // The closing lines (counters, connection) after the plug-in has been released.
     virtual void PrintSummary() = 0;
-    // After a wake: prints the calls turned down while this host slept, where the agent keeps them (the daemon
-    // does; the in-process agent shows each call as it comes, so it has nothing to add).
+    // Before UnRegister (after a wake, and at the end of a run): prints the calls turned down while this host slept,
+    // where the agent keeps them (the daemon does; the in-process agent shows each call as it comes, so it has
+    // nothing to add).
     virtual void ReportMissedCalls(std::FILE* out) { (void)out; }
 };
 

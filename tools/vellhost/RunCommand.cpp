@@ -3,7 +3,8 @@
 // (requests sent, challenges, registrations, keep-alives, INVITEs turned down, the wake), or, with --agentd, the
 // remote agent, whose calls go to vell-agentd on an always-on machine that keeps the account while this one sleeps;
 // the run then asks the plug-in for its status now and then, as a host woken from sleep does. On Ctrl-C, at the end
-// of --for, or after a wake with --until-wake it unregisters and releases everything.
+// of --for, or after a wake with --until-wake it prints who the daemon turned down meanwhile (with --agentd),
+// unregisters and releases everything.
 //
 // The password and the daemon's token come from environment variables (or the password from standard input),
 // never from the command line, where every user of the machine could read them; neither is ever printed.
@@ -249,6 +250,9 @@ int RunRun(const std::vector<std::string>& args)
                     }
                     std::signal(SIGINT, previousInt);
                     std::signal(SIGTERM, previousTerm);
+                    // Who was turned down meanwhile (the caller that woke us, and any other), before UnRegister
+                    // hands the account back to this host.
+                    agent->ReportMissedCalls(stdout);
                     if (!binding.Report("UnRegister", binding.Vell()->UnRegister()))
                         exitCode = 1;
                 }

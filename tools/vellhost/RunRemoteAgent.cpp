@@ -7,14 +7,18 @@
 #include "platform/Secret.h"
 #include "platform/SocketsStartup.h"
 #include "tools/vellhost/HostModule.h"
+#include "tools/vellhost/MissedCallText.h"
 #include "tools/vellhost/RunAgent.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace {
+
+std::string ResultText(HRESULT hr);
 
 class CRemoteRunAgent : public IRunAgent {
 public:
@@ -22,6 +26,24 @@ public:
     bool ReportsWakes() const override { return false; }
     bool WaitWake(unsigned) override { return false; }
     void PrintSummary() override {}
+    void ReportMissedCalls(std::FILE* out) override
+    {
+        std::vector<Remote::CMissedCall> calls;
+        HRESULT hr = m_agent->FetchMissedCalls(calls);
+        if (hr == E_NOTIMPL) {
+            std::fprintf(out, "missed: not known (this vell-agentd is older than its record of missed calls)\n");
+        } else {
+            // What came before a failure is shown: the daemon deleted only what the fetch confirmed.
+            if (SUCCEEDED(hr) || !calls.empty())
+                for (const std::string& line : MissedCallLines(calls, static_cast<int64_t>(std::time(nullptr))))
+                    std::fprintf(out, "%s\n", line.c_str());
+            if (hr == S_FALSE)
+                std::fprintf(out, "missed: more calls wait at vell-agentd for the next fetch\n");
+            else if (FAILED(hr))
+                std::fprintf(out, "missed calls: %s\n", ResultText(hr).c_str());
+        }
+        std::fflush(out);
+    }
 
     CComPtr<Remote::CRemoteNetAgent> m_agent;
 };
@@ -84,7 +106,7 @@ std::unique_ptr<IRunAgent> CreateRemoteRunAgent(const CAgentdOptions& options, s
     std::unique_ptr<Remote::IConnector> connector =
         Remote::CreateTlsConnector(options.address, static_cast<uint16_t>(options.port), fingerprint);
     if (!agent || !connector ||
-        FAILED(Remote::CRemoteNetAgent::Create(std::move(connector), remote, static_cast<CSecret&&>(token),
+        FAILED(Remote::CRemoteNetAgent::Create(std::move(connector), remote, std::move(token),
                                                agent->m_agent.Put()))) {
         error = "out of memory";
         return nullptr;

@@ -2,6 +2,7 @@
 // sockets, and every event it reports is printed as it happens.
 #include "agent/soft/SoftNetAgent.h"
 #include "platform/ComPtr.h"
+#include "tools/vellhost/Printable.h"
 #include "tools/vellhost/RunAgent.h"
 
 #include <chrono>
@@ -11,19 +12,6 @@
 #include <new>
 
 namespace {
-
-// Texts that came from the network are shown with anything but printable ASCII replaced, so that a peer cannot
-// write control sequences to the user's terminal.
-std::string Printable(const std::string& text)
-{
-    std::string out = text;
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f)
-            c = '?';
-    }
-    return out;
-}
 
 // What the agent reports, printed as it happens; the main thread waits here for a wake or the end.
 class CRunMonitor {

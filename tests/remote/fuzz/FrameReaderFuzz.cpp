@@ -1,6 +1,7 @@
 // Any byte stream from the other end of the control channel, cut into chunks by its first byte, through the frame
 // reader; every frame it yields is decoded as each message it could be. Whatever decodes must encode back to the
 // very same payload, so the reader and the writer agree on every field and bound.
+#include "agent/remote/MissedCalls.h"
 #include "agent/remote/Protocol.h"
 
 #include <cstdint>
@@ -73,6 +74,17 @@ void TryFrame(const CFrame& frame)
     CErrorMessage error;
     if (DecodeError(frame, error))
         Check(EncodeError(writer, frame.id, error) == S_OK && SamePayload(writer, frame));
+    uint64_t taken = 0;
+    if (DecodeMissedCallsRequest(frame, taken))
+        Check(EncodeMissedCallsRequest(writer, frame.id, taken) == S_OK && SamePayload(writer, frame));
+    CMissedCallsPage page;
+    if (DecodeMissedCallsResult(frame, result, page)) {
+        Check(page.calls.size() <= kMaxMissedCallsPerPage);
+        for (const CMissedCallEntry& entry : page.calls)
+            Check(entry.attempts > 0 && entry.last >= entry.first && entry.uri.size <= kMaxCallerBytes &&
+                  entry.displayName.size <= kMaxCallerBytes);
+        Check(EncodeMissedCallsResult(writer, frame.id, result, page) == S_OK && SamePayload(writer, frame));
+    }
 }
 
 }  // namespace

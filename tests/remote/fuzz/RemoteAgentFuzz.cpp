@@ -1,12 +1,14 @@
 // The remote agent against a daemon that says anything: the input is everything the daemon sends, over as many
-// connections as the agent makes, cut into reads by its first byte. The agent makes every INetAgent call in turn
-// until the input is used up. No call may crash, hang or write an out value when it fails.
+// connections as the agent makes, cut into reads by its first byte. The agent makes every INetAgent call in turn,
+// and a fetch of the missed calls, until the input is used up. No call may crash, hang or write an out value when
+// it fails, nor the fetch keep a record no page may carry.
 #include "agent/NetAgent.h"
 #include "agent/remote/RemoteNetAgent.h"
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 using namespace Remote;
 
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const AgentHandle kUntouched = 0xDEADBEEF;
     // Bounded: each round uses up input or fails at once once it is gone.
     for (int round = 0; round < 64 && stream.size; ++round) {
-        for (int op = 0; op < 14 && stream.size; ++op) {
+        for (int op = 0; op < 15 && stream.size; ++op) {
             AgentHandle handle = kUntouched;
             AgentStatus status;
             std::memset(&status, 0xA5, sizeof status);
@@ -125,7 +127,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 case 10: hr = agent->NetAgentRemoveGenerator(1, 2); break;
                 case 11: hr = agent->SipAgentRemoveFilter(1, 3); break;
                 case 12: hr = agent->SipAgentRemoveCredential(1, 4); break;
-                default: hr = agent->RemoveSipDocument(5); break;
+                case 13: hr = agent->RemoveSipDocument(5); break;
+                default: {
+                    // Whatever the daemon sent, what the fetch keeps is what a page may carry.
+                    std::vector<CMissedCall> calls;
+                    hr = agent->FetchMissedCalls(calls);
+                    Check(calls.size() <= size_t(kMaxMissedCallPages) * kMaxMissedCallsPerPage);
+                    for (const CMissedCall& call : calls)
+                        Check(call.attempts > 0 && call.last >= call.first && call.uri.size() <= kMaxCallerBytes &&
+                              call.displayName.size() <= kMaxCallerBytes);
+                    break;
+                }
                 }
             }
             if (FAILED(hr)) {
