@@ -75,3 +75,15 @@ void CPluginBinding::Release()
         std::fprintf(m_out, "released the plug-in object\n");
     }
 }
+
+const char* WakeReasonName(ZUN_AGENT_VELL_REQUEST reason)
+{
+    switch (reason) {
+    case ZUN_AGENT_NO_REQUEST: return "ZUN_AGENT_NO_REQUEST";
+    case ZUN_AGENT_REQUEST_VELL_ON_AGENT: return "ZUN_AGENT_REQUEST_VELL_ON_AGENT";
+    case ZUN_AGENT_REQUEST_VELL_ON_GEN_ERROR: return "ZUN_AGENT_REQUEST_VELL_ON_GEN_ERROR";
+    case ZUN_AGENT_REQUEST_VELL_ON_FILTER_ERROR: return "ZUN_AGENT_REQUEST_VELL_ON_FILTER_ERROR";
+    case ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH: return "ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH";
+    }
+    return "unknown";
+}

@@ -24,6 +24,8 @@ private:
 
 // The local host name, the default agent name; "vellhost" when the system has none.
 std::string DefaultAgentName();
+// The name of a wake reason QueryVellStatus gives, as the plug-in's header spells it; "unknown" for others.
+const char* WakeReasonName(ZUN_AGENT_VELL_REQUEST reason);
 
 // One plug-in object bound to a realm. Each step prints "<step>: <result name> (0x........)" to out.
 class CPluginBinding {

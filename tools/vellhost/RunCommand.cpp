@@ -112,18 +112,6 @@ int ParseOptions(const std::vector<std::string>& args, CRunOptions& options)
     return 0;
 }
 
-const char* ReasonName(ZUN_AGENT_VELL_REQUEST reason)
-{
-    switch (reason) {
-    case ZUN_AGENT_NO_REQUEST: return "ZUN_AGENT_NO_REQUEST";
-    case ZUN_AGENT_REQUEST_VELL_ON_AGENT: return "ZUN_AGENT_REQUEST_VELL_ON_AGENT";
-    case ZUN_AGENT_REQUEST_VELL_ON_GEN_ERROR: return "ZUN_AGENT_REQUEST_VELL_ON_GEN_ERROR";
-    case ZUN_AGENT_REQUEST_VELL_ON_FILTER_ERROR: return "ZUN_AGENT_REQUEST_VELL_ON_FILTER_ERROR";
-    case ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH: return "ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH";
-    }
-    return "unknown";
-}
-
 volatile std::sig_atomic_t g_interrupted = 0;
 
 void OnInterrupt(int)
@@ -141,7 +129,7 @@ ZUN_AGENT_VELL_REQUEST QueryStatus(CPluginBinding& binding)
     HRESULT hr = binding.Vell()->QueryVellStatus(&reason, &error, data.Put());
     binding.Report("QueryVellStatus", hr);
     if (SUCCEEDED(hr))
-        std::printf("wake reason: %d (%s), generator error 0x%08X\n", static_cast<int>(reason), ReasonName(reason),
+        std::printf("wake reason: %d (%s), generator error 0x%08X\n", static_cast<int>(reason), WakeReasonName(reason),
                     static_cast<unsigned>(error));
     std::fflush(stdout);
     return SUCCEEDED(hr) ? reason : ZUN_AGENT_NO_REQUEST;

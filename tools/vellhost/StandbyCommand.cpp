@@ -31,18 +31,6 @@ int Usage(const std::string& problem)
     return 2;
 }
 
-const char* ReasonName(ZUN_AGENT_VELL_REQUEST reason)
-{
-    switch (reason) {
-    case ZUN_AGENT_NO_REQUEST: return "ZUN_AGENT_NO_REQUEST";
-    case ZUN_AGENT_REQUEST_VELL_ON_AGENT: return "ZUN_AGENT_REQUEST_VELL_ON_AGENT";
-    case ZUN_AGENT_REQUEST_VELL_ON_GEN_ERROR: return "ZUN_AGENT_REQUEST_VELL_ON_GEN_ERROR";
-    case ZUN_AGENT_REQUEST_VELL_ON_FILTER_ERROR: return "ZUN_AGENT_REQUEST_VELL_ON_FILTER_ERROR";
-    case ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH: return "ZUN_AGENT_REQUEST_VELL_ON_FILTER_MATCH";
-    }
-    return "unknown";
-}
-
 // The plug-in bound to its agent. The agent is made, and the plug-in bound, when first needed: a daemon that is
 // down when the host starts is tried again at the next sleep.
 class CStandbyHost : public IStandbyHost {
@@ -103,7 +91,7 @@ public:
         m_binding.Report("QueryVellStatus", hr);
         if (SUCCEEDED(hr))
             std::printf("wake reason: %d (%s), generator error 0x%08X\n", static_cast<int>(reason),
-                        ReasonName(reason), static_cast<unsigned>(error));
+                        WakeReasonName(reason), static_cast<unsigned>(error));
         m_agent->ReportMissedCalls(stdout);
         std::fflush(stdout);
     }
