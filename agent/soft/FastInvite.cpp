@@ -491,6 +491,8 @@ bool CFastInvite::Parse(const char* data, size_t size)
     // A datagram shorter than its Content-Length was cut on the way.
     if (haveLength && declaredLength > static_cast<size_t>(end - p))
         return false;
+    // Once per request: the responder's memory of transactions and the answer's tag both take it.
+    m_nKey = ComputeKey();
     return true;
 }
 
@@ -547,7 +549,7 @@ CPeer CFastInvite::ResponseDestination(const CPeer& source) const
     return destination;
 }
 
-uint64_t CFastInvite::TransactionKey() const
+uint64_t CFastInvite::ComputeKey() const
 {
     CTextSpan branch;
     const CVia& top = m_vias[0];
@@ -621,7 +623,7 @@ size_t CFastInvite::Build(const CResponseDocument& document, const CPeer& source
     w.Put(m_to);
     if (!m_bToTag) {
         // The tag must be the same for every retransmission, and for nothing else, without keeping state.
-        uint64_t key = (TransactionKey() ^ tagSalt) * 0x9E3779B97F4A7C15ull;
+        uint64_t key = (m_nKey ^ tagSalt) * 0x9E3779B97F4A7C15ull;
         static const char kHex[] = "0123456789abcdef";
         char tag[21] = ";tag=";
         for (int i = 0; i < 16; ++i)
