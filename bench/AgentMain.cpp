@@ -1,6 +1,6 @@
 // vell-bench-agent: the software agent as the load run drives it, answering every INVITE on a port with "486 Busy
-// Here" until told to stop, with the answering set-ups worth comparing: --socket-per-thread gives each answering
-// thread its own socket on the port (SO_REUSEPORT). Prints its counters when it stops.
+// Here" until told to stop, with the answering set-ups worth comparing: a socket per answering thread (the default;
+// --socket-per-thread says so) or --shared-socket, one socket all threads read. Prints its counters when it stops.
 #include "agent/soft/SoftNetAgent.h"
 
 #include <csignal>
@@ -24,7 +24,7 @@ int Usage(const char* message)
 {
     std::fprintf(stderr, "vell-bench-agent: %s\n", message);
     std::fprintf(stderr, "usage: vell-bench-agent --port N [--bind A] [--threads N] [--seconds S] "
-                         "[--socket-per-thread]\n");
+                         "[--socket-per-thread | --shared-socket]\n");
     return 2;
 }
 
@@ -44,6 +44,10 @@ int main(int argc, char** argv)
         }
         if (arg == "--socket-per-thread") {
             options.socketPerThread = true;
+            continue;
+        }
+        if (arg == "--shared-socket") {
+            options.socketPerThread = false;
             continue;
         }
         if (i + 1 >= argc)

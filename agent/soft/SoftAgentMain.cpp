@@ -23,7 +23,8 @@ int Usage(const char* message)
 {
     std::fprintf(stderr, "vell-softagent: %s\n", message);
     std::fprintf(stderr,
-                 "usage: vell-softagent --port N [--bind ADDRESS] [--threads N] [--transport udp|tcp] [--seconds S]\n");
+                 "usage: vell-softagent --port N [--bind ADDRESS] [--threads N] [--transport udp|tcp] [--seconds S] "
+                 "[--shared-socket]\n");
     return 2;
 }
 
@@ -49,6 +50,11 @@ int main(int argc, char** argv)
         if (arg == "--version") {
             std::printf("vell-softagent %s\n", VELL_VERSION_TEXT);
             return 0;
+        }
+        // All answering threads on one socket, instead of a socket each.
+        if (arg == "--shared-socket") {
+            options.socketPerThread = false;
+            continue;
         }
         if (i + 1 >= argc)
             return Usage(("missing value after " + arg).c_str());
