@@ -131,9 +131,9 @@ search() {
       status=$(verdict "$figures" "$rate")
     fi
     echo "    $rate/s: $status  $figures" >>"$work/steps.log"
-    # The load generator could not send at the rate: what passed so far is all this run can tell (below the
-    # first rate tried, nothing).
-    if [ "$status" = slow ]; then note="(load-bound at $rate/s)"; break; fi
+    # The load generator could not send at the rate: the server's own limit is not found above it, so the
+    # search goes on below it and the figure is a lower bound.
+    if [ "$status" = slow ]; then note="(a step load-bound at $rate/s)"; fi
     if [ "$status" = ok ]; then lo=$rate; else hi=$rate; fi
     if [ "$hi" -eq 0 ]; then
       rate=$((rate * 3 / 2))
