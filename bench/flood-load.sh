@@ -33,7 +33,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 for n in "$server_cores" "$seconds" "$repeats" "$registrar_rate"; do
-  [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] || die "--cores, --seconds, --repeats and --registrar-rate take positive numbers"
+  [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] ||
+    die "--cores, --seconds, --repeats and --registrar-rate take positive numbers"
 done
 [ "$seconds" -le 30 ] && [ "$repeats" -le 9 ] && [ "$registrar_rate" -le 200000 ] && [ "$server_cores" -le 15 ] ||
   die "--seconds is at most 30, --repeats 9, --registrar-rate 200000, --cores 15"

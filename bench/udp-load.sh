@@ -204,7 +204,9 @@ echo "UDP load: highest rate with <= $loss_limit % loss per Call-ID (the generat
   "${seconds} s steps; load from cores $max_cores-$((cores - 1)) ($load_threads threads); 486 of $size bytes;" \
   "$repeats repeats; $(date -u +%FT%TZ)"
 # ratio A B: A/B to two places, or - without both.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { a += 0; b += 0; if (a > 0 && b > 0) printf "%.2f", a / b; else printf "-" }'; }
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { a += 0; b += 0; if (a > 0 && b > 0) printf "%.2f", a / b; else printf "-" }'
+}
 # median VALUES...: the middle one (numbers; - ignored), or -.
 median() {
   printf '%s\n' "$@" | grep -v '^-$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-";
