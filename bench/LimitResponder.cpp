@@ -1,9 +1,10 @@
 // vell-limit: what this kernel can answer at most. Every datagram that arrives gets the same fixed response of a
 // given size (the agent's 486, measured by the runner), without a byte of it being read: the figure a SIP server
-// on these cores could reach if its SIP work cost nothing. One socket per thread (SO_REUSEPORT), recvmmsg and
-// sendmmsg in batches, as a server that scales would do it.
+// on these cores could reach if its SIP work cost nothing. One socket per thread (SO_REUSEPORT, the kernel spreading
+// the senders by flow), recvmmsg and sendmmsg in batches, as a server that scales would do it; with --shared-socket
+// every thread reads one socket, as workers sharing a socket do.
 //
-// usage: vell-limit --port N [--bind A] [--threads T] [--size BYTES] [--seconds S]
+// usage: vell-limit --port N [--bind A] [--threads T] [--size BYTES] [--seconds S] [--shared-socket]
 // Stops after --seconds (default 600) or on SIGINT/SIGTERM, printing the datagrams it answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,7 +38,8 @@ void OnSignal(int)
 int Usage(const char* message)
 {
     std::fprintf(stderr, "vell-limit: %s\n", message);
-    std::fprintf(stderr, "usage: vell-limit --port N [--bind A] [--threads T] [--size BYTES] [--seconds S]\n");
+    std::fprintf(stderr, "usage: vell-limit --port N [--bind A] [--threads T] [--size BYTES] [--seconds S] "
+                         "[--shared-socket]\n");
     return 2;
 }
 
@@ -101,11 +103,16 @@ int main(int argc, char** argv)
 {
     std::string bind = "127.0.0.1";
     unsigned long port = 0, threads = 1, size = 400, seconds = 600;
+    bool sharedSocket = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--version") {
             std::printf("vell-limit %s\n", VELL_VERSION_TEXT);
             return 0;
+        }
+        if (arg == "--shared-socket") {
+            sharedSocket = true;
+            continue;
         }
         if (i + 1 >= argc)
             return Usage(("missing value after " + arg).c_str());
@@ -136,7 +143,7 @@ int main(int argc, char** argv)
 
     std::string response = MakeResponse(size);
     std::vector<int> sockets;
-    for (unsigned long t = 0; t < threads; ++t) {
+    for (unsigned long t = 0; t < (sharedSocket ? 1 : threads); ++t) {
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         int one = 1, buffer = 1 << 21;
         timeval timeout{0, 100000};
@@ -148,12 +155,14 @@ int main(int argc, char** argv)
             return Usage("cannot bind");
         sockets.push_back(fd);
     }
-    std::printf("listening on %s:%lu with %lu thread(s), %zu-byte response\n", bind.c_str(), port, threads,
-                response.size());
+    std::printf("listening on %s:%lu with %lu thread(s)%s, %zu-byte response\n", bind.c_str(), port, threads,
+                sharedSocket ? " on one socket" : "", response.size());
     std::fflush(stdout);
     std::vector<std::thread> workers;
-    for (int fd : sockets)
+    for (unsigned long t = 0; t < threads; ++t) {
+        int fd = sockets[t % sockets.size()];
         workers.emplace_back([fd, &response] { Serve(fd, response); });
+    }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!g_stop && std::chrono::steady_clock::now() < end)
         usleep(100000);

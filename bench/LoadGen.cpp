@@ -7,14 +7,23 @@
 //
 // Each thread sends from several sockets in turn (--flows in all): a server that spreads its load by the sender's
 // address and port (SO_REUSEPORT) sees many senders, as it would in use, and not a few that it cannot spread evenly.
+// With --flows 1 every thread sends from the one socket, as a registrar does (one address and port), and one
+// thread takes every answer. The sockets are bound to --source, or with --source-span N to N addresses from it
+// (127.0.1.1, 127.0.1.2, ...), as strangers on other hosts; --user names the Request-URI's user.
+//
+// What this generator loses itself is counted apart, so that no server is blamed for it: datagrams its receiving
+// sockets dropped (their queue was full: the kernel's count of drops for each socket, SO_MEMINFO) and INVITEs that
+// could not be sent (send_eagain: the send queue was full; send_errors: any other failure). The server's loss is
+// what is left: calls sent and not answered, less the answers the generator itself dropped.
 //
 // usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] [--ack] [--drain-ms M]
-//                     [--max-seconds S]
+//                     [--max-seconds S] [--source A] [--source-span N] [--user U]
 // Prints one line of key=value figures on standard output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <linux/sock_diag.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +64,9 @@ struct COptions {
     bool ack = false;
     unsigned drainMs = 500;
     double maxSeconds = 30;
+    std::string source = "127.0.0.1";
+    unsigned sourceSpan = 1;
+    std::string user = "alice";
 };
 
 const char kBody[] =
@@ -76,13 +88,15 @@ struct CLane {
     std::vector<std::atomic<uint64_t>> sentNs;
     std::vector<uint16_t> answers;
     std::vector<uint32_t> latencyNs;
-    uint64_t sent = 0;
-    uint64_t sendErrors = 0;
+    uint64_t sent = 0;      // handed to the kernel
+    uint64_t sendErrors = 0;  // not: a failure other than a full queue
+    uint64_t sendFull = 0;    // not: the send queue was full (EAGAIN, ENOBUFS)
     uint64_t unkeyed = 0;  // answers without a Call-ID of ours
     uint64_t other = 0;    // answers of ours that are not 486
     uint64_t acks = 0;
     uint64_t replyBytes = 0;
     uint64_t replies = 0;
+    uint64_t issued = 0;      // calls given a number, sent or not
     uint64_t sendStartNs = 0;
     uint64_t sendEndNs = 0;
     std::atomic<uint64_t> progress{0};  // first answers and unkeyed ones, for the drain wait
@@ -95,10 +109,10 @@ std::string g_run;
 size_t FormatInvite(char* out, size_t capacity, const COptions& o, const CLane& lane, unsigned localPort, uint64_t k)
 {
     int n = std::snprintf(out, capacity,
-                          "INVITE sip:alice@%s:%u SIP/2.0\r\n"
+                          "INVITE sip:%s@%s:%u SIP/2.0\r\n"
                           "Via: SIP/2.0/UDP 127.0.0.1:%u;branch=z9hG4bK-%s-%u-%llu;rport\r\n"
                           "From: <sip:load@127.0.0.1:%u>;tag=%s-%u-%llu\r\n"
-                          "To: <sip:alice@%s:%u>\r\n"
+                          "To: <sip:%s@%s:%u>\r\n"
                           "Call-ID: lg%sx%ux%llu\r\n"
                           "CSeq: 1 INVITE\r\n"
                           "Contact: <sip:load@127.0.0.1:%u>\r\n"
@@ -107,10 +121,10 @@ size_t FormatInvite(char* out, size_t capacity, const COptions& o, const CLane& 
                           "Content-Length: %zu\r\n"
                           "\r\n"
                           "%s",
-                          o.host.c_str(), o.port, localPort, g_run.c_str(), lane.index,
+                          o.user.c_str(), o.host.c_str(), o.port, localPort, g_run.c_str(), lane.index,
                           static_cast<unsigned long long>(k), localPort, g_run.c_str(), lane.index,
-                          static_cast<unsigned long long>(k), o.host.c_str(), o.port, g_run.c_str(), lane.index,
-                          static_cast<unsigned long long>(k), localPort, sizeof(kBody) - 1, kBody);
+                          static_cast<unsigned long long>(k), o.user.c_str(), o.host.c_str(), o.port, g_run.c_str(),
+                          lane.index, static_cast<unsigned long long>(k), localPort, sizeof(kBody) - 1, kBody);
     return n > 0 && static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : 0;
 }
 
@@ -118,7 +132,7 @@ size_t FormatAck(char* out, size_t capacity, const COptions& o, const CLane& lan
                  const char* to, size_t toLength)
 {
     int n = std::snprintf(out, capacity,
-                          "ACK sip:alice@%s:%u SIP/2.0\r\n"
+                          "ACK sip:%s@%s:%u SIP/2.0\r\n"
                           "Via: SIP/2.0/UDP 127.0.0.1:%u;branch=z9hG4bK-%s-%u-%llu;rport\r\n"
                           "From: <sip:load@127.0.0.1:%u>;tag=%s-%u-%llu\r\n"
                           "To: %.*s\r\n"
@@ -127,7 +141,7 @@ size_t FormatAck(char* out, size_t capacity, const COptions& o, const CLane& lan
                           "Max-Forwards: 70\r\n"
                           "Content-Length: 0\r\n"
                           "\r\n",
-                          o.host.c_str(), o.port, localPort, g_run.c_str(), lane.index,
+                          o.user.c_str(), o.host.c_str(), o.port, localPort, g_run.c_str(), lane.index,
                           static_cast<unsigned long long>(k), localPort, g_run.c_str(), lane.index,
                           static_cast<unsigned long long>(k), static_cast<int>(toLength), to, g_run.c_str(),
                           lane.index, static_cast<unsigned long long>(k));
@@ -168,8 +182,8 @@ bool HeaderValue(const char* data, size_t size, const char* name, const char* co
     return false;
 }
 
-// "lg<run>x<lane>x<call>": the call of this lane the answer belongs to.
-bool CallOf(const char* value, size_t length, unsigned laneIndex, uint64_t calls, uint64_t& k)
+// "lg<run>x<lane>x<call>": the lane and call the answer belongs to.
+bool CallOf(const char* value, size_t length, size_t lanes, unsigned& laneIndex, uint64_t& k)
 {
     size_t prefix = 2 + g_run.size() + 1;
     if (length <= prefix || std::memcmp(value, "lg", 2) != 0 || std::memcmp(value + 2, g_run.data(), g_run.size()) != 0 ||
@@ -179,7 +193,7 @@ bool CallOf(const char* value, size_t length, unsigned laneIndex, uint64_t calls
     uint64_t lane = 0;
     while (p < length && value[p] >= '0' && value[p] <= '9')
         lane = lane * 10 + static_cast<unsigned>(value[p++] - '0');
-    if (p >= length || value[p] != 'x' || lane != laneIndex)
+    if (p >= length || value[p] != 'x' || lane >= lanes)
         return false;
     ++p;
     uint64_t n = 0;
@@ -188,8 +202,9 @@ bool CallOf(const char* value, size_t length, unsigned laneIndex, uint64_t calls
         n = n * 10 + static_cast<unsigned>(value[p++] - '0');
         ++digits;
     }
-    if (p != length || digits == 0 || n >= calls)
+    if (p != length || digits == 0)
         return false;
+    laneIndex = static_cast<unsigned>(lane);
     k = n;
     return true;
 }
@@ -233,27 +248,35 @@ void Send(const COptions& o, CLane& lane, double laneRate, uint64_t deadlineNs)
             lane.sentNs[k + i].store(stamp, std::memory_order_release);
         unsigned done = 0;
         while (done < ready) {
-            int n = ::sendmmsg(lane.fds[flow], messages + done, ready - done, 0);
+            int n = ::sendmmsg(lane.fds[flow], messages + done, ready - done, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
-                ++lane.sendErrors;
+                // This INVITE did not leave: the generator's loss, not the server's.
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+                    ++lane.sendFull;
+                else
+                    ++lane.sendErrors;
+                lane.sentNs[k + done].store(0, std::memory_order_release);
                 ++done;
                 continue;
             }
             done += static_cast<unsigned>(n);
+            lane.sent += static_cast<unsigned>(n);
         }
-        lane.sent += ready;
         k += ready;
     }
+    lane.issued = k;
     lane.sendEndNs = NowNs();
 }
 
-// One batch from one of the lane's sockets; the ACKs go back from the same socket.
-void ReceiveFrom(const COptions& o, CLane& lane, size_t flow, std::vector<char>& buffers, std::vector<char>& ackBuffers,
-                 mmsghdr* messages, iovec* vectors, mmsghdr* acks, iovec* ackVectors)
+// One batch from one of the reading lane's sockets, each answer counted for the lane that sent its call (itself,
+// unless the lanes share one socket); the ACKs go back from the same socket.
+void ReceiveFrom(const COptions& o, std::vector<std::unique_ptr<CLane>>& lanes, CLane& reader, size_t flow,
+                 std::vector<char>& buffers, std::vector<char>& ackBuffers, mmsghdr* messages, iovec* vectors,
+                 mmsghdr* acks, iovec* ackVectors)
 {
-    int fd = lane.fds[flow];
+    int fd = reader.fds[flow];
     for (unsigned i = 0; i < kBatch; ++i) {
         vectors[i].iov_base = buffers.data() + i * kMaxDatagram;
         vectors[i].iov_len = kMaxDatagram;
@@ -269,23 +292,25 @@ void ReceiveFrom(const COptions& o, CLane& lane, size_t flow, std::vector<char>&
     for (int i = 0; i < received; ++i) {
         const char* data = buffers.data() + i * kMaxDatagram;
         size_t size = messages[i].msg_len;
-        ++lane.replies;
-        lane.replyBytes += size;
+        ++reader.replies;
+        reader.replyBytes += size;
         const char* value = nullptr;
         size_t length = 0;
         uint64_t k = 0;
+        unsigned laneIndex = 0;
         if (!HeaderValue(data, size, "Call-ID", "i", value, length) ||
-            !CallOf(value, length, lane.index, lane.calls, k)) {
-            ++lane.unkeyed;
-            lane.progress.fetch_add(1, std::memory_order_relaxed);
+            !CallOf(value, length, lanes.size(), laneIndex, k) || k >= lanes[laneIndex]->calls) {
+            ++reader.unkeyed;
+            reader.progress.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
+        CLane& lane = *lanes[laneIndex];
         uint16_t seen = lane.answers[k];
         if (seen < UINT16_MAX)
             lane.answers[k] = static_cast<uint16_t>(seen + 1);
         if (seen > 0)
             continue;
-        lane.progress.fetch_add(1, std::memory_order_relaxed);
+        reader.progress.fetch_add(1, std::memory_order_relaxed);
         uint64_t sent = lane.sentNs[k].load(std::memory_order_acquire);
         if (sent != 0 && now > sent)
             lane.latencyNs.push_back(static_cast<uint32_t>(std::min<uint64_t>(now - sent, UINT32_MAX)));
@@ -298,7 +323,7 @@ void ReceiveFrom(const COptions& o, CLane& lane, size_t flow, std::vector<char>&
         size_t toLength = 0;
         if (o.ack && HeaderValue(data, size, "To", "t", to, toLength)) {
             char* out = ackBuffers.data() + ackCount * kMaxDatagram;
-            size_t n = FormatAck(out, kMaxDatagram, o, lane, lane.ports[flow], k, to, toLength);
+            size_t n = FormatAck(out, kMaxDatagram, o, lane, reader.ports[flow], k, to, toLength);
             if (n == 0)
                 continue;
             std::memset(&acks[ackCount], 0, sizeof(acks[ackCount]));
@@ -319,11 +344,11 @@ void ReceiveFrom(const COptions& o, CLane& lane, size_t flow, std::vector<char>&
             continue;
         }
         done += static_cast<unsigned>(n);
-        lane.acks += static_cast<unsigned>(n);
+        reader.acks += static_cast<unsigned>(n);
     }
 }
 
-void Receive(const COptions& o, CLane& lane)
+void Receive(const COptions& o, std::vector<std::unique_ptr<CLane>>& lanes, CLane& lane)
 {
     std::vector<char> buffers(kBatch * kMaxDatagram);
     std::vector<char> ackBuffers(kBatch * kMaxDatagram);
@@ -341,7 +366,7 @@ void Receive(const COptions& o, CLane& lane)
         for (size_t f = 0; f < watched.size(); ++f) {
             if (!(watched[f].revents & POLLIN))
                 continue;
-            ReceiveFrom(o, lane, f, buffers, ackBuffers, messages, vectors, acks, ackVectors);
+            ReceiveFrom(o, lanes, lane, f, buffers, ackBuffers, messages, vectors, acks, ackVectors);
         }
     }
 }
@@ -350,7 +375,7 @@ int Usage(const char* message)
 {
     std::fprintf(stderr, "vell-loadgen: %s\n", message);
     std::fprintf(stderr, "usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] "
-                         "[--ack] [--drain-ms M] [--max-seconds S]\n");
+                         "[--ack] [--drain-ms M] [--max-seconds S] [--source A] [--source-span N] [--user U]\n");
     return 2;
 }
 
@@ -397,6 +422,12 @@ int main(int argc, char** argv)
             o.drainMs = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         else if (arg == "--max-seconds")
             o.maxSeconds = std::strtod(value, nullptr);
+        else if (arg == "--source")
+            o.source = value;
+        else if (arg == "--source-span")
+            o.sourceSpan = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (arg == "--user")
+            o.user = value;
         else
             return Usage(("unknown argument " + arg).c_str());
     }
@@ -413,6 +444,16 @@ int main(int argc, char** argv)
     if (::inet_pton(AF_INET, o.host.c_str(), &target.sin_addr) != 1 ||
         (ntohl(target.sin_addr.s_addr) >> 24) != 127)
         return Usage("--host must be a loopback address");
+    in_addr source{};
+    if (::inet_pton(AF_INET, o.source.c_str(), &source) != 1 || (ntohl(source.s_addr) >> 24) != 127 ||
+        o.sourceSpan == 0 || o.sourceSpan > 250 || o.user.empty() || o.user.size() > 64 ||
+        o.user.find_first_of(" \r\n@:;<>") != std::string::npos)
+        return Usage("--source must be a loopback address, --source-span 1..250, --user a plain user name");
+    // One flow: every lane sends from the same socket, and one of them reads every answer.
+    const bool oneSocket = o.flows == 1 && o.threads > 1;
+    int shared = -1;
+    unsigned sharedPort = 0;
+    unsigned opened = 0;
 
     char run[9];
     std::snprintf(run, sizeof(run), "%08x", static_cast<unsigned>(std::random_device{}()));
@@ -424,6 +465,12 @@ int main(int argc, char** argv)
         std::unique_ptr<CLane> lane(new CLane(calls));
         lane->index = t;
         unsigned flows = std::max(1u, o.flows / o.threads + (t < o.flows % o.threads ? 1 : 0));
+        if (oneSocket && shared >= 0) {
+            lane->fds.push_back(shared);
+            lane->ports.push_back(sharedPort);
+            lanes.push_back(std::move(lane));
+            continue;
+        }
         for (unsigned f = 0; f < flows; ++f) {
             int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd < 0)
@@ -433,7 +480,7 @@ int main(int argc, char** argv)
             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
             sockaddr_in local{};
             local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            local.sin_addr.s_addr = htonl(ntohl(source.s_addr) + opened++ % o.sourceSpan);
             socklen_t length = sizeof(local);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
@@ -441,14 +488,21 @@ int main(int argc, char** argv)
                 return Usage("cannot bind or connect a socket");
             lane->fds.push_back(fd);
             lane->ports.push_back(ntohs(local.sin_port));
+            if (oneSocket) {
+                shared = fd;
+                sharedPort = ntohs(local.sin_port);
+            }
         }
         lanes.push_back(std::move(lane));
     }
 
     uint64_t deadlineNs = NowNs() + static_cast<uint64_t>(o.maxSeconds * 1e9);
     std::vector<std::thread> receivers, senders;
-    for (auto& lane : lanes)
-        receivers.emplace_back([&o, &lane] { Receive(o, *lane); });
+    for (auto& lane : lanes) {
+        if (oneSocket && lane->index > 0)
+            break;
+        receivers.emplace_back([&o, &lanes, &lane] { Receive(o, lanes, *lane); });
+    }
     double laneRate = o.rate / o.threads;
     for (auto& lane : lanes)
         senders.emplace_back([&o, &lane, laneRate, deadlineNs] { Send(o, *lane, laneRate, deadlineNs); });
@@ -462,6 +516,7 @@ int main(int argc, char** argv)
             sent += lane->sent;
             answered += lane->progress.load(std::memory_order_relaxed);
         }
+        (void)sent;
         if (answered >= sent)
             break;
         usleep(10000);
@@ -473,11 +528,14 @@ int main(int argc, char** argv)
         t.join();
 
     uint64_t sent = 0, answered = 0, dups = 0, unkeyed = 0, other = 0, acks = 0, errors = 0, replies = 0, bytes = 0;
+    uint64_t full = 0, rxDrops = 0;
     uint64_t start = UINT64_MAX, end = 0;
     std::vector<uint32_t> latency;
+    std::vector<int> closed;
     for (auto& lane : lanes) {
         sent += lane->sent;
         errors += lane->sendErrors;
+        full += lane->sendFull;
         unkeyed += lane->unkeyed;
         other += lane->other;
         acks += lane->acks;
@@ -485,15 +543,24 @@ int main(int argc, char** argv)
         bytes += lane->replyBytes;
         start = std::min(start, lane->sendStartNs);
         end = std::max(end, lane->sendEndNs);
-        for (uint64_t k = 0; k < lane->sent; ++k) {
+        for (uint64_t k = 0; k < lane->issued; ++k) {
             if (lane->answers[k] > 0)
                 ++answered;
             if (lane->answers[k] > 1)
                 dups += lane->answers[k] - 1u;
         }
         latency.insert(latency.end(), lane->latencyNs.begin(), lane->latencyNs.end());
-        for (int fd : lane->fds)
+        for (int fd : lane->fds) {
+            if (std::find(closed.begin(), closed.end(), fd) != closed.end())
+                continue;
+            // What the kernel dropped at this socket for a full receive queue: answers that came and were lost here.
+            uint32_t info[SK_MEMINFO_VARS] = {};
+            socklen_t length = sizeof(info);
+            if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) == 0 && length > SK_MEMINFO_DROPS * 4)
+                rxDrops += info[SK_MEMINFO_DROPS];
             ::close(fd);
+            closed.push_back(fd);
+        }
     }
     // Answers that carry no Call-ID of ours stand for calls only by number.
     bool keyed = answered > 0 || unkeyed == 0;
@@ -508,12 +575,19 @@ int main(int argc, char** argv)
     double seconds = end > start ? static_cast<double>(end - start) / 1e9 : 0;
     double p50 = Percentile(latency, 0.50);
     double p99 = Percentile(latency, 0.99);
+    // The generator's own losses, apart: answers its sockets dropped, and INVITEs that never left.
+    uint64_t serverLost = lost - std::min(lost, rxDrops);
+    uint64_t issued = sent + full + errors;
     std::printf("sent=%llu answered=%llu lost=%llu dups=%llu unkeyed=%llu other=%llu acks=%llu send_errors=%llu "
+                "send_eagain=%llu gen_rx_drops=%llu gen_loss_pct=%.4f server_lost=%llu server_loss_pct=%.4f "
                 "loss_pct=%.4f rate=%.0f p50_us=%.1f p99_us=%.1f reply_bytes=%.0f keyed=%d\n",
                 (unsigned long long)sent, (unsigned long long)answered, (unsigned long long)lost,
                 (unsigned long long)dups, (unsigned long long)unkeyed, (unsigned long long)other,
-                (unsigned long long)acks, (unsigned long long)errors, sent ? 100.0 * lost / sent : 100.0,
-                seconds > 0 ? sent / seconds : 0, p50, p99, replies ? static_cast<double>(bytes) / replies : 0,
-                keyed ? 1 : 0);
+                (unsigned long long)acks, (unsigned long long)errors, (unsigned long long)full,
+                (unsigned long long)rxDrops,
+                issued ? 100.0 * static_cast<double>(std::min(lost, rxDrops) + full + errors) / issued : 0.0,
+                (unsigned long long)serverLost, sent ? 100.0 * serverLost / sent : 100.0,
+                sent ? 100.0 * lost / sent : 100.0, seconds > 0 ? sent / seconds : 0, p50, p99,
+                replies ? static_cast<double>(bytes) / replies : 0, keyed ? 1 : 0);
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "agent/soft/Counters.h"
 
+#include <algorithm>
+#include <new>
+
 namespace SoftAgent {
 
 void CCounters::Add(const CCounters& o)
@@ -33,17 +36,38 @@ void CCounters::Add(const CCounters& o)
 }
 
 CCounterSet::CCounterSet(unsigned stripes)
-    : m_nStripes(stripes == 0 ? 1 : (stripes > kMaxStripes ? kMaxStripes : stripes)),
-      m_stripes(new CStripe[m_nStripes])
 {
+    // Stripe 0 always exists: the one a stripe falls back on.
+    unsigned eager = stripes == 0 ? 1 : (stripes > kMaxStripes ? kMaxStripes : stripes);
+    for (unsigned s = 0; s < eager; ++s)
+        m_stripes[s].store(new CStripe(), std::memory_order_relaxed);
+}
+
+CCounterSet::~CCounterSet()
+{
+    for (auto& stripe : m_stripes)
+        delete stripe.load(std::memory_order_relaxed);
+}
+
+CCounterSet::CStripe* CCounterSet::Make(unsigned stripe)
+{
+    CStripe* made = new (std::nothrow) CStripe();
+    if (!made)
+        return m_stripes[0].load(std::memory_order_acquire);
+    CStripe* expected = nullptr;
+    if (m_stripes[stripe].compare_exchange_strong(expected, made, std::memory_order_acq_rel))
+        return made;
+    delete made;
+    return expected;
 }
 
 CCounters CCounterSet::Snapshot() const
 {
     uint64_t sum[kCounterCount] = {};
-    for (unsigned s = 0; s < m_nStripes; ++s) {
-        for (unsigned i = 0; i < kCounterCount; ++i)
-            sum[i] += m_stripes[s].values[i].load(std::memory_order_relaxed);
+    for (const auto& stripe : m_stripes) {
+        const CStripe* s = stripe.load(std::memory_order_acquire);
+        for (unsigned i = 0; s && i < kCounterCount; ++i)
+            sum[i] += s->values[i].load(std::memory_order_relaxed);
     }
     CCounters c;
     c.received = sum[kCountReceived];
@@ -74,6 +98,43 @@ CCounters CCounterSet::Snapshot() const
     c.connectionsClosedIdle = sum[kCountConnectionsClosedIdle];
     c.connectionsClosedSlow = sum[kCountConnectionsClosedSlow];
     return c;
+}
+
+namespace {
+
+CCounters TenantShare(const CCounterSet& tenant)
+{
+    CCounters counters = tenant.Snapshot();
+    counters.received = 0;
+    return counters;
+}
+
+}  // namespace
+
+CCounters CCounterTotals::Snapshot() const
+{
+    CCounters total = m_engine->Snapshot();
+    std::lock_guard<std::mutex> guard(m_lock);
+    total.Add(m_retired);
+    for (const auto& tenant : m_tenants)
+        total.Add(TenantShare(*tenant));
+    return total;
+}
+
+void CCounterTotals::Attach(const std::shared_ptr<CCounterSet>& tenant)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_tenants.push_back(tenant);
+}
+
+void CCounterTotals::Detach(const std::shared_ptr<CCounterSet>& tenant)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = std::find(m_tenants.begin(), m_tenants.end(), tenant);
+    if (it == m_tenants.end())
+        return;
+    m_retired.Add(TenantShare(**it));
+    m_tenants.erase(it);
 }
 
 }  // namespace SoftAgent

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace SoftAgent {
 
@@ -71,18 +73,23 @@ enum CounterId {
     kCounterCount
 };
 
-// Counters striped per thread. The engine's own set has a stripe for each answering thread; a tenant's, which
-// thousands of tenants each hold, has a few.
+// Counters striped per thread, so that threads counting for the same agent never write the same cache line. A
+// stripe is made the first time a thread counts in it: a tenant, which thousands of tenants each hold and most of
+// which only a thread or two ever touch, has only those; the first `stripes` are made at once.
 class CCounterSet {
 public:
-    static constexpr unsigned kMaxStripes = 16;
-    explicit CCounterSet(unsigned stripes = kMaxStripes);
+    static constexpr unsigned kMaxStripes = 32;
+    explicit CCounterSet(unsigned stripes = 1);
+    ~CCounterSet();
     CCounterSet(const CCounterSet&) = delete;
     CCounterSet& operator=(const CCounterSet&) = delete;
 
     void Add(unsigned stripe, CounterId id, uint64_t n = 1)
     {
-        m_stripes[stripe % m_nStripes].values[id].fetch_add(n, std::memory_order_relaxed);
+        CStripe* s = m_stripes[stripe % kMaxStripes].load(std::memory_order_acquire);
+        if (!s)
+            s = Make(stripe % kMaxStripes);
+        s->values[id].fetch_add(n, std::memory_order_relaxed);
     }
     CCounters Snapshot() const;
 
@@ -90,8 +97,27 @@ private:
     struct alignas(64) CStripe {
         std::atomic<uint64_t> values[kCounterCount] = {};
     };
-    unsigned m_nStripes;
-    std::unique_ptr<CStripe[]> m_stripes;
+    // The stripe, made now if no thread made it first; stripe 0 when memory is short.
+    CStripe* Make(unsigned stripe);
+
+    std::atomic<CStripe*> m_stripes[kMaxStripes] = {};
+};
+
+// The totals over an engine's own set and every tenant's, past and present. The engine counts every message it
+// reads, a tenant again those routed to it, so a tenant's reads are left out. Thread-safe.
+class CCounterTotals {
+public:
+    explicit CCounterTotals(std::shared_ptr<CCounterSet> engine) : m_engine(std::move(engine)) {}
+    CCounters Snapshot() const;
+    // A tenant's counters join the totals while attached, and stay in them after.
+    void Attach(const std::shared_ptr<CCounterSet>& tenant);
+    void Detach(const std::shared_ptr<CCounterSet>& tenant);
+
+private:
+    std::shared_ptr<CCounterSet> m_engine;
+    mutable std::mutex m_lock;
+    std::vector<std::shared_ptr<CCounterSet>> m_tenants;
+    CCounters m_retired;  // tenants detached
 };
 
 }  // namespace SoftAgent

@@ -1,5 +1,6 @@
 #include "agent/soft/Engine.h"
 
+#include "agent/soft/RegisterSchedule.h"
 #include "agent/soft/Routing.h"
 #include "agent/soft/Socket.h"
 #include "agent/soft/TcpTransport.h"
@@ -9,12 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <random>
-#include <set>
+#include <map>
 #include <thread>
-#include <unordered_map>
 
 namespace SoftAgent {
 namespace {
@@ -38,21 +37,9 @@ std::string AddressToward(const sockaddr_in& to)
 
 }  // namespace
 
-// Answers for requests that are for nobody, per second. Such a request is answered 404 as RFC 3261 8.2.2.1 asks,
-// which tells an honest caller at once that the user is not here (and what an enumerating scanner learns, a 404
-// for every user, tells it nothing). The 404 is never larger than the request by more than a tag and the Via's
-// received and rport, so it amplifies nothing; but a flood of them is only ever a reflection that a forged source
-// turns on someone else, so past the budget requests for nobody are dropped and counted instead.
 class CEngine::CImpl final : public IInbound, public IRunHost {
 public:
-    explicit CImpl(const COptions& options)
-        : m_options(options),
-          m_counters(std::make_shared<CCounterSet>(CCounterSet::kMaxStripes)),
-          m_budget(options.noTargetAnswersPerSecond),
-          m_nTagSalt(std::random_device{}() * 0x100000001ull + std::random_device{}())
-    {
-        m_options.onEvent = nullptr;
-    }
+    explicit CImpl(const COptions& options);
     ~CImpl() { Shutdown(); }
 
     HRESULT Open();
@@ -64,9 +51,9 @@ public:
     // Asks the run to end: requests for its contact are for nobody from now on, its client removes our binding,
     // and the run ends once that is done (or at once when abandon is set).
     void StopRun(const std::shared_ptr<CRun>& run, bool abandon = false);
-    CCounters Counters() const;
-    void AttachCounters(const std::shared_ptr<CCounterSet>& counters);
-    void DetachCounters(const std::shared_ptr<CCounterSet>& counters);
+    CCounters Counters() const { return m_totals.Snapshot(); }
+    void AttachCounters(const std::shared_ptr<CCounterSet>& counters) { m_totals.Attach(counters); }
+    void DetachCounters(const std::shared_ptr<CCounterSet>& counters) { m_totals.Detach(counters); }
 
     // IInbound
     void OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply, CPeer& replyTo,
@@ -80,53 +67,64 @@ public:
     // IRunHost
     bool SendToServer(CRun& run, const std::string& bytes) override;
     void Reschedule(CRun& run, CRegisterClient::TimePoint next) override;
-    void RouteCallId(CRun& run, const std::string& callId) override;
-    bool RouteContact(CRun& run, const CSipUri& before, const CSipUri& after) override;
+    void RouteCallId(CRun& run, const std::string& callId) override { m_table.RouteCallId(run, callId); }
+    bool RouteContact(CRun& run, const CSipUri& before, const CSipUri& after) override
+    {
+        return m_table.RouteContact(run, before, after);
+    }
 
     COptions m_options;
     USHORT m_nPort = 0;
     std::string m_address;
 
 private:
-    // A run found for a message, kept from completing its stop until Release.
-    std::shared_ptr<CRun> Acquire(uint64_t id);  // m_routeLock held
-    void Release(const std::shared_ptr<CRun>& run);
-    void TryComplete(const std::shared_ptr<CRun>& run);
-    void Unroute(CRun& run);  // m_routeLock held
-    void UnrouteRequests(CRun& run);  // m_routeLock held
-    void DropCallId(uint64_t id);  // m_routeLock held
-    void RunTimer();
+    using CEntry = CRunTable::CEntry;
+    void TryComplete(const std::shared_ptr<CEntry>& entry);
+    void OnDue(uint64_t id, CRegisterClient::TimePoint now);
+    // The registrars whose datagrams the UDP side reads apart: those of the routed runs that register over UDP.
+    void SteerRegistrar(const CRun& run, bool routed);
 
     std::shared_ptr<CCounterSet> m_counters;
+    CCounterTotals m_totals;
+    // Answers for requests that are for nobody, per second. Such a request is answered 404 as RFC 3261 8.2.2.1
+    // asks, which tells an honest caller at once that the user is not here (and what an enumerating scanner
+    // learns, a 404 for every user, tells it nothing). The 404 is never larger than the request by more than a tag
+    // and the Via's received and rport, so it amplifies nothing; but a flood of them is only ever a reflection
+    // that a forged source turns on someone else, so past the budget requests for nobody are dropped and counted.
     CAnswerBudget m_budget;
     uint64_t m_nTagSalt;
     sockaddr_in m_bind{};
     bool m_bAnyAddress = false;
     std::unique_ptr<CUdpTransport> m_udp;
     std::unique_ptr<CTcpTransport> m_tcp;
-
-    // Routing: which run a message is for. Held only to look up or change the tables, never while handling.
-    mutable std::mutex m_routeLock;
-    bool m_bShutdown = false;
-    uint64_t m_nNextRun = 1;
-    std::unordered_map<uint64_t, std::shared_ptr<CRun>> m_runs;
-    CContactTable m_contacts;
-    uint64_t m_nCatchAll = 0;  // the running agent that registers nothing, if any
-    std::unordered_multimap<std::string, uint64_t> m_byCallId;
-    std::unordered_map<uint64_t, std::string> m_callIdOf;  // each run's entry in m_byCallId
-
-    // The register clients' deadlines, earliest first.
-    std::mutex m_timerLock;
-    std::condition_variable m_timerWake;
-    bool m_bTimerStop = false;
-    std::set<std::pair<CRegisterClient::TimePoint, uint64_t>> m_schedule;
-    std::unordered_map<uint64_t, CRegisterClient::TimePoint> m_due;
-    std::thread m_timer;
-
-    mutable std::mutex m_tenantLock;
-    std::vector<std::shared_ptr<CCounterSet>> m_tenantCounters;
-    CCounters m_retired;  // tenants detached
+    CRunTable m_table;
+    CRegisterSchedule m_schedule;
+    std::mutex m_steerLock;
+    std::map<uint32_t, unsigned> m_registrarRuns;  // address: routed UDP runs that register there
 };
+
+namespace {
+
+// The threads that look up requests: the UDP side's (answering threads and the registrars' reader), then TCP's.
+unsigned ReaderStripes(const COptions& options)
+{
+    unsigned threads = std::max(1u, options.answeringThreads);
+    unsigned udp = std::min(threads, (CCounterSet::kMaxStripes - 1) / 2) + 1;
+    return udp + threads;
+}
+
+}  // namespace
+
+CEngine::CImpl::CImpl(const COptions& options)
+    : m_options(options),
+      m_counters(std::make_shared<CCounterSet>()),
+      m_totals(m_counters),
+      m_budget(options.noTargetAnswersPerSecond),
+      m_nTagSalt(std::random_device{}() * 0x100000001ull + std::random_device{}()),
+      m_table(ReaderStripes(options), [this](const std::shared_ptr<CEntry>& entry) { TryComplete(entry); })
+{
+    m_options.onEvent = nullptr;
+}
 
 HRESULT CEngine::CImpl::Open()
 {
@@ -158,12 +156,9 @@ HRESULT CEngine::CImpl::Open()
         if (m_address.empty())
             m_address = "127.0.0.1";
     }
-    try {
-        m_timer = std::thread([this] { RunTimer(); });
-    } catch (...) {
+    if (!m_schedule.Start([this](uint64_t id, CRegisterClient::TimePoint now) { OnDue(id, now); }))
         return AGENT_E_NETWORK;
-    }
-    if (!m_udp->Start(*this) || !m_tcp->Start(*this, m_udp->Threads()))
+    if (!m_udp->Start(*this) || !m_tcp->Start(*this, m_udp->Stripes()))
         return AGENT_E_NETWORK;
     return S_OK;
 }
@@ -171,40 +166,22 @@ HRESULT CEngine::CImpl::Open()
 void CEngine::CImpl::Shutdown()
 {
     std::vector<std::shared_ptr<CRun>> runs;
-    {
-        std::lock_guard<std::mutex> guard(m_routeLock);
-        m_bShutdown = true;
-        for (auto& entry : m_runs)
-            runs.push_back(entry.second);
-    }
+    for (auto& entry : m_table.Shut())
+        runs.push_back(entry->run);
     for (auto& run : runs)
         StopRun(run);
     // The transports still run, so the registrars' answers to our removals can arrive; a silent one is waited
     // for no longer than the removal's own limit.
     auto deadline = Clock::now() + std::chrono::milliseconds(m_options.unregisterLimitMs + 500);
-    for (;;) {
-        bool left;
-        {
-            std::lock_guard<std::mutex> guard(m_routeLock);
-            left = !m_runs.empty();
-        }
-        if (!left || Clock::now() >= deadline)
-            break;
+    while (!m_table.Empty() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     for (auto& run : runs)
         StopRun(run, true);
     if (m_udp)
         m_udp->Stop();
     if (m_tcp)
         m_tcp->Stop();
-    {
-        std::lock_guard<std::mutex> guard(m_timerLock);
-        m_bTimerStop = true;
-    }
-    m_timerWake.notify_all();
-    if (m_timer.joinable())
-        m_timer.join();
+    m_schedule.Stop();
 }
 
 std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
@@ -212,14 +189,10 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
                                                std::shared_ptr<CCounterSet> counters, HRESULT& hr,
                                                std::shared_ptr<CRun>* holder)
 {
-    uint64_t id;
-    {
-        std::lock_guard<std::mutex> guard(m_routeLock);
-        if (m_bShutdown) {
-            hr = AGENT_E_NETWORK;
-            return nullptr;
-        }
-        id = m_nNextRun++;
+    uint64_t id = m_table.NewId();
+    if (id == 0) {
+        hr = AGENT_E_NETWORK;
+        return nullptr;
     }
     auto run = std::make_shared<CRun>(id, std::move(config), m_options, status, events, counters, *this);
     // The address the registrar sees us at: the bound one, or the one the route to the server leaves from.
@@ -249,38 +222,12 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
     status->generatorError.store(0);
     status->granted.store(0);
     status->state.store(kAgentActive);
-    {
-        std::lock_guard<std::mutex> guard(m_routeLock);
-        if (m_bShutdown) {
-            hr = AGENT_E_NETWORK;
-        } else if (run->HasGenerator() && run->Request().HasContact()) {
-            // Only running runs are in the table (a stop unroutes first), so the holder is one that runs.
-            uint64_t holding = 0;
-            if (!m_contacts.Add(id, run->RoutedContact(), &holding)) {
-                hr = AGENT_E_CONTACT_IN_USE;
-                if (holder && m_runs.count(holding))
-                    *holder = m_runs[holding];
-            }
-        } else if (m_nCatchAll != 0 || !run->MayTakeUnrouted()) {
-            hr = AGENT_E_CONTACT_IN_USE;
-            if (holder && m_nCatchAll != 0 && m_runs.count(m_nCatchAll))
-                *holder = m_runs[m_nCatchAll];
-        } else {
-            m_nCatchAll = id;
-        }
-        if (SUCCEEDED(hr)) {
-            try {
-                m_runs[id] = run;
-            } catch (const std::bad_alloc&) {
-                Unroute(*run);
-                hr = E_OUTOFMEMORY;
-            }
-        }
-    }
+    hr = m_table.Add(run, holder);
     if (FAILED(hr)) {
         status->state.store(kAgentStopped);
         return nullptr;
     }
+    SteerRegistrar(*run, true);
     PostEvent(*events, run->Agent(), EventKind::Started, 0,
               std::string(run->Tcp() ? "TCP " : "UDP ") + run->LocalAddress() + ":" + std::to_string(m_nPort));
     run->Start(Clock::now());
@@ -288,123 +235,65 @@ std::shared_ptr<CRun> CEngine::CImpl::StartRun(CRunConfig config, std::shared_pt
     return run;
 }
 
-void CEngine::CImpl::UnrouteRequests(CRun& run)
+void CEngine::CImpl::SteerRegistrar(const CRun& run, bool routed)
 {
-    if (m_nCatchAll == run.Id())
-        m_nCatchAll = 0;
-    if (run.HasGenerator() && run.Request().HasContact())
-        m_contacts.Remove(run.Id(), run.RoutedContact());
-}
-
-void CEngine::CImpl::Unroute(CRun& run)
-{
-    auto it = m_runs.find(run.Id());
-    if (it == m_runs.end() || it->second.get() != &run)
+    if (!run.HasGenerator() || run.Tcp() || !m_udp)
         return;
-    UnrouteRequests(run);
-    DropCallId(run.Id());
-    m_runs.erase(it);
-}
-
-void CEngine::CImpl::DropCallId(uint64_t id)
-{
-    auto known = m_callIdOf.find(id);
-    if (known == m_callIdOf.end())
-        return;
-    auto range = m_byCallId.equal_range(known->second);
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == id) {
-            m_byCallId.erase(it);
-            break;
+    const uint32_t address = run.Server().sin_addr.s_addr;
+    std::lock_guard<std::mutex> guard(m_steerLock);
+    bool changed = false;
+    if (routed) {
+        try {
+            changed = m_registrarRuns[address]++ == 0;
+        } catch (const std::bad_alloc&) {
+            return;  // its calls are answered all the same, only not read apart
+        }
+    } else {
+        auto it = m_registrarRuns.find(address);
+        if (it == m_registrarRuns.end())
+            return;
+        if (--it->second == 0) {
+            m_registrarRuns.erase(it);
+            changed = true;
         }
     }
-    m_callIdOf.erase(known);
-}
-
-void CEngine::CImpl::RouteCallId(CRun& run, const std::string& callId)
-{
-    std::lock_guard<std::mutex> guard(m_routeLock);
-    DropCallId(run.Id());
-    if (!m_runs.count(run.Id()))
-        return;  // not routed yet (being started) or gone
-    try {
-        m_byCallId.emplace(callId, run.Id());
-        m_callIdOf[run.Id()] = callId;
-    } catch (const std::bad_alloc&) {
-        DropCallId(run.Id());  // its answers go stray; the client retries as for a lost one
-    }
-}
-
-bool CEngine::CImpl::RouteContact(CRun& run, const CSipUri& before, const CSipUri& after)
-{
-    std::lock_guard<std::mutex> guard(m_routeLock);
-    // A stopping run is already unrouted: it must not be routed again under its new name.
-    if (!m_runs.count(run.Id()) || run.stopping.load())
-        return false;
-    m_contacts.Remove(run.Id(), before);
-    if (m_contacts.Add(run.Id(), after))
-        return true;
-    m_contacts.Add(run.Id(), before);
-    return false;
+    if (!changed)
+        return;
+    std::vector<uint32_t> addresses;
+    for (const auto& registrar : m_registrarRuns)
+        addresses.push_back(registrar.first);
+    m_udp->SteerSources(addresses);
 }
 
 void CEngine::CImpl::StopRun(const std::shared_ptr<CRun>& run, bool abandon)
 {
     if (!run)
         return;
-    {
-        std::lock_guard<std::mutex> guard(m_routeLock);
-        auto it = m_runs.find(run->Id());
-        if (it != m_runs.end() && it->second == run)
-            UnrouteRequests(*run);
-        run->stopping.store(true);
-        if (abandon)
-            run->abandoned.store(true);
-    }
+    // Unrouted, so no request is being handled for it any more and none will be.
+    std::shared_ptr<CEntry> entry = m_table.MarkStopping(*run, abandon);
+    if (!entry)
+        return;  // finished already
     if (!abandon)
         run->BeginStop(Clock::now());
-    TryComplete(run);
+    TryComplete(entry);
 }
 
-void CEngine::CImpl::TryComplete(const std::shared_ptr<CRun>& run)
+void CEngine::CImpl::TryComplete(const std::shared_ptr<CEntry>& entry)
 {
-    if (!run->stopping.load() || run->busy.load() != 0)
+    const std::shared_ptr<CRun>& run = entry->run;
+    if (!entry->stopping.load() || !m_table.Idle(*entry))
         return;
-    if (!run->abandoned.load() && !run->Quiet())
+    if (!entry->abandoned.load() && !run->Quiet())
         return;
     if (!run->Finish())
         return;
-    {
-        std::lock_guard<std::mutex> guard(m_routeLock);
-        Unroute(*run);
-    }
-    {
-        std::lock_guard<std::mutex> guard(m_timerLock);
-        auto due = m_due.find(run->Id());
-        if (due != m_due.end()) {
-            m_schedule.erase({due->second, run->Id()});
-            m_due.erase(due);
-        }
-    }
+    m_table.Remove(*run);
+    SteerRegistrar(*run, false);
+    m_schedule.Remove(run->Id());
     if (run->HasGenerator() && run->Tcp() && m_tcp)
         m_tcp->CloseOwned(run->Id());
     run->Status().state.store(kAgentStopped);
     PostEvent(run->Events(), run->Agent(), EventKind::Stopped, 0);
-}
-
-std::shared_ptr<CRun> CEngine::CImpl::Acquire(uint64_t id)
-{
-    auto it = m_runs.find(id);
-    if (it == m_runs.end())
-        return nullptr;
-    it->second->busy.fetch_add(1);
-    return it->second;
-}
-
-void CEngine::CImpl::Release(const std::shared_ptr<CRun>& run)
-{
-    if (run->busy.fetch_sub(1) == 1 && run->stopping.load())
-        TryComplete(run);  // the answer that ended the removal of the binding, say
 }
 
 void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& delivery, std::string& reply,
@@ -435,26 +324,12 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& d
         return;
     case InboundKind::Response: {
         // Ours answer a REGISTER of one run: its Call-ID names the run, its branch the request (the client checks).
-        std::vector<std::shared_ptr<CRun>> candidates;
-        {
-            std::lock_guard<std::mutex> guard(m_routeLock);
-            if (delivery.owner) {
-                if (auto run = Acquire(delivery.owner))
-                    candidates.push_back(run);
-            }
-            auto range = m_byCallId.equal_range(message.CallId());
-            for (auto it = range.first; it != range.second; ++it) {
-                if (it->second != delivery.owner) {
-                    if (auto run = Acquire(it->second))
-                        candidates.push_back(run);
-                }
-            }
-        }
         bool matched = false;
-        for (auto& run : candidates) {
-            if (!matched && run->OnResponse(message, Clock::now()))
+        for (auto& entry : m_table.AcquireForResponse(delivery.owner, message.CallId())) {
+            if (!matched && entry->run->OnResponse(message, Clock::now()))
                 matched = true;
-            Release(run);
+            if (CRunTable::Release(entry))
+                TryComplete(entry);  // the answer that ended the removal of the binding, say
         }
         if (!matched)
             m_counters->Add(stripe, kCountDroppedStray);
@@ -467,28 +342,21 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& d
     // RFC 3261 18.2.2 and RFC 3581, read before the answer is built into the request's parse tree.
     if (!delivery.stream)
         replyTo = ResponseDestination(message, delivery.from);
-    std::shared_ptr<CRun> run;
     {
         CSipUri target;
         bool addressed = message.RequestUri(target);
-        std::lock_guard<std::mutex> guard(m_routeLock);
-        uint64_t id = addressed ? m_contacts.Find(target) : 0;
-        if (!id)
-            id = m_nCatchAll;
-        if (id)
-            run = Acquire(id);
+        CRunTable::CRequestHold hold = m_table.FindRunFor(addressed ? &target : nullptr, stripe);
+        if (CRun* run = hold.Run()) {
+            run->Counters().Add(stripe, kCountReceived);
+            bool wake = false;
+            run->Responder().Handle(message, delivery.from, stripe, run->WakeAllowed(delivery), reply, &after.event,
+                                    &wake);
+            if (wake)
+                after.sink = run->EventSink();
+            return;
+        }
     }
-    if (run) {
-        run->Counters().Add(stripe, kCountReceived);
-        bool wake = false;
-        run->Responder().Handle(message, delivery.from, stripe, run->WakeAllowed(delivery), reply, &after.event,
-                                &wake);
-        if (wake)
-            after.sink = run->EventSink();
-        Release(run);
-        return;
-    }
-    if (!m_budget.Take() || !AnswerNoTarget(message, delivery.from, m_nTagSalt, reply)) {
+    if (!m_budget.Take(stripe) || !AnswerNoTarget(message, delivery.from, m_nTagSalt, reply)) {
         reply.clear();
         m_counters->Add(stripe, kCountDroppedNoTarget);
         return;
@@ -497,23 +365,17 @@ void CEngine::CImpl::OnMessage(const char* data, size_t size, const CDelivery& d
 }
 
 bool CEngine::CImpl::AnswerFast(const char* data, size_t size, const CDelivery& delivery, std::string& reply,
-                               CPeer& replyTo, CDeferredEvent& after)
+                                CPeer& replyTo, CDeferredEvent& after)
 {
-    // The reader's Via table is large: one per thread, filled anew by each parse.
+    // The reader's Via table is large: one per thread, filled anew by each parse. The target likewise keeps its
+    // strings' capacity from one request to the next.
     thread_local CFastInvite fast;
+    thread_local CSipUri target;
     if (!fast.Parse(data, size))
         return false;
-    std::shared_ptr<CRun> run;
-    {
-        CSipUri target;
-        bool addressed = fast.RequestUri(target);
-        std::lock_guard<std::mutex> guard(m_routeLock);
-        uint64_t id = addressed ? m_contacts.Find(target) : 0;
-        if (!id)
-            id = m_nCatchAll;
-        if (id)
-            run = Acquire(id);
-    }
+    bool addressed = fast.RequestUri(target);
+    CRunTable::CRequestHold hold = m_table.FindRunFor(addressed ? &target : nullptr, delivery.stripe);
+    CRun* run = hold.Run();
     if (!run)
         return false;
     bool wake = false;
@@ -526,21 +388,17 @@ bool CEngine::CImpl::AnswerFast(const char* data, size_t size, const CDelivery& 
         if (wake)
             after.sink = run->EventSink();
     }
-    Release(run);
     return handled;
 }
 
 void CEngine::CImpl::OnConnectionLost(uint64_t owner)
 {
-    std::shared_ptr<CRun> run;
-    {
-        std::lock_guard<std::mutex> guard(m_routeLock);
-        run = Acquire(owner);
-    }
-    if (!run)
+    std::shared_ptr<CEntry> entry = m_table.Acquire(owner);
+    if (!entry)
         return;
-    run->OnConnectionLost(Clock::now());
-    Release(run);
+    entry->run->OnConnectionLost(Clock::now());
+    if (CRunTable::Release(entry))
+        TryComplete(entry);
 }
 
 bool CEngine::CImpl::SendToServer(CRun& run, const std::string& bytes)
@@ -552,104 +410,17 @@ bool CEngine::CImpl::SendToServer(CRun& run, const std::string& bytes)
 
 void CEngine::CImpl::Reschedule(CRun& run, CRegisterClient::TimePoint next)
 {
-    bool earliest = false;
-    {
-        std::lock_guard<std::mutex> guard(m_timerLock);
-        auto due = m_due.find(run.Id());
-        if (due != m_due.end()) {
-            if (due->second == next)
-                return;
-            m_schedule.erase({due->second, run.Id()});
-            m_due.erase(due);
-        }
-        if (next == CRegisterClient::TimePoint::max() || run.Finished())
-            return;
-        try {
-            m_schedule.insert({next, run.Id()});
-            m_due[run.Id()] = next;
-        } catch (const std::bad_alloc&) {
-            m_schedule.erase({next, run.Id()});
-            return;
-        }
-        earliest = m_schedule.begin()->second == run.Id();
-    }
-    if (earliest)
-        m_timerWake.notify_one();
+    m_schedule.Set(run.Id(), run.Finished() ? CRegisterClient::TimePoint::max() : next);
 }
 
-void CEngine::CImpl::RunTimer()
+void CEngine::CImpl::OnDue(uint64_t id, CRegisterClient::TimePoint now)
 {
-    // Each wake handles at most this many runs before it looks at the schedule again.
-    constexpr size_t kBatch = 256;
-    std::vector<uint64_t> due;
-    std::unique_lock<std::mutex> guard(m_timerLock);
-    while (!m_bTimerStop) {
-        if (m_schedule.empty()) {
-            m_timerWake.wait(guard);
-            continue;
-        }
-        auto now = Clock::now();
-        // A copy: the entry may go while the thread waits.
-        const CRegisterClient::TimePoint next = m_schedule.begin()->first;
-        if (next > now) {
-            m_timerWake.wait_until(guard, next);
-            continue;
-        }
-        due.clear();
-        while (!m_schedule.empty() && m_schedule.begin()->first <= now && due.size() < kBatch) {
-            due.push_back(m_schedule.begin()->second);
-            m_due.erase(m_schedule.begin()->second);
-            m_schedule.erase(m_schedule.begin());
-        }
-        guard.unlock();
-        for (uint64_t id : due) {
-            std::shared_ptr<CRun> run;
-            {
-                std::lock_guard<std::mutex> route(m_routeLock);
-                auto it = m_runs.find(id);
-                if (it != m_runs.end())
-                    run = it->second;
-            }
-            if (!run)
-                continue;
-            run->Tick(now);
-            if (run->stopping.load())
-                TryComplete(run);  // the removal of the binding timed out, say
-        }
-        guard.lock();
-    }
-}
-
-CCounters CEngine::CImpl::Counters() const
-{
-    CCounters total = m_counters->Snapshot();
-    std::lock_guard<std::mutex> guard(m_tenantLock);
-    total.Add(m_retired);
-    for (const auto& set : m_tenantCounters) {
-        CCounters tenant = set->Snapshot();
-        // The engine counted every message it read; a tenant counts again those routed to it.
-        tenant.received = 0;
-        total.Add(tenant);
-    }
-    return total;
-}
-
-void CEngine::CImpl::AttachCounters(const std::shared_ptr<CCounterSet>& counters)
-{
-    std::lock_guard<std::mutex> guard(m_tenantLock);
-    m_tenantCounters.push_back(counters);
-}
-
-void CEngine::CImpl::DetachCounters(const std::shared_ptr<CCounterSet>& counters)
-{
-    std::lock_guard<std::mutex> guard(m_tenantLock);
-    auto it = std::find(m_tenantCounters.begin(), m_tenantCounters.end(), counters);
-    if (it == m_tenantCounters.end())
+    std::shared_ptr<CEntry> entry = m_table.EntryOf(id);
+    if (!entry)
         return;
-    CCounters tenant = (*it)->Snapshot();
-    tenant.received = 0;
-    m_retired.Add(tenant);
-    m_tenantCounters.erase(it);
+    entry->run->Tick(now);
+    if (entry->stopping.load())
+        TryComplete(entry);  // the removal of the binding timed out, say
 }
 
 CEngine::CEngine() = default;

@@ -381,6 +381,8 @@ bool CFastInvite::Parse(const char* data, size_t size)
     // A datagram shorter than its Content-Length was cut on the way.
     if (haveLength && declaredLength > static_cast<size_t>(end - p))
         return false;
+    // Once per request: the responder's memory of transactions and the answer's tag both take it.
+    m_nKey = ComputeKey();
     return true;
 }
 
@@ -437,7 +439,7 @@ CPeer CFastInvite::ResponseDestination(const CPeer& source) const
     return destination;
 }
 
-uint64_t CFastInvite::TransactionKey() const
+uint64_t CFastInvite::ComputeKey() const
 {
     CTextSpan branch;
     const CVia& top = m_vias[0];

@@ -57,8 +57,8 @@ public:
                source.address.size() + 256;
     }
 
-    // The same key TransactionKey gives for the parsed request.
-    uint64_t TransactionKey() const;
+    // The same key TransactionKey gives for the parsed request, computed once by Parse.
+    uint64_t TransactionKey() const { return m_nKey; }
     // The Call-ID as CSipMessage::CallId gives it.
     CTextSpan CallId() const { return m_callId; }
     // The From value as the request has it, tag included.
@@ -86,7 +86,10 @@ private:
         CParam params[kMaxViaParams];
     };
 
+    uint64_t ComputeKey() const;
+
     size_t m_nSize = 0;
+    uint64_t m_nKey = 0;
     CUriParts m_requestUri;
     CVia m_vias[kMaxVias];
     size_t m_nVias = 0;

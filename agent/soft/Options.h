@@ -52,10 +52,12 @@ enum class WakeSourceRule {
 };
 
 struct COptions {
-    // Threads that receive and answer over UDP. They share one socket, each datagram going to a free thread; with
-    // socketPerThread each has its own socket on the port (SO_REUSEPORT), and the system spreads the senders.
+    // Threads that receive and answer over UDP (at most 15). With socketPerThread each has its own socket on the
+    // port and every datagram goes to one of them at random, so that even one sender's load is spread evenly;
+    // without, they share one socket, each datagram going to a free thread, which scales less well past two. The
+    // registrars' datagrams are read apart either way, from a socket and thread of their own.
     unsigned answeringThreads = 1;
-    bool socketPerThread = false;
+    bool socketPerThread = true;
     // Where the engine listens, over UDP and TCP alike; port 0 lets the system choose. INVITEs arrive here and the
     // completed REGISTER advertises this port.
     std::string bindAddress = "0.0.0.0";

@@ -45,49 +45,80 @@ void PostAnswered(CEventSink& sink, AgentHandle agent, ULONG code, std::string c
 
 bool CRunStatus::RequestWake(ULONG why)
 {
+    // Read first: every later call of a flood would otherwise write the line the host's reads share.
     ULONG none = kReasonNone;
-    return reason.compare_exchange_strong(none, why);
+    return reason.load() == kReasonNone && reason.compare_exchange_strong(none, why);
+}
+
+CRecentTransactions::CRecentTransactions(size_t capacity)
+{
+    if (capacity == 0)
+        capacity = 1;
+    m_nShards = std::max<size_t>(1, std::min(kMaxShards, capacity / kPerShard));
+    m_nPerShard = (capacity + m_nShards - 1) / m_nShards;
+    m_shards.reset(new CShard[m_nShards]);
 }
 
 bool CRecentTransactions::Seen(uint64_t key)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (std::find(m_ring.begin(), m_ring.end(), key) != m_ring.end())
+    CShard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    if (std::find(shard.ring.begin(), shard.ring.end(), key) != shard.ring.end())
         return true;
-    if (m_ring.size() < m_nCapacity) {
-        m_ring.push_back(key);
+    if (shard.ring.size() < m_nPerShard) {
+        shard.ring.push_back(key);
     } else {
-        m_ring[m_nNext] = key;
-        m_nNext = (m_nNext + 1) % m_nCapacity;
+        shard.ring[shard.next] = key;
+        shard.next = (shard.next + 1) % m_nPerShard;
     }
     return false;
 }
 
+bool CRecentTransactions::Contains(uint64_t key)
+{
+    CShard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    return std::find(shard.ring.begin(), shard.ring.end(), key) != shard.ring.end();
+}
+
 CAnswerBudget::CAnswerBudget(unsigned perSecond)
-    : m_nPerSecond(perSecond), m_nTokens(perSecond), m_refilled(std::chrono::steady_clock::now())
+    : m_nPerSecond(perSecond),
+      // Small enough that the threads together strand little of a second's pool, large enough that a thread
+      // comes to the pool's lock rarely at high budgets.
+      m_nSliceSize(std::max(1u, std::min(1024u, perSecond / (4 * kSlices)))),
+      m_slices(perSecond == kUnlimited ? nullptr : new CSlice[kSlices])
 {
 }
 
-bool CAnswerBudget::Take()
+bool CAnswerBudget::Take(unsigned stripe, Clock::time_point now)
 {
     if (m_nPerSecond == kUnlimited)
         return true;
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto now = std::chrono::steady_clock::now();
-    if (now - m_refilled >= std::chrono::seconds(1)) {
-        m_nTokens = m_nPerSecond;
-        m_refilled = now;
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    CSlice& slice = m_slices[stripe % kSlices];
+    std::lock_guard<std::mutex> guard(slice.lock);
+    if (slice.second != second) {
+        slice.second = second;
+        slice.tokens = 0;
+        slice.spent = false;
     }
-    if (m_nTokens == 0)
-        return false;
-    --m_nTokens;
+    if (slice.tokens == 0) {
+        if (slice.spent)
+            return false;
+        std::lock_guard<std::mutex> pool(m_poolLock);
+        if (m_nPoolSecond != second) {
+            m_nPoolSecond = second;
+            m_nPool = m_nPerSecond;
+        }
+        slice.tokens = std::min(m_nSliceSize, m_nPool);
+        m_nPool -= slice.tokens;
+        if (slice.tokens == 0) {
+            slice.spent = true;
+            return false;
+        }
+    }
+    --slice.tokens;
     return true;
-}
-
-bool CRecentTransactions::Contains(uint64_t key)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return std::find(m_ring.begin(), m_ring.end(), key) != m_ring.end();
 }
 
 CResponder::CResponder(AgentHandle agent, std::vector<CRule> rules, std::shared_ptr<CRunStatus> status,
@@ -110,7 +141,7 @@ void CResponder::Handle(CSipMessage& request, const CPeer& from, unsigned stripe
     reply.clear();
     if (wake)
         *wake = false;
-    if (!m_budget.Take()) {
+    if (!m_budget.Take(stripe)) {
         m_counters->Add(stripe, kCountDroppedOverBudget);
         return;
     }
@@ -198,7 +229,7 @@ bool CResponder::Handle(const CFastInvite& request, const CPeer& from, unsigned 
         *wake = false;
     // The full path takes from the budget before it decides anything; this one only once the answer is its own,
     // so that a request it leaves to the full path is not counted twice.
-    if (!m_budget.Take()) {
+    if (!m_budget.Take(stripe)) {
         m_counters->Add(stripe, kCountDroppedOverBudget);
         return true;
     }

@@ -38,34 +38,62 @@ struct CRule {
 };
 
 // Transactions one agent answered lately, to tell a retransmission from a new request whichever thread reads it.
-// Small and per agent: a flood of new transactions at one agent pushes out only that agent's memory.
+// Small and per agent: a flood of new transactions at one agent pushes out only that agent's memory. Kept in
+// shards by key, each a ring of its own, so that threads answering different transactions rarely meet on a lock;
+// a key and its retransmissions always fall in the same shard.
 class CRecentTransactions {
 public:
-    explicit CRecentTransactions(size_t capacity) : m_nCapacity(capacity ? capacity : 1) {}
+    static constexpr size_t kMaxShards = 16;
+    static constexpr size_t kPerShard = 8;  // a capacity below twice this keeps one ring, oldest out first
+
+    explicit CRecentTransactions(size_t capacity);
     // True when key was seen before; remembers it either way.
     bool Seen(uint64_t key);
     // True when key was seen before; remembers nothing.
     bool Contains(uint64_t key);
 
 private:
-    std::mutex m_lock;
-    size_t m_nCapacity;
-    std::vector<uint64_t> m_ring;  // grows to the capacity on first use, then wraps
-    size_t m_nNext = 0;
+    struct alignas(64) CShard {
+        std::mutex lock;
+        std::vector<uint64_t> ring;  // grows to the capacity on first use, then wraps
+        size_t next = 0;
+    };
+    CShard& ShardOf(uint64_t key) { return m_shards[(key * 0x9E3779B97F4A7C15ull >> 32) % m_nShards]; }
+
+    size_t m_nShards;
+    size_t m_nPerShard;
+    std::unique_ptr<CShard[]> m_shards;
 };
 
-// A number of answers per second, taken one at a time; unlimited (and lock-free) when made with kUnlimited.
+// A number of answers per second. Each reading thread (by its counter stripe) takes tokens from the second's pool
+// in slices and spends them without touching what the other threads touch; once the pool is spent, each thread
+// learns it once a second. No more than the number per second is handed out over all threads; a thread's unspent
+// slice lapses with its second. Unlimited (and free of any lock) when made with kUnlimited.
 class CAnswerBudget {
 public:
     static constexpr unsigned kUnlimited = ~0u;
+    static constexpr unsigned kSlices = 32;  // stripes with a slice of their own; others share by remainder
+
     explicit CAnswerBudget(unsigned perSecond);
-    bool Take();
+    bool Take(unsigned stripe = 0) { return m_nPerSecond == kUnlimited || Take(stripe, Clock::now()); }
+    // The same at an explicit time, for tests.
+    using Clock = std::chrono::steady_clock;
+    bool Take(unsigned stripe, Clock::time_point now);
 
 private:
-    std::mutex m_lock;
+    struct alignas(64) CSlice {
+        std::mutex lock;
+        int64_t second = -1;  // the second the tokens belong to
+        unsigned tokens = 0;
+        bool spent = false;   // the pool had none left for that second
+    };
+
     const unsigned m_nPerSecond;
-    unsigned m_nTokens;
-    std::chrono::steady_clock::time_point m_refilled;
+    const unsigned m_nSliceSize;
+    std::unique_ptr<CSlice[]> m_slices;  // null when unlimited
+    std::mutex m_poolLock;
+    int64_t m_nPoolSecond = -1;
+    unsigned m_nPool = 0;
 };
 
 class CResponder {

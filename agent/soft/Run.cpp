@@ -70,6 +70,10 @@ HRESULT CRun::Prepare(const std::string& localAddress, USHORT localPort)
 
 bool CRun::WakeAllowed(const CDelivery& delivery) const
 {
+    // A datagram's source against the registrar's address in binary: the rule's own verdict, without text.
+    if (!delivery.stream && delivery.fromAddress != 0 && m_config.hasGenerator &&
+        m_options.wakeSource == WakeSourceRule::Registrar)
+        return delivery.fromAddress == m_server.sin_addr.s_addr;
     CRegistrarView registrar;
     registrar.known = m_config.hasGenerator;
     registrar.address = m_config.serverAddress;

@@ -115,12 +115,6 @@ public:
     bool Finished() const { return m_bDone.load(); }
     CRunStatus& Status() { return *m_status; }
 
-    // Set by the engine: messages being handled for this run, and whether its stop was asked for.
-    std::atomic<int> busy{0};
-    std::atomic<bool> stopping{false};
-    // Set when the stop may not wait for the registrar any longer (the engine shuts down, the host is removed).
-    std::atomic<bool> abandoned{false};
-
 private:
     // CRegisterClient::IOutput; called with m_lock held.
     bool SendToServer(const std::string& bytes) override;

@@ -24,4 +24,17 @@ CPeer PeerOf(const sockaddr_in& address)
     return peer;
 }
 
+const CPeer& CPeerText::Of(const sockaddr_in& address)
+{
+    if (!m_bKnown || address.sin_addr.s_addr != m_nAddress) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+        m_peer.address = text;
+        m_nAddress = address.sin_addr.s_addr;
+        m_bKnown = true;
+    }
+    m_peer.port = ntohs(address.sin_port);
+    return m_peer;
+}
+
 }  // namespace SoftAgent

@@ -17,6 +17,7 @@ namespace SoftAgent {
 struct CDelivery {
     bool stream = false;      // over TCP
     CPeer from;
+    uint32_t fromAddress = 0;  // over UDP: from's address in binary (network order); 0 over TCP
     uint64_t owner = 0;       // over a connection a run opened to its registrar: that run's id
     std::chrono::steady_clock::time_point opened{};  // over TCP: when the connection was made or accepted
     unsigned stripe = 0;      // the reading thread's counter stripe

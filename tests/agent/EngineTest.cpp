@@ -7,7 +7,9 @@
 #include "tests/agent/LoopbackPeers.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -225,6 +227,46 @@ TEST_F(EngineTest, EachInviteReachesOnlyItsOwnAgentAndWakesOnlyItsHost)
     EXPECT_GE(total.registrations, 3u);
     for (int i = 0; i < kTenants; ++i)
         Unregister(m_tenants[i]->Get(), m_tenants[i]->h);
+}
+
+// Strangers on another host flood the engine with calls for nobody, far faster than it parses them, so that the
+// answering threads' queues stay full and drop; the registrar's calls among them are read from a socket of their
+// own, and every one is answered and asks to wake the host.
+TEST_F(EngineTest, AStrangersFloodLeavesEveryCallFromTheRegistrarAnswered)
+{
+    RegisterTenant(0, "alice");
+    m_tenants[0]->Drain();
+    std::vector<std::unique_ptr<CUdpPeer>> strangers;
+    for (int i = 0; i < 4; ++i)
+        strangers.emplace_back(new CUdpPeer("127.0.0.3"));
+    // Long calls for nobody, many header lines each: cheap to send, dear to parse.
+    std::string flood =
+        InviteTo("sip:nobody@127.0.0.1:" + std::to_string(m_port), strangers[0]->Port(), "z9hG4bKflood", "flood");
+    std::string padding;
+    for (int i = 0; i < 300; ++i)
+        padding += "X-Padding-" + std::to_string(i) + ": a stranger's words\r\n";
+    flood.insert(flood.find("\r\n") + 2, padding);
+    constexpr int kCalls = 20;
+    for (int call = 0; call < kCalls; ++call) {
+        for (int i = 0; i < 1000; ++i)
+            strangers[i % strangers.size()]->SendTo(m_port, flood);
+        std::string id = "registrar-" + std::to_string(call);
+        m_caller.SendTo(m_port, InviteTo(Contact("alice"), m_caller.Port(), "z9hG4bK" + id, id));
+    }
+    std::set<std::string> busy;
+    for (int i = 0; i < 4 * kCalls && busy.size() < kCalls; ++i) {
+        std::string answer = m_caller.Receive(1000);
+        if (answer.compare(0, 12, "SIP/2.0 486 ") == 0)
+            busy.insert(HeaderLine(answer, "Call-ID"));
+    }
+    EXPECT_EQ(static_cast<size_t>(kCalls), busy.size());
+    EXPECT_TRUE(m_tenants[0]->Saw(EventKind::WakeRequested, 1000));
+    for (int i = 1; i < kCalls; ++i)
+        ASSERT_TRUE(m_tenants[0]->Saw(EventKind::WakeRepeated, 1000)) << "call " << i;
+    SoftAgent::CCounters total = m_engine->Counters();
+    EXPECT_EQ(static_cast<uint64_t>(kCalls), total.invitesAnswered);
+    EXPECT_GT(total.droppedNoTarget, 0u);
+    Unregister(m_tenants[0]->Get(), m_tenants[0]->h);
 }
 
 // The engine's one TCP listener serves every tenant: calls for two agents over one connection each reach their

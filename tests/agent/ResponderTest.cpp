@@ -400,3 +400,44 @@ TEST(AnswerNoTarget, AnswersNotFoundToEveryRequestButAnAck)
 }
 
 }  // namespace
+
+TEST(AnswerBudget, HandsOutTheSecondsNumberOverEveryStripeAndNoMore)
+{
+    using Clock = CAnswerBudget::Clock;
+    struct {
+        unsigned perSecond;
+        unsigned stripes;
+    } cases[] = {{0, 2}, {1, 4}, {100, 8}, {10000, 8}, {50000, 40}};
+    const Clock::time_point second = Clock::time_point(std::chrono::seconds(1000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.perSecond) + "/s over " + std::to_string(c.stripes) + " stripes");
+        CAnswerBudget budget(c.perSecond);
+        // Round after round, every stripe asks until each has been refused: all of the second's answers are
+        // had, wherever the slices went, and none more.
+        for (int s = 0; s < 2; ++s) {
+            Clock::time_point now = second + std::chrono::seconds(s) + std::chrono::milliseconds(s * 500);
+            unsigned taken = 0;
+            std::vector<bool> refused(c.stripes, false);
+            for (size_t left = c.stripes; left > 0;) {
+                for (unsigned stripe = 0; stripe < c.stripes; ++stripe) {
+                    if (refused[stripe])
+                        continue;
+                    if (budget.Take(stripe, now)) {
+                        ++taken;
+                    } else {
+                        refused[stripe] = true;
+                        --left;
+                    }
+                }
+            }
+            EXPECT_EQ(c.perSecond, taken) << "second " << s;
+        }
+    }
+}
+
+TEST(AnswerBudget, UnlimitedNeverRefuses)
+{
+    CAnswerBudget budget(CAnswerBudget::kUnlimited);
+    for (unsigned i = 0; i < 1000; ++i)
+        ASSERT_TRUE(budget.Take(i % 40));
+}

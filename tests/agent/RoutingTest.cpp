@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 using namespace SoftAgent;
 
 namespace {
@@ -166,3 +169,83 @@ TEST(RequestUri, ReadsWhatRoutingComparesFromTheRequestLine)
 }
 
 }  // namespace
+
+namespace {
+
+// A host for runs that never send: the table only routes them.
+class CQuietHost final : public IRunHost {
+public:
+    bool SendToServer(CRun&, const std::string&) override { return false; }
+    void Reschedule(CRun&, CRegisterClient::TimePoint) override {}
+    void RouteCallId(CRun&, const std::string&) override {}
+    bool RouteContact(CRun&, const CSipUri&, const CSipUri&) override { return false; }
+};
+
+// An agent that registers nothing, so that it takes the requests for no contact.
+std::shared_ptr<CRun> CatchAllRun(uint64_t id, const COptions& options, IRunHost& host)
+{
+    CRunConfig config;
+    config.agent = static_cast<AgentHandle>(id);
+    config.mayTakeUnrouted = true;
+    auto status = std::make_shared<CRunStatus>();
+    auto events = std::make_shared<CEventSink>(nullptr, 0);
+    return std::make_shared<CRun>(id, std::move(config), options, status, events, std::make_shared<CCounterSet>(),
+                                  host);
+}
+
+}  // namespace
+
+TEST(RunTable, AStoppedRunIsFoundByNoLaterRequestAndCompletesWhenItsLastHoldGoes)
+{
+    constexpr unsigned kReaders = 3;
+    // A reader with a slot of its own, and one past them that shares the last slot and holds by count.
+    for (unsigned reader : {0u, kReaders - 1, kReaders, kReaders + 5}) {
+        SCOPED_TRACE("reader " + std::to_string(reader));
+        std::vector<uint64_t> released;
+        CRunTable table(kReaders, [&](const std::shared_ptr<CRunTable::CEntry>& entry) {
+            released.push_back(entry->run->Id());
+        });
+        COptions options;
+        CQuietHost host;
+        auto run = CatchAllRun(table.NewId(), options, host);
+        ASSERT_EQ(S_OK, table.Add(run));
+        auto entry = table.EntryOf(run->Id());
+        ASSERT_TRUE(entry);
+        {
+            CRunTable::CRequestHold hold = table.FindRunFor(nullptr, reader);
+            ASSERT_EQ(run.get(), hold.Run());
+            EXPECT_FALSE(table.Idle(*entry));
+            ASSERT_EQ(entry, table.MarkStopping(*run, false));
+            EXPECT_FALSE(table.FindRunFor(nullptr, (reader + 1) % kReaders).Run());
+            EXPECT_FALSE(table.Idle(*entry));
+            EXPECT_TRUE(released.empty());
+        }
+        EXPECT_EQ(std::vector<uint64_t>{run->Id()}, released);
+        EXPECT_TRUE(table.Idle(*entry));
+        table.Remove(*run);
+        EXPECT_FALSE(table.EntryOf(run->Id()));
+        EXPECT_TRUE(table.Empty());
+    }
+}
+
+TEST(RunTable, AHoldOfARunThatKeepsRunningAsksForNothing)
+{
+    std::vector<uint64_t> released;
+    CRunTable table(2, [&](const std::shared_ptr<CRunTable::CEntry>& entry) { released.push_back(entry->run->Id()); });
+    COptions options;
+    CQuietHost host;
+    auto run = CatchAllRun(table.NewId(), options, host);
+    ASSERT_EQ(S_OK, table.Add(run));
+    for (unsigned reader : {0u, 1u, 2u, 7u})
+        EXPECT_EQ(run.get(), table.FindRunFor(nullptr, reader).Run());
+    EXPECT_TRUE(released.empty());
+    EXPECT_TRUE(table.Idle(*table.EntryOf(run->Id())));
+    // A second run for the requests for none would take the first one's: refused, the holder named.
+    auto second = CatchAllRun(table.NewId(), options, host);
+    std::shared_ptr<CRun> holder;
+    EXPECT_EQ(AGENT_E_CONTACT_IN_USE, table.Add(second, &holder));
+    EXPECT_EQ(run, holder);
+    // Once shut, no run is added and no id handed out.
+    EXPECT_EQ(1u, table.Shut().size());
+    EXPECT_EQ(0u, table.NewId());
+}

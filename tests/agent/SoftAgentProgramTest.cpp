@@ -31,8 +31,9 @@ struct CSetUp {
 TEST(SoftAgentProgram, EachSetUpAnswersWithThePluginsDocumentAndCountsIt)
 {
     const CSetUp setUps[] = {
-        {"UdpOneThread", {}, false, " with 1 thread(s)\n"},
+        {"UdpOneThread", {}, false, " with 1 thread(s), a socket each\n"},
         {"UdpSocketPerThread", {"--threads", "3", "--socket-per-thread"}, false, " with 3 thread(s), a socket each\n"},
+        {"UdpSharedSocket", {"--threads", "3", "--shared-socket"}, false, " with 3 thread(s), one socket\n"},
         {"Tcp", {"--transport", "tcp", "--threads", "2"}, true, " with 2 thread(s)\n"},
     };
     for (const CSetUp& setUp : setUps) {

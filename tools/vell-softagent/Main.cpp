@@ -82,10 +82,17 @@ const COption kOptions[] = {
      }},
     {"--seconds", "S", "--seconds takes 0 (until stopped) to 86400",
      [](const char* v, CSettings& s) { return ParseUnsigned(v, 86400, s.seconds); }},
-    // Each answering thread its own socket on the port (SO_REUSEPORT): the set-up the UDP load run compares.
+    // Each answering thread its own socket on the port (SO_REUSEPORT), steered by the engine: the default, said
+    // out loud for load runs that compare set-ups.
     {"--socket-per-thread", nullptr, "",
      [](const char*, CSettings& s) {
          s.agent.socketPerThread = true;
+         return true;
+     }},
+    // All answering threads on one socket: the set-up the default replaced, for comparison.
+    {"--shared-socket", nullptr, "",
+     [](const char*, CSettings& s) {
+         s.agent.socketPerThread = false;
          return true;
      }},
 };
@@ -172,7 +179,9 @@ int main(int argc, char** argv)
     }
     std::printf("listening on %s:%u with %u thread(s)%s\n", options.bindAddress.c_str(),
                 static_cast<unsigned>(options.localPort), options.answeringThreads,
-                options.socketPerThread ? ", a socket each" : "");
+                options.transportWithoutGenerator == 1 ? ""
+                : options.socketPerThread              ? ", a socket each"
+                                                       : ", one socket");
     std::fflush(stdout);
     for (unsigned long waited = 0; !g_stop && (settings.seconds == 0 || waited < settings.seconds * 10); ++waited)
         usleep(100000);
