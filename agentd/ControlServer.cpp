@@ -36,7 +36,6 @@ constexpr unsigned kAcceptsPerTurn = 256;
 constexpr unsigned kAcceptPauseMs = 100;
 // A connection being closed with an ERROR gets this long to take it; a peer that does not read loses it.
 constexpr unsigned kClosingGraceMs = 1000;
-constexpr size_t kMaxSources = 65536;
 
 struct CSslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -116,6 +115,7 @@ CControlServer::CControlServer(const CControlSettings& settings, CAuthenticator 
     : m_settings(settings),
       m_authenticate(std::move(authenticate)),
       m_log(log),
+      m_sources(m_settings.limits),
       m_limiter(settings.limits.logIntervalMs),
       m_readBuffer(16384)
 {
@@ -335,9 +335,8 @@ void CControlServer::AcceptAll()
         }
         uint32_t address = peer.sin_addr.s_addr;
         std::string peerText = PeerText(peer);
-        CSource* source = nullptr;
-        auto known = m_sources.find(address);
-        unsigned fromAddress = known == m_sources.end() ? 0 : known->second.pending;
+        bool reserved = false;
+        unsigned fromAddress = m_sources.Pending(address);
         std::string why;
         std::atomic<uint64_t>* refusals = &m_nRefusedPending;
         if (m_nAuthenticated >= m_settings.maxConnections) {
@@ -354,7 +353,8 @@ void CControlServer::AcceptAll()
             try {
                 c.reset(new CConnection);
                 c->ssl.reset(SSL_new(m_ctx));
-                source = &Source(address);
+                m_sources.Reserve(address, m_now);
+                reserved = true;
             } catch (const std::exception&) {
                 c.reset();
             }
@@ -370,8 +370,8 @@ void CControlServer::AcceptAll()
             ++*refusals;
             fd.Reset();
             ERR_clear_error();
-            if (source)
-                Forget(address);
+            if (reserved)
+                m_sources.Forget(address, m_now);
             continue;
         }
         int on = 1;
@@ -385,12 +385,12 @@ void CControlServer::AcceptAll()
         event.events = EPOLLIN;
         event.data.u64 = c->id;
         if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, c->fd.Get(), &event) != 0) {
-            Forget(address);
+            m_sources.Forget(address, m_now);
             continue;
         }
         c->events = EPOLLIN;
         ++m_nAccepted;
-        ++source->pending;
+        m_sources.AddPending(address);
         ++m_nPending;
         ++m_nOpen;
         CConnection& added = *c;
@@ -508,16 +508,16 @@ void CControlServer::OnHello(CConnection& c, CFrame frame)
         Answer(c, frame.id, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed), "malformed HELLO");
         return;
     }
-    CSource& source = Source(c.address);
-    Decay(source);
-    if (m_now < source.blockedUntilMs) {
+    unsigned refusals = 0;
+    uint64_t waitMs = 0;
+    if (m_sources.Blocked(c.address, m_now, refusals, waitMs)) {
         // Not checked at all: guessing from here costs a handshake and a wait, and tells nothing.
         ++m_nUnchecked;
         std::string name(reinterpret_cast<const char*>(hello.hostName.data), hello.hostName.size);
         LogLimited("refusals", c.address,
                    "control: " + c.peer + ": refused host \"" + Printable(name) + "\" unchecked: " +
-                       std::to_string(source.refusals) + " refusals from " + AddressText(c.address) +
-                       ", checked again in " + std::to_string(source.blockedUntilMs - m_now) + " ms");
+                       std::to_string(refusals) + " refusals from " + AddressText(c.address) +
+                       ", checked again in " + std::to_string(waitMs) + " ms");
         Refuse(c, frame.id);
         return;
     }
@@ -596,17 +596,7 @@ bool CControlServer::OnHelloChecked(CConnection& c, CJob& job)
 {
     uint32_t id = job.frameId;
     if (!job.host) {
-        CSource& source = Source(c.address);
-        Decay(source);
-        ++source.refusals;
-        source.lastRefusalMs = m_now;
-        const CControlLimits& limits = m_settings.limits;
-        if (source.refusals > limits.freeRefusals) {
-            unsigned doublings = std::min(source.refusals - limits.freeRefusals - 1, 20u);
-            uint64_t wait = std::min<uint64_t>(static_cast<uint64_t>(limits.backoffFirstMs) << doublings,
-                                               limits.backoffMaxMs);
-            source.blockedUntilMs = m_now + wait;
-        }
+        m_sources.Refused(c.address, m_now);
         LogLimited("refusals", c.address,
                    "control: " + c.peer + ": refused host \"" + Printable(job.name) +
                        "\": unknown host or wrong token");
@@ -623,8 +613,7 @@ bool CControlServer::OnHelloChecked(CConnection& c, CJob& job)
     c.authenticated = true;
     --m_nPending;
     ++m_nAuthenticated;
-    --Source(c.address).pending;
-    Forget(c.address);
+    m_sources.RemovePending(c.address, m_now);
     c.host = job.host;
     c.who = "host " + c.host->Host().name + " (" + c.peer + ")";
     m_log.Line("control: %s connected", c.who.c_str());
@@ -692,12 +681,9 @@ void CControlServer::Close(CConnection& c, const char* reason)
         --m_nAuthenticated;
     } else {
         --m_nPending;
-        auto source = m_sources.find(c.address);
-        if (source != m_sources.end() && source->second.pending > 0)
-            --source->second.pending;
         if (!c.refused)
             LogLimited("closed", c.address, "control: connection from " + c.peer + ": " + reason);
-        Forget(c.address);
+        m_sources.RemovePending(c.address, m_now);
     }
     SetDeadline(c, 0);
     ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, c.fd.Get(), nullptr);
@@ -735,41 +721,6 @@ void CControlServer::Watch(CConnection& c, uint32_t events)
     event.data.u64 = c.id;
     ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, c.fd.Get(), &event);
     c.events = events;
-}
-
-CControlServer::CSource& CControlServer::Source(uint32_t address)
-{
-    auto found = m_sources.find(address);
-    if (found != m_sources.end())
-        return found->second;
-    if (m_sources.size() >= kMaxSources) {
-        // Many addresses each refused a little: their counts go before any open connection's or wait's.
-        for (auto it = m_sources.begin(); it != m_sources.end();)
-            it = it->second.pending == 0 && it->second.blockedUntilMs <= m_now ? m_sources.erase(it) : ++it;
-    }
-    return m_sources[address];
-}
-
-void CControlServer::Forget(uint32_t address)
-{
-    auto found = m_sources.find(address);
-    if (found == m_sources.end())
-        return;
-    Decay(found->second);
-    if (found->second.pending == 0 && found->second.refusals == 0 && found->second.blockedUntilMs <= m_now)
-        m_sources.erase(found);
-}
-
-void CControlServer::Decay(CSource& source) const
-{
-    unsigned decayMs = std::max(1u, m_settings.limits.backoffDecayMs);
-    if (source.refusals == 0 || m_now <= source.lastRefusalMs)
-        return;
-    uint64_t halvings = (m_now - source.lastRefusalMs) / decayMs;
-    if (halvings == 0)
-        return;
-    source.refusals = halvings >= 32 ? 0 : source.refusals >> halvings;
-    source.lastRefusalMs += halvings * decayMs;
 }
 
 void CControlServer::LogLimited(const char* kind, uint32_t address, const std::string& line)
