@@ -298,9 +298,9 @@ int Serve(int argc, char** argv)
     // finds the address its registrars see it at when it sits behind a NAT.
     agentOptions.advertiseOwnAddress = true;
     agentOptions.learnPublicAddress = true;
-    HRESULT hr = E_FAIL;
-    std::unique_ptr<IAgentBackend> backend = CreateEngineBackend(agentOptions, hr);
-    if (!backend)
+    std::unique_ptr<IAgentBackend> backend;
+    HRESULT hr = CreateEngineBackend(agentOptions, backend);
+    if (FAILED(hr))
         return Fail("cannot serve SIP on " + sipText + ": error 0x" + HexResult(hr));
     CUdpPacketSender sender;
     CLog log;

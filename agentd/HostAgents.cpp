@@ -13,10 +13,10 @@ CHostAgents::CHostAgents(const CHostRecord& host, IAgentStore& store, CLog& log)
 
 CHostAgents::~CHostAgents() = default;
 
-void CHostAgents::Attach(INetAgent* backend)
+void CHostAgents::Attach(CComPtr<INetAgent>&& backend)
 {
-    m_spBackend.Attach(backend);
-    m_pSoftBackend = dynamic_cast<SoftAgent::CSoftNetAgent*>(backend);
+    m_spBackend = std::move(backend);
+    m_pSoftBackend = dynamic_cast<SoftAgent::CSoftNetAgent*>(m_spBackend.Get());
 }
 
 HRESULT CHostAgents::StoreFailed(const char* what)
