@@ -47,8 +47,8 @@ void StoreUlong(BYTE* at, ULONG value)
 }
 
 // The process-wide holder: the lock and the provider it guards. It is created by the first call of
-// AcquireTraceProvider or ReleaseTraceProvider, which is the module object's construction while the DLL loads, so that its destruction, the
-// exit actions, runs after the module object's own teardown.
+// AcquireTraceProvider or ReleaseTraceProvider, which is the module object's construction while the DLL loads, so
+// that its destruction, the exit actions, runs after the module object's own teardown.
 class CTraceHolder {
 public:
     CTraceHolder()
