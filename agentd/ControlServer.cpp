@@ -29,8 +29,6 @@ namespace Agentd {
 namespace {
 
 using Remote::CFrame;
-using Remote::CFrameReader;
-using Remote::CFrameWriter;
 
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kWakeId = 1;

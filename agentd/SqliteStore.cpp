@@ -1,3 +1,6 @@
+// The store on SQLite: one connection behind a lock, every change in a transaction of its own, a host's records
+// read and written through their field lists. Its schema, its upgrade, its statements and the checks on its files
+// are units of their own (SqliteSchema, SqliteUpgrade, SqliteStatement, SqliteFile).
 #include "agentd/Store.h"
 
 #include "agentd/SqliteFile.h"
