@@ -11,14 +11,16 @@ public:
     }
     ~CEngineBackend() override { m_engine->Shutdown(); }
 
-    INetAgent* CreateHostAgent(CEventCallback onEvent, HRESULT& hr) override
+    HRESULT CreateHostAgent(CEventCallback onEvent, CComPtr<INetAgent>& agent) override
     {
         SoftAgent::CTenantOptions tenant;
         tenant.onEvent = std::move(onEvent);
         tenant.eventQueueLimit = m_nEventQueueLimit;
-        CComPtr<SoftAgent::CSoftNetAgent> agent;
-        hr = SoftAgent::CSoftNetAgent::Create(m_engine, tenant, agent);
-        return agent.Detach();
+        CComPtr<SoftAgent::CSoftNetAgent> created;
+        HRESULT hr = SoftAgent::CSoftNetAgent::Create(m_engine, tenant, created);
+        if (SUCCEEDED(hr))
+            agent.Attach(created.Detach());
+        return hr;
     }
 
     std::string Describe() const override
@@ -36,12 +38,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IAgentBackend> CreateEngineBackend(const SoftAgent::COptions& options, HRESULT& hr)
+HRESULT CreateEngineBackend(const SoftAgent::COptions& options, std::unique_ptr<IAgentBackend>& backend)
 {
+    HRESULT hr = E_FAIL;
     std::shared_ptr<SoftAgent::CEngine> engine = SoftAgent::CEngine::Create(options, hr);
     if (!engine)
-        return nullptr;
-    return std::unique_ptr<IAgentBackend>(new CEngineBackend(std::move(engine), options.eventQueueLimit));
+        return FAILED(hr) ? hr : E_FAIL;
+    backend.reset(new CEngineBackend(std::move(engine), options.eventQueueLimit));
+    return S_OK;
 }
 
 }  // namespace Agentd

@@ -5,6 +5,7 @@
 #include "agent/NetAgent.h"
 #include "agent/soft/Engine.h"
 #include "agent/soft/SoftNetAgent.h"
+#include "platform/ComPtr.h"
 
 #include <functional>
 #include <memory>
@@ -17,9 +18,9 @@ using CEventCallback = std::function<void(const SoftAgent::CEvent&)>;
 class IAgentBackend {
 public:
     virtual ~IAgentBackend() = default;
-    // A new, empty INetAgent for one host, with one reference for the caller; null with hr on failure. onEvent is
-    // called on the backend's threads: it must be quick and must not call back into the agent.
-    virtual INetAgent* CreateHostAgent(CEventCallback onEvent, HRESULT& hr) = 0;
+    // A new, empty INetAgent for one host into agent; on failure agent stays empty. onEvent is called on the
+    // backend's threads: it must be quick and must not call back into the agent.
+    virtual HRESULT CreateHostAgent(CEventCallback onEvent, CComPtr<INetAgent>& agent) = 0;
     // One line for the log: what the backend is and where it listens.
     virtual std::string Describe() const = 0;
     // What the hosts' agents have done in all (the engine's counters); none for a backend that counts nothing.
@@ -27,7 +28,7 @@ public:
 };
 
 // Every host is a tenant of one engine: one UDP socket and one TCP listener on options' address and port, each
-// request going to the agent whose registration it targets. Null with hr when the port cannot be had.
-std::unique_ptr<IAgentBackend> CreateEngineBackend(const SoftAgent::COptions& options, HRESULT& hr);
+// request going to the agent whose registration it targets. Fails when the port cannot be had.
+HRESULT CreateEngineBackend(const SoftAgent::COptions& options, std::unique_ptr<IAgentBackend>& backend);
 
 }  // namespace Agentd

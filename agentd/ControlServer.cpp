@@ -1,5 +1,7 @@
 #include "agentd/ControlServer.h"
 
+#include "agentd/ControlConnection.h"
+
 #include "agent/remote/Protocol.h"
 #include "agentd/Address.h"
 #include "agentd/Dispatch.h"
@@ -27,20 +29,11 @@ namespace Agentd {
 namespace {
 
 using Remote::CFrame;
-using Remote::CFrameReader;
-using Remote::CFrameWriter;
 
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kWakeId = 1;
 constexpr unsigned kAcceptsPerTurn = 256;
 constexpr unsigned kAcceptPauseMs = 100;
-// A connection being closed with an ERROR gets this long to take it; a peer that does not read loses it.
-constexpr unsigned kClosingGraceMs = 1000;
-constexpr size_t kMaxSources = 65536;
-
-struct CSslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 
 uint64_t NowMs()
 {
@@ -49,7 +42,14 @@ uint64_t NowMs()
             .count());
 }
 
-const char* ErrorText(uint32_t code)
+std::string PeerText(const sockaddr_in& address)
+{
+    return ControlAddressText(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+}  // namespace
+
+const char* ControlErrorText(uint32_t code)
 {
     switch (code) {
     case Remote::kErrorBadVersion: return "unsupported protocol version";
@@ -62,7 +62,7 @@ const char* ErrorText(uint32_t code)
     return "error";
 }
 
-std::string AddressText(uint32_t address)
+std::string ControlAddressText(uint32_t address)
 {
     in_addr in{};
     in.s_addr = address;
@@ -71,51 +71,11 @@ std::string AddressText(uint32_t address)
     return host;
 }
 
-std::string PeerText(const sockaddr_in& address)
-{
-    return AddressText(address.sin_addr.s_addr) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
-}  // namespace
-
-struct CControlServer::CConnection {
-    uint64_t id = 0;
-    CFd fd;
-    std::unique_ptr<SSL, CSslFree> ssl;
-    uint32_t address = 0;  // network order, the key of its source
-    std::string peer;
-    bool handshaken = false;
-    bool authenticated = false;
-    bool busy = false;             // a job of it is with the workers
-    bool closeAfterWrite = false;  // what is left to write is the last
-    bool refused = false;          // its refusal was the line logged for it
-    const char* closing = "closed";
-    std::shared_ptr<CHostAgents> host;
-    std::string who;
-    CFrameReader reader;
-    CFrameWriter out;
-    size_t outOffset = 0;
-    uint64_t helloDeadline = 0;
-    uint64_t deadline = 0;
-    uint32_t events = 0;
-};
-
-struct CControlServer::CJob {
-    uint64_t connection = 0;
-    bool hello = false;
-    bool missedCalls = false;  // a MISSED_CALLS frame, not a CALL
-    uint32_t frameId = 0;
-    CFrame frame;
-    std::string name;  // a HELLO's host name, for the log
-    std::shared_ptr<CHostAgents> host;  // a CALL's host; a HELLO's answer
-    bool ok = false;
-    CFrameWriter answer;
-};
-
 CControlServer::CControlServer(const CControlSettings& settings, CAuthenticator authenticate, CLog& log)
     : m_settings(settings),
       m_authenticate(std::move(authenticate)),
       m_log(log),
+      m_sources(m_settings.limits),
       m_limiter(settings.limits.logIntervalMs),
       m_readBuffer(16384)
 {
@@ -335,9 +295,8 @@ void CControlServer::AcceptAll()
         }
         uint32_t address = peer.sin_addr.s_addr;
         std::string peerText = PeerText(peer);
-        CSource* source = nullptr;
-        auto known = m_sources.find(address);
-        unsigned fromAddress = known == m_sources.end() ? 0 : known->second.pending;
+        bool reserved = false;
+        unsigned fromAddress = m_sources.Pending(address);
         std::string why;
         std::atomic<uint64_t>* refusals = &m_nRefusedPending;
         if (m_nAuthenticated >= m_settings.maxConnections) {
@@ -347,14 +306,15 @@ void CControlServer::AcceptAll()
         else if (m_nPending >= limits.pending)
             why = "turned away: " + std::to_string(m_nPending) + " connections waiting for a HELLO";
         else if (fromAddress >= limits.pendingPerAddress)
-            why = "turned away: " + std::to_string(fromAddress) + " connections from " + AddressText(address) +
+            why = "turned away: " + std::to_string(fromAddress) + " connections from " + ControlAddressText(address) +
                   " waiting for a HELLO";
         std::unique_ptr<CConnection> c;
         if (why.empty()) {
             try {
                 c.reset(new CConnection);
                 c->ssl.reset(SSL_new(m_ctx));
-                source = &Source(address);
+                m_sources.Reserve(address, m_now);
+                reserved = true;
             } catch (const std::exception&) {
                 c.reset();
             }
@@ -370,8 +330,8 @@ void CControlServer::AcceptAll()
             ++*refusals;
             fd.Reset();
             ERR_clear_error();
-            if (source)
-                Forget(address);
+            if (reserved)
+                m_sources.Forget(address, m_now);
             continue;
         }
         int on = 1;
@@ -385,163 +345,18 @@ void CControlServer::AcceptAll()
         event.events = EPOLLIN;
         event.data.u64 = c->id;
         if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, c->fd.Get(), &event) != 0) {
-            Forget(address);
+            m_sources.Forget(address, m_now);
             continue;
         }
         c->events = EPOLLIN;
         ++m_nAccepted;
-        ++source->pending;
+        m_sources.AddPending(address);
         ++m_nPending;
         ++m_nOpen;
         CConnection& added = *c;
         m_connections[c->id] = std::move(c);
         SetDeadline(added, added.helloDeadline);
     }
-}
-
-void CControlServer::Progress(CConnection& c)
-{
-    SSL* ssl = c.ssl.get();
-    for (;;) {
-        if (!c.handshaken) {
-            ERR_clear_error();
-            int r = SSL_accept(ssl);
-            if (r == 1) {
-                c.handshaken = true;
-                Touch(c);
-                continue;
-            }
-            int error = SSL_get_error(ssl, r);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                Watch(c, error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
-                return;
-            }
-            Close(c, "TLS handshake failed");
-            return;
-        }
-        if (c.outOffset < c.out.Size()) {
-            ERR_clear_error();
-            int r = SSL_write(ssl, c.out.Data() + c.outOffset, static_cast<int>(c.out.Size() - c.outOffset));
-            if (r > 0) {
-                c.outOffset += static_cast<size_t>(r);
-                if (!c.closeAfterWrite)
-                    Touch(c);
-                continue;
-            }
-            int error = SSL_get_error(ssl, r);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                Watch(c, error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
-                return;
-            }
-            Close(c, c.closeAfterWrite ? c.closing : "cannot answer");
-            return;
-        }
-        if (c.out.Size() > 0) {
-            c.out.Wipe();
-            c.outOffset = 0;
-        }
-        if (c.closeAfterWrite) {
-            Close(c, c.closing);
-            return;
-        }
-        if (c.busy) {
-            Watch(c, 0);
-            return;
-        }
-        if (HandleFrame(c))
-            continue;
-        ERR_clear_error();
-        int n = SSL_read(ssl, m_readBuffer.data(), static_cast<int>(m_readBuffer.size()));
-        if (n > 0) {
-            bool fed = c.reader.Feed(m_readBuffer.data(), static_cast<size_t>(n));
-            Platform::SecureZero(m_readBuffer.data(), static_cast<size_t>(n));
-            if (!fed && !c.reader.Broken()) {
-                Close(c, "out of memory");
-                return;
-            }
-            Touch(c);
-            continue;
-        }
-        int error = SSL_get_error(ssl, n);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            // A quiet connection keeps no buffer of a frame it once read.
-            if (c.reader.Buffered() == 0)
-                c.reader = CFrameReader();
-            Watch(c, error == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
-            return;
-        }
-        Close(c, "closed by the peer");
-        return;
-    }
-}
-
-bool CControlServer::HandleFrame(CConnection& c)
-{
-    CFrame frame;
-    CFrameReader::Status status = ReadFrame(c, frame);
-    if (status == CFrameReader::kFrame && c.authenticated)
-        OnCall(c, std::move(frame));
-    else if (status == CFrameReader::kFrame)
-        OnHello(c, std::move(frame));
-    return status != CFrameReader::kNeedMore;
-}
-
-CFrameReader::Status CControlServer::ReadFrame(CConnection& c, CFrame& frame)
-{
-    CFrameReader::Status status = c.reader.Next(frame);
-    if (status == CFrameReader::kBroken) {
-        uint32_t code = c.reader.Error() ? c.reader.Error() : Remote::kErrorMalformed;
-        Answer(c, 0, code, ErrorText(code), ErrorText(code));
-    }
-    return status;
-}
-
-void CControlServer::OnHello(CConnection& c, CFrame frame)
-{
-    if (frame.type != Remote::kTypeHello) {
-        Answer(c, frame.id, Remote::kErrorNotAuthenticated, ErrorText(Remote::kErrorNotAuthenticated),
-               "not authenticated");
-        return;
-    }
-    Remote::CHello hello;
-    if (!Remote::DecodeHello(frame, hello)) {
-        Answer(c, frame.id, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed), "malformed HELLO");
-        return;
-    }
-    CSource& source = Source(c.address);
-    Decay(source);
-    if (m_now < source.blockedUntilMs) {
-        // Not checked at all: guessing from here costs a handshake and a wait, and tells nothing.
-        ++m_nUnchecked;
-        std::string name(reinterpret_cast<const char*>(hello.hostName.data), hello.hostName.size);
-        LogLimited("refusals", c.address,
-                   "control: " + c.peer + ": refused host \"" + Printable(name) + "\" unchecked: " +
-                       std::to_string(source.refusals) + " refusals from " + AddressText(c.address) +
-                       ", checked again in " + std::to_string(source.blockedUntilMs - m_now) + " ms");
-        Refuse(c, frame.id);
-        return;
-    }
-    // Checked on a worker, as a CALL runs: the loop goes on serving every other connection meanwhile.
-    std::unique_ptr<CJob> job(new CJob);
-    job->hello = true;
-    job->frame = std::move(frame);
-    Post(c, std::move(job));
-}
-
-void CControlServer::OnCall(CConnection& c, CFrame frame)
-{
-    bool missedCalls = frame.type == Remote::kTypeMissedCalls && m_missedCalls;
-    if (frame.type != Remote::kTypeCall && !missedCalls) {
-        uint32_t code = frame.type == Remote::kTypeHello ? Remote::kErrorMalformed : Remote::kErrorUnknownType;
-        Answer(c, frame.id, code, frame.type == Remote::kTypeHello ? "HELLO sent twice" : ErrorText(code),
-               ErrorText(code));
-        return;
-    }
-    std::unique_ptr<CJob> job(new CJob);
-    job->missedCalls = missedCalls;
-    job->frame = std::move(frame);
-    job->host = c.host;
-    Post(c, std::move(job));
 }
 
 void CControlServer::Post(CConnection& c, std::unique_ptr<CJob> job)
@@ -582,7 +397,7 @@ void CControlServer::FinishJob(CJob& job)
             return;
     } else if (!job.ok) {
         job.answer.Wipe();
-        Answer(c, job.frameId, Remote::kErrorMalformed, ErrorText(Remote::kErrorMalformed),
+        Answer(c, job.frameId, Remote::kErrorMalformed, ControlErrorText(Remote::kErrorMalformed),
                job.missedCalls ? "malformed MISSED_CALLS" : "malformed CALL");
     } else {
         c.out = std::move(job.answer);
@@ -592,190 +407,10 @@ void CControlServer::FinishJob(CJob& job)
     Progress(c);
 }
 
-bool CControlServer::OnHelloChecked(CConnection& c, CJob& job)
-{
-    uint32_t id = job.frameId;
-    if (!job.host) {
-        CSource& source = Source(c.address);
-        Decay(source);
-        ++source.refusals;
-        source.lastRefusalMs = m_now;
-        const CControlLimits& limits = m_settings.limits;
-        if (source.refusals > limits.freeRefusals) {
-            unsigned doublings = std::min(source.refusals - limits.freeRefusals - 1, 20u);
-            uint64_t wait = std::min<uint64_t>(static_cast<uint64_t>(limits.backoffFirstMs) << doublings,
-                                               limits.backoffMaxMs);
-            source.blockedUntilMs = m_now + wait;
-        }
-        LogLimited("refusals", c.address,
-                   "control: " + c.peer + ": refused host \"" + Printable(job.name) +
-                       "\": unknown host or wrong token");
-        ++m_nRefusedCredentials;
-        Refuse(c, id);
-        return true;
-    }
-    if (m_nAuthenticated >= m_settings.maxConnections) {
-        c.closing = "refused: too many connections open";
-        ++m_nRefusedMaxConnections;
-        Close(c, c.closing);
-        return false;
-    }
-    c.authenticated = true;
-    --m_nPending;
-    ++m_nAuthenticated;
-    --Source(c.address).pending;
-    Forget(c.address);
-    c.host = job.host;
-    c.who = "host " + c.host->Host().name + " (" + c.peer + ")";
-    m_log.Line("control: %s connected", c.who.c_str());
-    if (FAILED(Remote::EncodeHelloOk(c.out, id, S_OK))) {
-        Close(c, "out of memory");
-        return false;
-    }
-    c.outOffset = 0;
-    Touch(c);
-    return true;
-}
-
-void CControlServer::Expire(CConnection& c)
-{
-    if (c.busy)
-        return;
-    if (c.closeAfterWrite) {
-        Close(c, c.closing);
-        return;
-    }
-    if (!c.handshaken) {
-        Close(c, "TLS handshake not done in time");
-        return;
-    }
-    if (!c.authenticated && m_now >= c.helloDeadline)
-        Answer(c, 0, Remote::kErrorIdleTimeout, "no HELLO in time", "no HELLO in time");
-    else
-        Answer(c, 0, Remote::kErrorIdleTimeout, ErrorText(Remote::kErrorIdleTimeout), "idle for too long");
-    Progress(c);
-}
-
-void CControlServer::Answer(CConnection& c, uint32_t id, uint32_t code, const char* message, const char* closing)
-{
-    Remote::CErrorMessage error;
-    error.code = code;
-    error.message = Remote::CBytes(message, static_cast<uint32_t>(std::strlen(message)));
-    c.out.Wipe();
-    c.outOffset = 0;
-    if (FAILED(Remote::EncodeError(c.out, id, error)))
-        c.out.Wipe();
-    c.closeAfterWrite = true;
-    c.closing = closing;
-    SetDeadline(c, m_now + std::min(m_settings.idleMs, kClosingGraceMs));
-}
-
-void CControlServer::Refuse(CConnection& c, uint32_t id)
-{
-    c.out.Wipe();
-    c.outOffset = 0;
-    if (FAILED(Remote::EncodeHelloOk(c.out, id, E_ACCESSDENIED)))
-        c.out.Wipe();
-    c.closeAfterWrite = true;
-    c.refused = true;
-    c.closing = "refused";
-    SetDeadline(c, m_now + std::min(m_settings.idleMs, kClosingGraceMs));
-}
-
-void CControlServer::Close(CConnection& c, const char* reason)
-{
-    if (c.handshaken)
-        SSL_shutdown(c.ssl.get());  // one try at a close_notify; a peer that does not take it loses it
-    ERR_clear_error();
-    if (c.authenticated) {
-        m_log.Line("control: %s: %s; its agents stay", c.who.c_str(), reason);
-        --m_nAuthenticated;
-    } else {
-        --m_nPending;
-        auto source = m_sources.find(c.address);
-        if (source != m_sources.end() && source->second.pending > 0)
-            --source->second.pending;
-        if (!c.refused)
-            LogLimited("closed", c.address, "control: connection from " + c.peer + ": " + reason);
-        Forget(c.address);
-    }
-    SetDeadline(c, 0);
-    ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, c.fd.Get(), nullptr);
-    c.ssl.reset();
-    ERR_clear_error();
-    c.fd.Reset();
-    --m_nOpen;
-    m_connections.erase(c.id);
-}
-
-void CControlServer::SetDeadline(CConnection& c, uint64_t deadline)
-{
-    if (c.deadline)
-        m_deadlines.erase({c.deadline, c.id});
-    c.deadline = deadline;
-    if (deadline)
-        m_deadlines.insert({deadline, c.id});
-}
-
-void CControlServer::Touch(CConnection& c)
-{
-    uint64_t deadline = m_now + m_settings.idleMs;
-    // Whatever trickles in, a stranger's handshake and HELLO end at one deadline set on arrival.
-    if (!c.authenticated)
-        deadline = std::min(deadline, c.helloDeadline);
-    SetDeadline(c, deadline);
-}
-
-void CControlServer::Watch(CConnection& c, uint32_t events)
-{
-    if (events == c.events)
-        return;
-    epoll_event event{};
-    event.events = events;
-    event.data.u64 = c.id;
-    ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, c.fd.Get(), &event);
-    c.events = events;
-}
-
-CControlServer::CSource& CControlServer::Source(uint32_t address)
-{
-    auto found = m_sources.find(address);
-    if (found != m_sources.end())
-        return found->second;
-    if (m_sources.size() >= kMaxSources) {
-        // Many addresses each refused a little: their counts go before any open connection's or wait's.
-        for (auto it = m_sources.begin(); it != m_sources.end();)
-            it = it->second.pending == 0 && it->second.blockedUntilMs <= m_now ? m_sources.erase(it) : ++it;
-    }
-    return m_sources[address];
-}
-
-void CControlServer::Forget(uint32_t address)
-{
-    auto found = m_sources.find(address);
-    if (found == m_sources.end())
-        return;
-    Decay(found->second);
-    if (found->second.pending == 0 && found->second.refusals == 0 && found->second.blockedUntilMs <= m_now)
-        m_sources.erase(found);
-}
-
-void CControlServer::Decay(CSource& source) const
-{
-    unsigned decayMs = std::max(1u, m_settings.limits.backoffDecayMs);
-    if (source.refusals == 0 || m_now <= source.lastRefusalMs)
-        return;
-    uint64_t halvings = (m_now - source.lastRefusalMs) / decayMs;
-    if (halvings == 0)
-        return;
-    source.refusals = halvings >= 32 ? 0 : source.refusals >> halvings;
-    source.lastRefusalMs += halvings * decayMs;
-}
-
 void CControlServer::LogLimited(const char* kind, uint32_t address, const std::string& line)
 {
     uint64_t held = 0;
-    std::string addressText = AddressText(address);
+    std::string addressText = ControlAddressText(address);
     if (!m_limiter.Allow(std::string(kind) + " " + addressText, m_now, held))
         return;
     if (held)

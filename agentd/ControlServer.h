@@ -13,6 +13,7 @@
 #pragma once
 
 #include "agent/remote/Protocol.h"
+#include "agentd/ControlSources.h"
 #include "agentd/HostAgents.h"
 #include "agentd/Log.h"
 #include "platform/Fd.h"
@@ -35,17 +36,6 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace Agentd {
-
-struct CControlLimits {
-    unsigned pending = 64;           // connections at once without a good HELLO yet
-    unsigned pendingPerAddress = 8;  // of them from one source address
-    unsigned freeRefusals = 3;       // refused HELLOs from one address before its next ones wait
-    unsigned backoffFirstMs = 1000;  // the first wait; each later refusal doubles it
-    unsigned backoffMaxMs = 30000;
-    unsigned backoffDecayMs = 60000;  // each such quiet time halves an address's count of refusals
-    unsigned workers = 2;             // threads that run HELLOs' checks and CALLs
-    unsigned logIntervalMs = 1000;    // one line per address and kind at most this often
-};
 
 struct CControlSettings {
     std::string certificatePath;
@@ -96,12 +86,6 @@ public:
 private:
     struct CConnection;
     struct CJob;
-    struct CSource {
-        unsigned pending = 0;
-        unsigned refusals = 0;
-        uint64_t lastRefusalMs = 0;
-        uint64_t blockedUntilMs = 0;
-    };
 
     void Loop();
     void WorkerLoop();
@@ -130,10 +114,6 @@ private:
     void Touch(CConnection& c);
     void Watch(CConnection& c, uint32_t events);
 
-    // Per-address state for strangers; a record with nothing left in it is dropped.
-    CSource& Source(uint32_t address);
-    void Forget(uint32_t address);
-    void Decay(CSource& source) const;
     void LogLimited(const char* kind, uint32_t address, const std::string& line);
 
     CControlSettings m_settings;
@@ -151,7 +131,7 @@ private:
     // The loop thread's own.
     std::map<uint64_t, std::unique_ptr<CConnection>> m_connections;
     std::set<std::pair<uint64_t, uint64_t>> m_deadlines;  // (when, connection id)
-    std::map<uint32_t, CSource> m_sources;
+    CSourceBook m_sources;
     CLineLimiter m_limiter;
     uint64_t m_nNextId = 2;  // 0 and 1 name the listener and the eventfd in epoll
     unsigned m_nPending = 0;

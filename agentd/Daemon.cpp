@@ -125,13 +125,13 @@ std::shared_ptr<CHostAgents> CDaemon::Bind(const CHostRecord& record, CHostState
 {
     std::shared_ptr<CHostAgents> host = std::make_shared<CHostAgents>(record, m_store, m_log);
     std::weak_ptr<CHostAgents> weak = host;
-    HRESULT hr = E_FAIL;
-    INetAgent* backend = m_backend.CreateHostAgent([this, weak](const CEvent& event) { Post(weak, event); }, hr);
-    if (!backend) {
+    CComPtr<INetAgent> backend;
+    HRESULT hr = m_backend.CreateHostAgent([this, weak](const CEvent& event) { Post(weak, event); }, backend);
+    if (FAILED(hr) || !backend) {
         m_log.Line("host %s: the backend gave no agent: 0x%08x", record.name.c_str(), static_cast<unsigned>(hr));
         return nullptr;
     }
-    host->Attach(backend);
+    host->Attach(std::move(backend));
     {
         std::lock_guard<std::mutex> guard(m_hostsLock);
         m_hosts[record.name] = host;

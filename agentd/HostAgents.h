@@ -24,8 +24,8 @@ public:
     CHostAgents(const CHostAgents&) = delete;
     CHostAgents& operator=(const CHostAgents&) = delete;
 
-    // Binds the host to its backend agent (with one reference taken over).
-    void Attach(INetAgent* backend);
+    // Binds the host to its backend agent, whose reference it takes over.
+    void Attach(CComPtr<INetAgent>&& backend);
     // Gives the backend what the store holds for this host, restarting the agents that were started. Items the
     // backend refuses are logged and kept unbound: the host can still remove them.
     void Replay(CHostState& state);

@@ -18,8 +18,8 @@ std::unique_ptr<Platform::CTraceSession> g_session;
 void BM_TraceFilteredDisabled(benchmark::State& state)
 {
     if (state.thread_index() == 0) {
-        GetTraceProvider(false);
-        GetTraceProvider(true);
+        ReleaseTraceProvider();
+        AcquireTraceProvider();
     }
     for (auto _ : state)
         benchmark::DoNotOptimize(TraceMessage(TRACE_LEVEL_VERBOSE, OLESTR("filtered %d %s"), 1, OLESTR("x")));
@@ -31,7 +31,7 @@ BENCHMARK(BM_TraceFilteredDisabled)->Threads(1)->Threads(2)->Threads(4)->Threads
 void BM_TraceFilteredByLevel(benchmark::State& state)
 {
     if (state.thread_index() == 0) {
-        GetTraceProvider(false);
+        ReleaseTraceProvider();
         g_session.reset(new Platform::CTraceSession(GUID_TraceControl, TRACE_LEVEL_ERROR));
         if (TraceMessage(TRACE_LEVEL_VERBOSE, OLESTR("probe")) != S_FALSE)
             state.SkipWithError("a verbose message was not filtered out");
@@ -51,7 +51,7 @@ BENCHMARK(BM_TraceFilteredByLevel)->Threads(1)->Threads(2)->Threads(4)->Threads(
 // events are drained now and then, outside the timing, so that memory stays bounded.
 void BM_TraceWritten60(benchmark::State& state)
 {
-    GetTraceProvider(false);
+    ReleaseTraceProvider();
     Platform::CTraceSession session(GUID_TraceControl, TRACE_LEVEL_VERBOSE);
     const OLECHAR* format = OLESTR("%S returns 0x%08x for %s");
     TraceMessage(TRACE_LEVEL_ERROR, format, "SipAgentAddRegisterGenerator", 0x80004005, OLESTR("sip:1234"));

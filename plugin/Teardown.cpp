@@ -18,38 +18,40 @@ constexpr ULONG kGeneratorErrorBits = 0x80040000u;
 
 // The first poll is made at once, so an agent that has stopped already costs no sleep. A wait that runs out ends
 // as if the agent had stopped: the caller goes on either way.
-CVellPluginImpl::StopWaitResult CVellPluginImpl::WaitForStop(ULONG& lastState, DWORD& sleptMs)
+CVellPluginImpl::CStopWait CVellPluginImpl::WaitForStop()
 {
-    lastState = 0;
-    sleptMs = 0;
+    CStopWait wait;
     for (;;) {
         AgentStatus status{};
         HRESULT hr = m_spAgent->AgentGetStatus(m_hAgent, &status);
-        lastState = status.State;
+        wait.lastState = status.State;
         if (SUCCEEDED(hr) && status.State != 0)
-            return kStopWaitDone;
-        if (hr == AGENT_E_BAD_HANDLE)
-            return kStopWaitBadHandle;
+            return wait;
+        if (hr == AGENT_E_BAD_HANDLE) {
+            wait.badHandle = true;
+            return wait;
+        }
         Platform::Sleep(kPollIntervalMs);
-        sleptMs += kPollIntervalMs;
+        wait.sleptMs += kPollIntervalMs;
         TraceMessage(TRACE_LEVEL_INFORMATION, OLESTR("AgentGetStatus returns %d"), status.State);
-        if (sleptMs >= kStopWaitBoundMs)
-            return kStopWaitDone;
+        if (wait.sleptMs >= kStopWaitBoundMs)
+            return wait;
     }
 }
 
 // A failed stop other than a bad handle is traced and waited out all the same: the agent may still stop.
-CVellPluginImpl::StopWaitResult CVellPluginImpl::StopAndWait(ULONG& lastState, DWORD& sleptMs)
+CVellPluginImpl::CStopWait CVellPluginImpl::StopAndWait()
 {
-    lastState = 0;
-    sleptMs = 0;
     HRESULT hr = m_spAgent->StopAgent(m_hAgent);
     if (FAILED(hr)) {
         TraceMessage(TRACE_LEVEL_ERROR, OLESTR("Can not stop agent"));
-        if (hr == AGENT_E_BAD_HANDLE)
-            return kStopWaitBadHandle;
+        if (hr == AGENT_E_BAD_HANDLE) {
+            CStopWait wait;
+            wait.badHandle = true;
+            return wait;
+        }
     }
-    return WaitForStop(lastState, sleptMs);
+    return WaitForStop();
 }
 
 // The agent no longer knows its handle, so nothing hanging off it can be removed; only the document, which
@@ -77,9 +79,7 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::ReRegister()
         return E_NO_REGISTERED_AGENT;
     }
 
-    ULONG state = 0;
-    DWORD sleptMs = 0;
-    if (StopAndWait(state, sleptMs) == kStopWaitBadHandle)
+    if (StopAndWait().badHandle)
         return BadHandleExit();
 
     HRESULT hr = m_spAgent->StartAgent(m_hAgent, kStartMode);
@@ -109,12 +109,11 @@ HRESULT STDMETHODCALLTYPE CVellPluginImpl::UnRegister()
     m_bRegistered = false;
     m_bAgentAdded = false;
 
-    ULONG state = 0;
-    DWORD sleptMs = 0;
-    if (StopAndWait(state, sleptMs) == kStopWaitBadHandle)
+    CStopWait stop = StopAndWait();
+    if (stop.badHandle)
         return BadHandleExit();
-    TraceMessage(TRACE_LEVEL_INFORMATION, OLESTR("UnRegister StopAgent state %d took %d milliseconds"), state,
-                 sleptMs);
+    TraceMessage(TRACE_LEVEL_INFORMATION, OLESTR("UnRegister StopAgent state %d took %d milliseconds"),
+                 stop.lastState, stop.sleptMs);
 
     // A failed removal is traced and the teardown goes on: each item is removed or left to the agent.
     if (FAILED(m_spAgent->SipAgentRemoveFilter(m_hAgent, m_hFilter)))

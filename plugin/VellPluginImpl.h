@@ -64,9 +64,14 @@ protected:
     void Rollback(unsigned addedMask);
 
     // Teardown helpers (plugin/Teardown.cpp).
-    enum StopWaitResult { kStopWaitDone, kStopWaitBadHandle };
-    StopWaitResult WaitForStop(ULONG& lastState, DWORD& sleptMs);
-    StopWaitResult StopAndWait(ULONG& lastState, DWORD& sleptMs);
+    // How a wait for the agent's stop ended: the state last reported and the time slept, or a bad handle.
+    struct CStopWait {
+        bool badHandle = false;
+        ULONG lastState = 0;
+        DWORD sleptMs = 0;
+    };
+    CStopWait WaitForStop();
+    CStopWait StopAndWait();
     HRESULT BadHandleExit();
 
     // Fields in the object's documented declaration order, which is part of its layout: keep it. The handles keep

@@ -47,8 +47,8 @@ void StoreUlong(BYTE* at, ULONG value)
 }
 
 // The process-wide holder: the lock and the provider it guards. It is created by the first call of
-// GetTraceProvider, which is the module object's construction while the DLL loads, so that its destruction, the
-// exit actions, runs after the module object's own teardown.
+// AcquireTraceProvider or ReleaseTraceProvider, which is the module object's construction while the DLL loads, so
+// that its destruction, the exit actions, runs after the module object's own teardown.
 class CTraceHolder {
 public:
     CTraceHolder()
@@ -70,24 +70,26 @@ public:
     CTraceHolder(const CTraceHolder&) = delete;
     CTraceHolder& operator=(const CTraceHolder&) = delete;
 
-    CTraceProvider* Get(bool create)
+    CTraceProvider* Acquire()
     {
         ::EnterCriticalSection(&m_lock);
-        CTraceProvider* provider = nullptr;
-        if (create) {
-            if (!m_pProvider) {
-                m_pProvider = Platform::New<CTraceProvider>(GUID_TraceControl);
-                if (m_pProvider) {
-                    g_pPublished.store(m_pProvider);
-                    PublishGate(*m_pProvider);
-                }
+        if (!m_pProvider) {
+            m_pProvider = Platform::New<CTraceProvider>(GUID_TraceControl);
+            if (m_pProvider) {
+                g_pPublished.store(m_pProvider);
+                PublishGate(*m_pProvider);
             }
-            provider = m_pProvider;
-        } else {
-            ReleaseLocked();
         }
+        CTraceProvider* provider = m_pProvider;
         ::LeaveCriticalSection(&m_lock);
         return provider;
+    }
+
+    void Release()
+    {
+        ::EnterCriticalSection(&m_lock);
+        ReleaseLocked();
+        ::LeaveCriticalSection(&m_lock);
     }
 
 private:
@@ -282,7 +284,7 @@ __attribute__((noinline)) HRESULT WritePassedMessage(LONG level, const OLECHAR* 
     // while it writes: its release is the holder's request, as before.)
     CTraceProvider* provider = const_cast<CTraceProvider*>(g_pPublished.load(std::memory_order_acquire));
     if (!provider)
-        provider = GetTraceProvider(true);
+        provider = AcquireTraceProvider();
     if (!provider)
         return S_FALSE;
     return provider->WriteMessage(level, format, args);
@@ -303,12 +305,18 @@ HRESULT WriteTraceMessage(LONG level, const OLECHAR* format, ...)
     return hr;
 }
 
-CTraceProvider* GetTraceProvider(bool create)
+CTraceProvider* AcquireTraceProvider()
 {
     if (g_bTornDown.load())
         return nullptr;
     CTraceHolder* holder = Holder();
-    if (!holder)
-        return nullptr;
-    return holder->Get(create);
+    return holder ? holder->Acquire() : nullptr;
+}
+
+void ReleaseTraceProvider()
+{
+    if (g_bTornDown.load())
+        return;
+    if (CTraceHolder* holder = Holder())
+        holder->Release();
 }

@@ -58,7 +58,9 @@ private:
     GUID m_guidControl;
 };
 
-// With create, the process's provider, created and registered on first use; null only when it cannot be
-// allocated (the next call tries again). Without, releases the provider (unregister, then free) and returns null.
-// Releasing must not overlap writers that still use a provider they obtained.
-CTraceProvider* GetTraceProvider(bool create);
+// The process's provider, created and registered on first use; null only when it cannot be allocated (the next
+// call tries again), or once the process's exit has torn the holder down.
+CTraceProvider* AcquireTraceProvider();
+// Releases the provider (unregister, then free), if there is one; the next Acquire makes a fresh one. Releasing
+// must not overlap writers that still use a provider they obtained.
+void ReleaseTraceProvider();

@@ -272,9 +272,8 @@ public:
         SoftAgent::COptions options;
         options.bindAddress = "127.0.0.1";
         options.answeringThreads = sipThreads;
-        HRESULT hr = E_FAIL;
-        m_backend = CreateEngineBackend(options, hr);
-        if (!m_backend) {
+        HRESULT hr = CreateEngineBackend(options, m_backend);
+        if (FAILED(hr)) {
             std::fprintf(stderr, "bench: no engine: 0x%08x\n", static_cast<unsigned>(hr));
             std::exit(1);
         }

@@ -17,15 +17,15 @@
 
 class CRecordingBackend : public Agentd::IAgentBackend {
 public:
-    INetAgent* CreateHostAgent(Agentd::CEventCallback onEvent, HRESULT& hr) override
+    HRESULT CreateHostAgent(Agentd::CEventCallback onEvent, CComPtr<INetAgent>& out) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
         CFakeNetAgent* agent = new CFakeNetAgent();
         agent->AddRef();  // the test's own reference, released at the end
         m_agents.push_back(agent);
         m_callbacks.push_back(std::move(onEvent));
-        hr = S_OK;
-        return agent;
+        out.Attach(agent);
+        return S_OK;
     }
     std::string Describe() const override { return "recording agents"; }
     ~CRecordingBackend() override

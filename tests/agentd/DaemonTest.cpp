@@ -858,9 +858,8 @@ protected:
             return;
         SoftAgent::COptions options = AgentTest::LoopbackOptions();
         options.unregisterLimitMs = 2000;  // this registrar answers the removals
-        HRESULT hr = E_FAIL;
-        m_engine = CreateEngineBackend(options, hr);
-        ASSERT_TRUE(m_engine) << std::hex << hr;
+        HRESULT hr = CreateEngineBackend(options, m_engine);
+        ASSERT_TRUE(SUCCEEDED(hr) && m_engine) << std::hex << hr;
         m_pBackend = m_engine.get();
     }
     void TearDown() override

@@ -33,7 +33,7 @@ struct CAfterExitActions {
             FailAtExit("a message after the exit actions was not refused");
         if (TraceMessage(INT_MIN, OLESTR("after the exit actions")) != S_FALSE)
             FailAtExit("a message below every gate after the exit actions was not refused");
-        if (GetTraceProvider(true) != nullptr)
+        if (AcquireTraceProvider() != nullptr)
             FailAtExit("a provider was created after the exit actions");
         if (!session.Events().empty())
             FailAtExit("an event was written after the exit actions");
@@ -60,7 +60,7 @@ TEST(TraceExit, FirstCallDuringStaticSetUpCreatedTheProvider)
 {
     // No session existed at static set-up, so the line was filtered out, but the provider was built.
     EXPECT_EQ(S_FALSE, g_firstResult);
-    CTraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = AcquireTraceProvider();
     ASSERT_NE(nullptr, provider);
     EXPECT_NE(0u, provider->Registration());
     EXPECT_EQ(1u, Platform::RegisteredTraceProviders());

@@ -13,7 +13,7 @@ TEST(TraceHolderLock, FailedCreationIsRetriedByTheNextCall)
 {
     Platform::CTraceSession session(GUID_TraceControl, 5);
     Platform::FailAllocations(Platform::kAllocLock, 1, true);
-    EXPECT_EQ(nullptr, GetTraceProvider(true));
+    EXPECT_EQ(nullptr, AcquireTraceProvider());
     EXPECT_EQ(S_FALSE, TraceMessage(1, OLESTR("no lock")));
     EXPECT_EQ(2u, Platform::AllocationsFailed());
     EXPECT_EQ(0u, Platform::RegisteredTraceProviders());
@@ -24,7 +24,7 @@ TEST(TraceHolderLock, FailedCreationIsRetriedByTheNextCall)
     EXPECT_EQ(1u, Platform::RegisteredTraceProviders());
     ASSERT_EQ(1u, session.Lines().size());
     EXPECT_EQ("lock at last", session.Lines()[0].second);
-    EXPECT_EQ(nullptr, GetTraceProvider(false));
+    ReleaseTraceProvider();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ protected:
 
     static void Reset()
     {
-        GetTraceProvider(false);
+        ReleaseTraceProvider();
         Platform::ResetAllocationFailures();
         Platform::RefuseTraceRegistrations(0);
         Platform::TakeDebugLines();
@@ -87,7 +87,7 @@ ULONG SendRequest(CTraceProvider* provider, WMIDPREQUESTCODE code, TRACEHANDLE s
 
 TEST_F(TraceProviderTest, WritesNothingBeforeASessionEnablesIt)
 {
-    CTraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = AcquireTraceProvider();
     ASSERT_NE(nullptr, provider);
     EXPECT_FALSE(provider->Enabled());
     EXPECT_EQ(3, provider->Level());
@@ -111,10 +111,10 @@ TEST_F(TraceProviderTest, SessionLevelDecidesWhatIsWritten)
     };
     for (const LevelCase& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.sessionLevel));
-        GetTraceProvider(false);
-        ASSERT_NE(nullptr, GetTraceProvider(true));
+        ReleaseTraceProvider();
+        ASSERT_NE(nullptr, AcquireTraceProvider());
         CTraceSession session(GUID_TraceControl, c.sessionLevel);
-        EXPECT_TRUE(GetTraceProvider(true)->Enabled());
+        EXPECT_TRUE(AcquireTraceProvider()->Enabled());
         EXPECT_EQ(c.written, WriteAllLevels());
         EXPECT_EQ(c.written, Levels(session));
     }
@@ -126,14 +126,14 @@ TEST_F(TraceProviderTest, SessionThatExistsBeforeRegistrationEnablesDuringIt)
     // The first message creates the provider; the session's enable arrives while it registers, so the message
     // itself is written.
     EXPECT_EQ(S_OK, TraceMessage(4, OLESTR("level %d"), 4));
-    EXPECT_EQ(session.Handle(), GetTraceProvider(true)->Logger());
+    EXPECT_EQ(session.Handle(), AcquireTraceProvider()->Logger());
     EXPECT_EQ(std::vector<int>{4}, Levels(session));
 }
 
 TEST_F(TraceProviderTest, DisableRestoresTheDefaultLevelForTheNextEnable)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    CTraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = AcquireTraceProvider();
     EXPECT_EQ(5, provider->Level());
     session.Disable();
     EXPECT_FALSE(provider->Enabled());
@@ -151,7 +151,7 @@ TEST_F(TraceProviderTest, LaterSessionTakesOverHandleAndLevel)
 {
     CTraceSession first(GUID_TraceControl, 5);
     CTraceSession second(GUID_TraceControl, 2);
-    EXPECT_EQ(second.Handle(), GetTraceProvider(true)->Logger());
+    EXPECT_EQ(second.Handle(), AcquireTraceProvider()->Logger());
     EXPECT_EQ((std::vector<int>{1, 2}), WriteAllLevels());
     EXPECT_TRUE(first.Events().empty());
     EXPECT_EQ((std::vector<int>{1, 2}), Levels(second));
@@ -160,7 +160,7 @@ TEST_F(TraceProviderTest, LaterSessionTakesOverHandleAndLevel)
 TEST_F(TraceProviderTest, RecordAndEventHaveTheFixedLayout)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    CTraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = AcquireTraceProvider();
     struct RecordCase {
         const OLECHAR* text;
         size_t characters;
@@ -213,7 +213,7 @@ TEST_F(TraceProviderTest, RecordAndEventHaveTheFixedLayout)
 TEST_F(TraceProviderTest, OtherRequestCodesAreRefusedAndChangeNothing)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    CTraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = AcquireTraceProvider();
     for (WMIDPREQUESTCODE code : {WMI_GET_ALL_DATA, WMI_GET_SINGLE_INSTANCE, WMI_SET_SINGLE_INSTANCE,
                                   WMI_SET_SINGLE_ITEM, WMI_ENABLE_COLLECTION, WMI_DISABLE_COLLECTION, WMI_REGINFO,
                                   WMI_EXECUTE_METHOD}) {
@@ -230,7 +230,7 @@ TEST_F(TraceProviderTest, EnableWithUnknownSessionIsRefusedAndKeepsTheState)
     const TRACEHANDLE unknown = 0x56454C4C0000FFFFull;
     {
         // Not yet enabled: stays disabled.
-        CTraceProvider* provider = GetTraceProvider(true);
+        CTraceProvider* provider = AcquireTraceProvider();
         EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_HANDLE), SendRequest(provider, WMI_ENABLE_EVENTS, unknown));
         EXPECT_FALSE(provider->Enabled());
         EXPECT_EQ(3, provider->Level());
@@ -239,7 +239,7 @@ TEST_F(TraceProviderTest, EnableWithUnknownSessionIsRefusedAndKeepsTheState)
     {
         // Enabled: goes on writing to the session that enabled it.
         CTraceSession session(GUID_TraceControl, 5);
-        CTraceProvider* provider = GetTraceProvider(true);
+        CTraceProvider* provider = AcquireTraceProvider();
         EXPECT_EQ(static_cast<ULONG>(ERROR_INVALID_HANDLE), SendRequest(provider, WMI_ENABLE_EVENTS, unknown));
         EXPECT_TRUE(provider->Enabled());
         EXPECT_EQ(5, provider->Level());
@@ -253,29 +253,29 @@ TEST_F(TraceProviderTest, EnableWithUnknownSessionIsRefusedAndKeepsTheState)
 TEST_F(TraceProviderTest, ProviderIsCreatedOnceAndReleasedOnRequest)
 {
     ASSERT_EQ(0u, Platform::RegisteredTraceProviders());
-    CTraceProvider* first = GetTraceProvider(true);
+    CTraceProvider* first = AcquireTraceProvider();
     ASSERT_NE(nullptr, first);
     EXPECT_NE(0u, first->Registration());
-    EXPECT_EQ(first, GetTraceProvider(true));
+    EXPECT_EQ(first, AcquireTraceProvider());
     EXPECT_EQ(1u, Platform::RegisteredTraceProviders());
 
-    EXPECT_EQ(nullptr, GetTraceProvider(false));
+    ReleaseTraceProvider();
     EXPECT_EQ(0u, Platform::RegisteredTraceProviders());
-    EXPECT_EQ(nullptr, GetTraceProvider(false));
+    ReleaseTraceProvider();
     EXPECT_EQ(0u, Platform::RegisteredTraceProviders());
 
     // The next message builds a fresh provider, which a session then enables.
     CTraceSession session(GUID_TraceControl, 5);
     EXPECT_EQ(S_OK, TraceMessage(5, OLESTR("level 5")));
     EXPECT_EQ(1u, Platform::RegisteredTraceProviders());
-    EXPECT_TRUE(GetTraceProvider(true)->Enabled());
+    EXPECT_TRUE(AcquireTraceProvider()->Enabled());
 }
 
 TEST_F(TraceProviderTest, RefusedRegistrationLeavesAProviderThatNeverWrites)
 {
     CTraceSession session(GUID_TraceControl, 5);
     Platform::RefuseTraceRegistrations(5);
-    CTraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = AcquireTraceProvider();
     ASSERT_NE(nullptr, provider);
     EXPECT_EQ(0u, provider->Registration());
     EXPECT_FALSE(provider->Enabled());
@@ -285,10 +285,10 @@ TEST_F(TraceProviderTest, RefusedRegistrationLeavesAProviderThatNeverWrites)
     session.Enable(5);
     for (LONG level = 1; level <= 5; ++level)
         EXPECT_EQ(S_FALSE, TraceMessage(level, OLESTR("%s"), kUnreadable));
-    EXPECT_EQ(provider, GetTraceProvider(true));
+    EXPECT_EQ(provider, AcquireTraceProvider());
     EXPECT_EQ(0u, Platform::RegisteredTraceProviders());
     EXPECT_TRUE(session.Events().empty());
-    EXPECT_EQ(nullptr, GetTraceProvider(false));
+    ReleaseTraceProvider();
     EXPECT_EQ(0u, Platform::RegisteredTraceProviders());
 }
 
@@ -311,7 +311,7 @@ TEST_F(TraceProviderTest, RefusedEventGoesToTheDebuggerAndStillCountsAsWritten)
 TEST_F(TraceProviderTest, WriteEventReturnsTheSystemStatus)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    CTraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = AcquireTraceProvider();
     const BYTE data[4] = {1, 2, 3, 4};
     EXPECT_EQ(0u, provider->WriteEvent(4, data, sizeof(data)));
     std::vector<CTraceEvent> events = session.TakeEvents();
@@ -326,7 +326,7 @@ TEST_F(TraceProviderTest, WriteEventReturnsTheSystemStatus)
 TEST_F(TraceProviderTest, RecordAllocationFailureWritesNothing)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    ASSERT_NE(nullptr, GetTraceProvider(true));
+    ASSERT_NE(nullptr, AcquireTraceProvider());
     const std::u16string longText(300, u'x');
     const OLECHAR* text = reinterpret_cast<const OLECHAR*>(longText.c_str());
     Platform::FailAllocations(Platform::kAllocHeap, 1, false);
@@ -345,7 +345,7 @@ TEST_F(TraceProviderTest, RecordAllocationFailureWritesNothing)
 TEST_F(TraceProviderTest, MessagesAroundTheStackRecordSizeAreWrittenWhole)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    ASSERT_NE(nullptr, GetTraceProvider(true));
+    ASSERT_NE(nullptr, AcquireTraceProvider());
     for (size_t length : {0u, 60u, 254u, 255u, 256u, 257u, 1000u}) {
         const std::string expected(length, 'y');
         // Armed on the second allocation, so that the first is counted and not refused.
@@ -376,7 +376,7 @@ TEST_F(TraceProviderTest, ProviderAllocationFailureIsRetriedByTheNextMessage)
 TEST_F(TraceProviderTest, FilteredOutMessageNeitherFormatsNorAllocates)
 {
     CTraceSession session(GUID_TraceControl, 2);
-    CTraceProvider* provider = GetTraceProvider(true);
+    CTraceProvider* provider = AcquireTraceProvider();
     Platform::FailAllocations(Platform::kAllocAll, 1, true);
     EXPECT_EQ(S_FALSE, TraceMessage(3, OLESTR("%s %S"), kUnreadable, "x"));
     // Past the inline check, the function's own test holds the same promise, and so does the provider's.
@@ -392,7 +392,7 @@ TEST_F(TraceProviderTest, FilteredOutMessageNeitherFormatsNorAllocates)
 TEST_F(TraceProviderTest, AnotherProvidersRequestsLeaveTheProcessProviderAlone)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    ASSERT_NE(nullptr, GetTraceProvider(true));
+    ASSERT_NE(nullptr, AcquireTraceProvider());
     {
         CTraceSession other(kOtherControl, 1);
         CTraceProvider own(kOtherControl);
@@ -456,7 +456,7 @@ TEST_F(TraceProviderTest, TraceHResultBelowTheSessionLevelWritesNothing)
 TEST_F(TraceProviderTest, WritersAndControlRequestsRunConcurrently)
 {
     CTraceSession session(GUID_TraceControl, 5);
-    ASSERT_NE(nullptr, GetTraceProvider(true));
+    ASSERT_NE(nullptr, AcquireTraceProvider());
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t) {
@@ -492,7 +492,7 @@ TEST_F(TraceProviderTest, WritersAndControlRequestsRunConcurrently)
 TEST_F(TraceProviderTest, EnableRacingCreationIsNotLost)
 {
     for (int round = 0; round < 200; ++round) {
-        GetTraceProvider(false);
+        ReleaseTraceProvider();
         std::atomic<bool> started{false};
         std::thread writer([&started] {
             started.store(true);
