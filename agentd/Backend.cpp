@@ -40,10 +40,10 @@ private:
 
 HRESULT CreateEngineBackend(const SoftAgent::COptions& options, std::unique_ptr<IAgentBackend>& backend)
 {
-    HRESULT hr = E_FAIL;
-    std::shared_ptr<SoftAgent::CEngine> engine = SoftAgent::CEngine::Create(options, hr);
-    if (!engine)
-        return FAILED(hr) ? hr : E_FAIL;
+    std::shared_ptr<SoftAgent::CEngine> engine;
+    HRESULT hr = SoftAgent::CEngine::Create(options, engine);
+    if (FAILED(hr))
+        return hr;
     backend.reset(new CEngineBackend(std::move(engine), options.eventQueueLimit));
     return S_OK;
 }

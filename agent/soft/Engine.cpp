@@ -431,18 +431,18 @@ CEngine::~CEngine()
         m_impl->Shutdown();
 }
 
-std::shared_ptr<CEngine> CEngine::Create(const COptions& options, HRESULT& hr)
+HRESULT CEngine::Create(const COptions& options, std::shared_ptr<CEngine>& engine)
 {
+    engine.reset();
     try {
-        std::shared_ptr<CEngine> engine(new CEngine());
-        engine->m_impl.reset(new CImpl(options));
-        hr = engine->m_impl->Open();
-        if (FAILED(hr))
-            return nullptr;
-        return engine;
+        std::shared_ptr<CEngine> made(new CEngine());
+        made->m_impl.reset(new CImpl(options));
+        HRESULT hr = made->m_impl->Open();
+        if (SUCCEEDED(hr))
+            engine = std::move(made);
+        return hr;
     } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
-        return nullptr;
+        return E_OUTOFMEMORY;
     }
 }
 
@@ -452,20 +452,25 @@ CCounters CEngine::Counters() const { return m_impl->Counters(); }
 void CEngine::Shutdown() { m_impl->Shutdown(); }
 const COptions& CEngine::Options() const { return m_impl->m_options; }
 
-std::shared_ptr<CRun> CEngine::StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
-                                        std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
-                                        HRESULT& hr, std::shared_ptr<CRun>* holder)
+HRESULT CEngine::StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status, std::shared_ptr<CEventSink> events,
+                          std::shared_ptr<CCounterSet> counters, std::shared_ptr<CRun>& run,
+                          std::shared_ptr<CRun>* holder)
 {
+    HRESULT hr = S_OK;
     try {
-        return m_impl->StartRun(std::move(config), std::move(status), std::move(events), std::move(counters), hr,
-                                holder);
+        run = m_impl->StartRun(std::move(config), std::move(status), std::move(events), std::move(counters), hr,
+                               holder);
     } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
-        return nullptr;
+        run.reset();
+        return E_OUTOFMEMORY;
     }
+    if (FAILED(hr))
+        run.reset();
+    return hr;
 }
 
-void CEngine::StopRun(const std::shared_ptr<CRun>& run, bool abandon) { m_impl->StopRun(run, abandon); }
+void CEngine::StopRun(const std::shared_ptr<CRun>& run) { m_impl->StopRun(run, false); }
+void CEngine::AbandonRun(const std::shared_ptr<CRun>& run) { m_impl->StopRun(run, true); }
 void CEngine::AttachCounters(const std::shared_ptr<CCounterSet>& counters) { m_impl->AttachCounters(counters); }
 void CEngine::DetachCounters(const std::shared_ptr<CCounterSet>& counters) { m_impl->DetachCounters(counters); }
 

@@ -17,9 +17,9 @@ namespace SoftAgent {
 class CEngine {
 public:
     // Opens the listeners on options.bindAddress:options.localPort (0: system-chosen) and starts the threads.
-    // Null with the failure in hr: E_INVALIDARG for an address that is not dotted IPv4, AGENT_E_NETWORK when the
-    // port or threads cannot be had.
-    static std::shared_ptr<CEngine> Create(const COptions& options, HRESULT& hr);
+    // E_INVALIDARG for an address that is not dotted IPv4, AGENT_E_NETWORK when the port or threads cannot be
+    // had, E_OUTOFMEMORY; engine is null after a failure.
+    static HRESULT Create(const COptions& options, std::shared_ptr<CEngine>& engine);
     ~CEngine();
     CEngine(const CEngine&) = delete;
     CEngine& operator=(const CEngine&) = delete;
@@ -35,16 +35,18 @@ public:
 
     // The tenants' side.
     const COptions& Options() const;
-    // Starts a run of one agent; null with the failure in hr (AGENT_E_CONTACT_IN_USE when another running agent
+    // Starts a run of one agent into run (null after a failure; AGENT_E_CONTACT_IN_USE when another running agent
     // holds the same contact, that agent's run then in *holder when asked for, so that its tenant can tell its own
     // agents from another's).
-    std::shared_ptr<CRun> StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status,
-                                   std::shared_ptr<CEventSink> events, std::shared_ptr<CCounterSet> counters,
-                                   HRESULT& hr, std::shared_ptr<CRun>* holder = nullptr);
+    HRESULT StartRun(CRunConfig config, std::shared_ptr<CRunStatus> status, std::shared_ptr<CEventSink> events,
+                     std::shared_ptr<CCounterSet> counters, std::shared_ptr<CRun>& run,
+                     std::shared_ptr<CRun>* holder = nullptr);
     // Asks the run to end; it has once run->Finished(). Requests for its contact are for nobody from now on; the
-    // run ends when its client has removed our binding (within COptions::unregisterLimitMs), or at once with
-    // abandon, which a host that is removed or an engine that shuts down may not wait for.
-    void StopRun(const std::shared_ptr<CRun>& run, bool abandon = false);
+    // run ends when its client has removed our binding (within COptions::unregisterLimitMs).
+    void StopRun(const std::shared_ptr<CRun>& run);
+    // As StopRun, but the run ends at once without removing its binding: for a host that is removed or an engine
+    // that shuts down, which may not wait for the registrar.
+    void AbandonRun(const std::shared_ptr<CRun>& run);
     // A tenant's counters join the engine's totals while attached, and stay in them after.
     void AttachCounters(const std::shared_ptr<CCounterSet>& counters);
     void DetachCounters(const std::shared_ptr<CCounterSet>& counters);

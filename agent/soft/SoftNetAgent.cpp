@@ -97,9 +97,8 @@ HRESULT CSoftNetAgent::Engine(std::shared_ptr<CEngine>& engine)
 {
     if (!m_engine && m_bOwnsEngine) {
         // Opened at the first start, as the agent's sockets always were: a port in use shows as that start's error.
-        HRESULT hr = E_FAIL;
-        m_engine = CEngine::Create(m_options, hr);
-        if (!m_engine)
+        HRESULT hr = CEngine::Create(m_options, m_engine);
+        if (FAILED(hr))
             return hr;
         m_engine->AttachCounters(m_counters);
     }
@@ -197,7 +196,7 @@ void CSoftNetAgent::WaitFinished(CAgent& agent)
     while (!agent.run->Finished() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (!agent.run->Finished() && m_engine)
-        m_engine->StopRun(agent.run, true);
+        m_engine->AbandonRun(agent.run);
     // What can still hold it back is a message being answered for it right now, which takes microseconds.
     while (!agent.run->Finished())
         std::this_thread::yield();
@@ -269,9 +268,9 @@ HRESULT CSoftNetAgent::StartAgent(AgentHandle hAgent, ULONG, AgentHandle& holder
     try {
         CRunConfig config = agent->Snapshot(hAgent, m_documents, m_bOwnsEngine);
         std::shared_ptr<CRun> holderRun;
-        std::shared_ptr<CRun> run =
-            engine->StartRun(std::move(config), agent->status, m_events, m_counters, hr, &holderRun);
-        if (!run) {
+        std::shared_ptr<CRun> run;
+        hr = engine->StartRun(std::move(config), agent->status, m_events, m_counters, run, &holderRun);
+        if (FAILED(hr)) {
             for (const auto& entry : m_agents)
                 if (holderRun && entry.second->run == holderRun && !entry.second->stopRequested)
                     holder = entry.first;

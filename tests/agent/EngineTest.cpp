@@ -145,9 +145,7 @@ protected:
         SoftAgent::COptions options = LoopbackOptions();
         options.answeringThreads = 2;
         options.intervalScale = 0.02;  // refresh every 0.6 s
-        HRESULT hr = E_FAIL;
-        m_engine = SoftAgent::CEngine::Create(options, hr);
-        ASSERT_EQ(S_OK, hr);
+        ASSERT_EQ(S_OK, SoftAgent::CEngine::Create(options, m_engine));
         ASSERT_NE(nullptr, m_engine);
         m_port = m_engine->LocalPort();
         ASSERT_NE(0, m_port);
@@ -665,9 +663,8 @@ TEST(EngineAdvertise, RegistersTheEnginesOwnAddressWhateverTheHostWrote)
         options.advertiseOwnAddress = true;
         options.advertiseHost = c.advertiseHost;
         options.advertisePort = c.advertisePort;
-        HRESULT hr = E_FAIL;
-        std::shared_ptr<SoftAgent::CEngine> engine = SoftAgent::CEngine::Create(options, hr);
-        ASSERT_EQ(S_OK, hr);
+        std::shared_ptr<SoftAgent::CEngine> engine;
+        ASSERT_EQ(S_OK, SoftAgent::CEngine::Create(options, engine));
         std::string hostPort = c.expectedHost;
         if (hostPort.find(':') == std::string::npos)
             hostPort += ":" + std::to_string(engine->LocalPort());
