@@ -432,8 +432,8 @@ TEST(AgentdCommands, ServeOnAnAddressNoInterfaceHasSaysSo)
     }
 }
 
-// The contact and keep-alive settings serve was given are the ones it runs with, and says so.
-TEST(AgentdCommands, ServeTakesItsContactAndKeepaliveSettings)
+// The contact, keep-alive and missed-call settings serve was given are the ones it runs with, and it says so.
+TEST(AgentdCommands, ServeTakesItsContactKeepaliveAndMissedCallSettings)
 {
     struct CCase {
         std::vector<std::string> extra;
@@ -444,28 +444,6 @@ TEST(AgentdCommands, ServeTakesItsContactAndKeepaliveSettings)
          "sip: contact sip-1.Example.net:5080, NAT keep-alives as each host sets them"},
         {{"--advertise", "203.0.113.7", "--keepalive", "25"},
          "sip: contact 203.0.113.7, NAT keep-alives at most 25 s apart"},
-    };
-    for (const CCase& c : cases) {
-        SCOPED_TRACE(c.line);
-        CAgentdProcess daemon;
-        ASSERT_TRUE(daemon.Init()) << daemon.Failure();
-        ASSERT_TRUE(daemon.Start(c.extra)) << daemon.Log();
-        EXPECT_TRUE(daemon.WaitLog(c.line, 5000)) << daemon.Log();
-        EXPECT_TRUE(daemon.Stop()) << daemon.Log();
-    }
-}
-
-// The bounds of the missed calls: named with their defaults in serve --help, and taken by serve.
-TEST(AgentdCommands, ServeNamesAndTakesTheBoundsOfTheMissedCalls)
-{
-    CCommandResult help = RunAgentd({"serve", "--help"});
-    EXPECT_EQ(0, help.code) << help.output;
-    for (const char* text : {"[--missed-calls N] [--missed-call-days DAYS]", "100 by default, for 7 days"})
-        EXPECT_TRUE(Contains(help.output, text)) << text << "\n" << help.output;
-    struct CCase {
-        std::vector<std::string> extra;
-        const char* line;
-    } cases[] = {
         {{}, "missed calls: up to 100 callers kept per host, each for 7 days after its last call"},
         {{"--missed-calls", "5", "--missed-call-days", "30"},
          "missed calls: up to 5 callers kept per host, each for 30 days after its last call"},
@@ -478,6 +456,15 @@ TEST(AgentdCommands, ServeNamesAndTakesTheBoundsOfTheMissedCalls)
         EXPECT_TRUE(daemon.WaitLog(c.line, 5000)) << daemon.Log();
         EXPECT_TRUE(daemon.Stop()) << daemon.Log();
     }
+}
+
+// The bounds of the missed calls are named with their defaults in serve --help.
+TEST(AgentdCommands, ServeHelpNamesTheBoundsOfTheMissedCalls)
+{
+    CCommandResult help = RunAgentd({"serve", "--help"});
+    EXPECT_EQ(0, help.code) << help.output;
+    for (const char* text : {"[--missed-calls N] [--missed-call-days DAYS]", "100 by default, for 7 days"})
+        EXPECT_TRUE(Contains(help.output, text)) << text << "\n" << help.output;
 }
 
 TEST(AgentdCommands, ServeStopsCleanlyOnSigtermAndSigint)
