@@ -23,8 +23,13 @@
 // of the cores it was given (no migrations between a send's timestamp and its answer's), and timestamps are taken
 // once per batch. With --no-pin the scheduler places the threads.
 //
+// With --busy-poll the threads never sleep: they look at their sockets and the time in a loop, so that an answer is
+// read soon after its arrival rather than after the generator's own wake-up from an idle core (tens of
+// microseconds on a virtual machine, more in the tail). Every thread then keeps its core busy for the whole run, whatever the rate; a
+// latency so measured is the server's and the kernel's, with little of the generator's.
+//
 // usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] [--ack] [--drain-ms M]
-//                     [--max-seconds S] [--source A] [--source-span N] [--user U] [--no-pin]
+//                     [--max-seconds S] [--source A] [--source-span N] [--user U] [--no-pin] [--busy-poll]
 // Prints one line of key=value figures on standard output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,6 +84,7 @@ struct COptions {
     unsigned flows = 64;
     bool ack = false;
     bool pin = true;
+    bool busyPoll = false;
     unsigned drainMs = 500;
     double maxSeconds = 30;
     std::string source = "127.0.0.1";
@@ -481,6 +487,8 @@ void Run(const COptions& o, std::vector<std::unique_ptr<CLane>>& lanes, CLane& l
         } else if (!lane.reads || g_stopReceiving.load(std::memory_order_relaxed)) {
             break;
         }
+        if (o.busyPoll)
+            waitNs = 0;
         if (watched.empty()) {
             struct timespec pause{0, static_cast<long>(std::min<uint64_t>(waitNs, 999999999))};
             if (waitNs > 0)
@@ -506,7 +514,7 @@ int Usage(const char* message)
     std::fprintf(stderr, "vell-loadgen: %s\n", message);
     std::fprintf(stderr, "usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] "
                          "[--ack] [--drain-ms M] [--max-seconds S] [--source A] [--source-span N] [--user U] "
-                         "[--no-pin]\n");
+                         "[--no-pin] [--busy-poll]\n");
     return 2;
 }
 
@@ -536,6 +544,10 @@ int main(int argc, char** argv)
         }
         if (arg == "--no-pin") {
             o.pin = false;
+            continue;
+        }
+        if (arg == "--busy-poll") {
+            o.busyPoll = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -647,7 +659,8 @@ int main(int argc, char** argv)
     }
 
     uint64_t deadlineNs = NowNs() + static_cast<uint64_t>(o.maxSeconds * 1e9);
-    // Each lane on one of the cores this process may use, in turn.
+    // Each lane on one of the cores this process may use, in turn; with one flow the reader keeps a core of its own,
+    // since it alone takes every answer.
     std::vector<int> cpus;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -660,7 +673,11 @@ int main(int argc, char** argv)
     std::vector<std::thread> threads;
     double laneRate = o.rate / senders;
     for (auto& lane : lanes) {
-        int cpu = cpus.empty() ? -1 : cpus[lane->index % cpus.size()];
+        int cpu = -1;
+        if (!cpus.empty() && oneSocket && cpus.size() > 1 && lane->index > 0)
+            cpu = cpus[1 + (lane->index - 1) % (cpus.size() - 1)];
+        else if (!cpus.empty())
+            cpu = cpus[lane->index % cpus.size()];
         threads.emplace_back([&o, &lanes, &lane, oneSocket, laneRate, deadlineNs, cpu] {
             Run(o, lanes, *lane, oneSocket, laneRate, deadlineNs, cpu);
         });
