@@ -68,6 +68,11 @@ constexpr uint64_t kMaxCount = 50000000;
 constexpr size_t kCallDigits = 8;
 // How many batches one socket is read in a row before the thread looks at its sending again.
 constexpr unsigned kReadsInARow = 4;
+// INVITEs that are due wait up to this long, or until this many are due, to leave in one sendmmsg: at high rates
+// a thread woken by every answer would otherwise send one datagram per call, and pay a call's cost for each. At
+// rates where INVITEs of one thread are further apart than the tick, each still leaves when it is due.
+constexpr uint64_t kSendTickNs = 50000;
+constexpr uint64_t kFullBatch = 16;
 
 uint64_t NowNs()
 {
@@ -459,6 +464,7 @@ void Run(const COptions& o, std::vector<std::unique_ptr<CLane>>& lanes, CLane& l
     const double gapNs = 1e9 / laneRate;
     lane.sendStartNs = NowNs();
     uint64_t k = 0;
+    uint64_t lastSendNs = 0;
     size_t flow = 0;
     bool sending = true;
     for (;;) {
@@ -474,15 +480,21 @@ void Run(const COptions& o, std::vector<std::unique_ptr<CLane>>& lanes, CLane& l
             uint64_t elapsed = now - lane.sendStartNs;
             uint64_t due = std::min<uint64_t>(
                 lane.calls, static_cast<uint64_t>(static_cast<double>(elapsed) / 1e9 * laneRate) + 1);
-            if (due > k) {
+            if (due > k && (due - k >= kFullBatch || now - lastSendNs >= kSendTickNs)) {
                 unsigned batch = static_cast<unsigned>(std::min<uint64_t>(kBatch, due - k));
                 flow = (flow + 1) % lane.fds.size();
                 SendBatch(lane, *io, flow, k, batch);
                 k += batch;
+                lastSendNs = now;
+                // Caught up: the next look at the sockets can wait for them or for the next INVITE's time, which
+                // saves an empty poll per batch; behind, the answers are read before the next batch.
+                if (batch < kBatch && !o.busyPoll)
+                    continue;
                 waitNs = 0;
             } else {
                 double next = static_cast<double>(k) * gapNs;
                 waitNs = next > static_cast<double>(elapsed) ? static_cast<uint64_t>(next) - elapsed : 0;
+                waitNs = std::max(waitNs, lastSendNs + kSendTickNs - std::min(now, lastSendNs + kSendTickNs));
             }
         } else if (!lane.reads || g_stopReceiving.load(std::memory_order_relaxed)) {
             break;
