@@ -25,8 +25,8 @@
 //
 // With --busy-poll the threads never sleep: they look at their sockets and the time in a loop, so that an answer is
 // read soon after its arrival rather than after the generator's own wake-up from an idle core (tens of
-// microseconds on a virtual machine, more in the tail). Every thread then keeps its core busy for the whole run, whatever the rate; a
-// latency so measured is the server's and the kernel's, with little of the generator's.
+// microseconds on a virtual machine, more in the tail). Every thread then keeps its core busy for the whole run,
+// whatever the rate; a latency so measured is the server's and the kernel's, with little of the generator's.
 //
 // usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] [--ack] [--drain-ms M]
 //                     [--max-seconds S] [--source A] [--source-span N] [--user U] [--no-pin] [--busy-poll]
