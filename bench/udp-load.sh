@@ -8,7 +8,10 @@
 # until a rate fails (a failed step is tried once more, for every server alike, since other work on the machine can
 # cost a run a few datagrams), then bisecting, in a bounded number of steps; a figure still rising when the steps
 # run out is marked "(at least)". Each server is measured --repeats times in turn, the ratios taken within each
-# repeat and their median reported, with p50/p99 at 80,000/s.
+# repeat and their median reported, with p50/p99 at 80,000/s (--probes times for each server, in turn).
+# The generator busy-polls its sockets (--loadgen-args, default --busy-poll), so that the latency it reports is not
+# its own wake-up; with one flow it sends from one thread fewer, its reader keeping a core to itself. --loadgen runs
+# another build of it (for instance one from before a change, with --loadgen-args "").
 # --ack adds a pass where every 486 is acknowledged (agent and Kamailio only: the limit answers ACKs too).
 # Loopback only; every step is bounded in count and time, the whole run in time; everything started here is
 # stopped by its process id.
@@ -19,7 +22,8 @@
 #
 # usage: bench/udp-load.sh [--cores "1 2 4 8"] [--flows "64 1"] [--repeats N] [--seconds S] [--steps N] [--ack]
 #                          [--only "limit-shared limit agent kamailio"] [--max-minutes M] [--agent PATH]
-#                          [--agent-args ARGS] [--agent-b PATH] [--agent-b-args ARGS]
+#                          [--agent-args ARGS] [--agent-b PATH] [--agent-b-args ARGS] [--probes N]
+#                          [--loadgen PATH] [--loadgen-args ARGS]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,6 +39,8 @@ repeats=3
 max_minutes=30
 agent_bin=${VELL_SOFTAGENT:-$build/tools/vell-softagent/vell-softagent}
 loadgen=$build/bench/vell-loadgen
+loadgen_args="--busy-poll"
+probes=1
 limit_bin=$build/bench/vell-limit
 agent_args=""
 agent_b_bin=""
@@ -57,14 +63,17 @@ while [ $# -gt 0 ]; do
     --agent-args) agent_args=${2?}; shift 2 ;;
     --agent-b) agent_b_bin=${2:?}; shift 2 ;;
     --agent-b-args) agent_b_args=${2?}; shift 2 ;;
+    --loadgen) loadgen=${2:?}; shift 2 ;;
+    --loadgen-args) loadgen_args=${2?}; shift 2 ;;
+    --probes) probes=${2:?}; shift 2 ;;
     *) die "unknown argument $1" ;;
   esac
 done
-for n in "$seconds" "$steps" "$max_minutes" "$repeats"; do
+for n in "$seconds" "$steps" "$max_minutes" "$repeats" "$probes"; do
   [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge 1 ] || die "--seconds, --steps and --max-minutes take positive numbers"
 done
-[ "$seconds" -le 10 ] && [ "$steps" -le 20 ] && [ "$max_minutes" -le 240 ] && [ "$repeats" -le 9 ] ||
-  die "--seconds is at most 10, --steps 20, --max-minutes 240, --repeats 9"
+[ "$seconds" -le 10 ] && [ "$steps" -le 20 ] && [ "$max_minutes" -le 240 ] && [ "$repeats" -le 9 ] &&
+  [ "$probes" -le 20 ] || die "--seconds is at most 10, --steps 20, --max-minutes 240, --repeats 9, --probes 20"
 if [ -n "$agent_b_bin" ]; then
   case " $servers " in *" agent-b "*) ;; *) servers=$(sed 's/\bagent\b/agent agent-b/' <<<"$servers") ;; esac
 fi
@@ -101,11 +110,13 @@ out_of_time() { [ $(( $(date +%s) - started )) -ge $((max_minutes * 60)) ]; }
 
 # load PORT RATE MODE [FLOWS]: one bounded step; prints the load generator's figures.
 load() {
-  local port=$1 rate=$2 mode=$3 flows=${4:-64} count extra=()
+  local port=$1 rate=$2 mode=$3 flows=${4:-64} count extra=() threads=$load_threads
   count=$(awk -v r="$rate" -v s="$seconds" 'BEGIN { printf "%d", r * s }')
   [ "$mode" = ack ] && extra=(--ack)
-  "${load_pin[@]}" "$loadgen" --port "$port" --rate "$rate" --count "$count" --threads "$load_threads" \
-    --flows "$flows" --drain-ms 500 --max-seconds $((seconds * 3 + 5)) "${extra[@]}"
+  [ "$flows" = 1 ] && [ "$threads" -gt 1 ] && threads=$((threads - 1))
+  # shellcheck disable=SC2086
+  "${load_pin[@]}" "$loadgen" --port "$port" --rate "$rate" --count "$count" --threads "$threads" \
+    --flows "$flows" --drain-ms 500 --max-seconds $((seconds * 3 + 5)) "${extra[@]}" $loadgen_args
 }
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 # verdict FIGURES RATE: ok, lost (the server's loss past the bound) or slow (the load generator could not send at
@@ -250,12 +261,14 @@ for mode in $modes; do
         "$(median "${k_ratios[@]}")" "$(median "${ls_ratios[@]}")" "$(median "${l_ratios[@]}")" \
         "${b_ratios[*]:+ agent/agent-b $(median "${b_ratios[@]}")}"
       if [ "$f" = 64 ] && [ "$c" = 4 ]; then
-        for s in agent kamailio; do
-          case " $servers " in *" $s "*) ;; *) continue ;; esac
-          figures=$(load "$(port_of "$s")" "$probe_rate" "$mode" 64)
-          printf '%-6s %5s %5s %-6s %s p50/p99 us at %s/s: %s/%s (server loss %s %%, generator %s %%)\n' \
-            "$mode" "$c" "$f" probe "$s" "$probe_rate" "$(field p50_us "$figures")" "$(field p99_us "$figures")" \
-            "$(field server_loss_pct "$figures")" "$(field gen_loss_pct "$figures")"
+        for p in $(seq 1 "$probes"); do
+          for s in agent agent-b kamailio; do
+            case " $servers " in *" $s "*) ;; *) continue ;; esac
+            figures=$(load "$(port_of "$s")" "$probe_rate" "$mode" 64)
+            printf '%-6s %5s %5s %-6s %s p50/p99 us at %s/s: %s/%s (server loss %s %%, generator %s %%)\n' \
+              "$mode" "$c" "$f" "probe$p" "$s" "$probe_rate" "$(field p50_us "$figures")" \
+              "$(field p99_us "$figures")" "$(field server_loss_pct "$figures")" "$(field gen_loss_pct "$figures")"
+          done
         done
       fi
       unset sums
@@ -265,7 +278,8 @@ for mode in $modes; do
     # The agents' counters, printed when they stop, show what they saw.
     for s in agent agent-b; do
       [ -f "$work/$s-$c.log" ] || continue
-      grep -h -E '^received' "$work/$s-$c.log" | sed "s/^/  $s counters ($mode, $c cores): /" >>"$work/counters.log" || true
+      grep -h -E '^received' "$work/$s-$c.log" | sed "s/^/  $s counters ($mode, $c cores): /" \
+        >>"$work/counters.log" || true
     done
     out_of_time && break 2
   done
