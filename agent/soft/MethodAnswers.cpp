@@ -222,10 +222,9 @@ bool BuildAnswer(CSipMessage& request, const CAnswer& answer, const CPeer& sourc
     }
     if (request.Method() == "CANCEL" && !HasToTag(m)) {
         // RFC 3261 9.2: the CANCEL's response carries the To tag of the INVITE's, made as BuildResponse makes it.
-        uint64_t key = (CancelledInviteKey(request) ^ tagSalt) * 0x9E3779B97F4A7C15ull;
-        char tag[17];
-        std::snprintf(tag, sizeof(tag), "%016llx", static_cast<unsigned long long>(key));
-        osip_to_set_tag(m->to, osip_strdup(tag));
+        char tag[kResponseTagLength];
+        WriteResponseTag(ResponseTag(CancelledInviteKey(request), tagSalt), tag);
+        osip_to_set_tag(m->to, osip_strdup(std::string(tag, kResponseTagLength).c_str()));
     }
     return BuildResponse(request, document, source, tagSalt, response);
 }
