@@ -95,13 +95,13 @@ public:
                 m_table->LetGo(m_nReader, m_entry);
         }
         CRun* Run() const { return m_entry ? m_entry->run.get() : nullptr; }
-
-    private:
-        friend class CRunTable;
+        // What FindRunFor hands out: the entry that reader has taken, let go when the hold goes.
         CRequestHold(CRunTable* table, unsigned reader, CEntry* entry)
             : m_table(table), m_nReader(reader), m_entry(entry)
         {
         }
+
+    private:
         CRunTable* m_table = nullptr;
         unsigned m_nReader = 0;
         CEntry* m_entry = nullptr;
