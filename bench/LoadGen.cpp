@@ -31,6 +31,8 @@
 // usage: vell-loadgen --port N [--host A] [--rate R] [--count N] [--threads T] [--flows F] [--ack] [--drain-ms M]
 //                     [--max-seconds S] [--source A] [--source-span N] [--user U] [--no-pin] [--busy-poll]
 // Prints one line of key=value figures on standard output.
+#include "platform/Scheduling.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -418,28 +420,6 @@ int ReceiveFrom(const COptions& o, std::vector<std::unique_ptr<CLane>>& lanes, C
     return received;
 }
 
-// Asks the scheduler for short slices for this thread: woken by an answer, it then runs soon, ahead of other work
-// on its core that uses whole slices (a build), so that the answer's time is the time it came and not the time a
-// compiler gave the core back. Needs no privilege; a kernel without the request leaves the thread as it was.
-void AskForShortSlices()
-{
-    // The kernel's struct sched_attr (its header clashes with the C library's): the first version of it.
-    struct {
-        uint32_t size;
-        uint32_t sched_policy;
-        uint64_t sched_flags;
-        int32_t sched_nice;
-        uint32_t sched_priority;
-        uint64_t sched_runtime;
-        uint64_t sched_deadline;
-        uint64_t sched_period;
-    } attr{};
-    attr.size = sizeof(attr);
-    attr.sched_policy = SCHED_OTHER;
-    attr.sched_runtime = 100000;  // ns: the shortest slice the kernel grants
-    (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
-}
-
 // One lane's thread: sends its calls at its rate and, between sends, reads what came back. It waits in ppoll,
 // woken by an answer or at the time the next INVITE is due, so that an answer is stamped when it arrives and not
 // when a separate reader happens to be scheduled.
@@ -454,7 +434,7 @@ void Run(const COptions& o, std::vector<std::unique_ptr<CLane>>& lanes, CLane& l
     }
     // The default slack of 50 us would let every wait for the next INVITE run late.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    AskForShortSlices();
+    Platform::AskForShortSlices();
     std::unique_ptr<CIo> io(new CIo);
     std::vector<pollfd> watched;
     if (lane.reads) {

@@ -1,10 +1,11 @@
 #include "agent/soft/UdpTransport.h"
 
+#include "platform/Scheduling.h"
+
 #include <linux/filter.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,29 +32,6 @@ CFd GroupSocket(const sockaddr_in& bind)
         ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&bind), sizeof(bind)) != 0)
         return CFd();
     return fd;
-}
-
-// Asks the scheduler for short slices for this thread: one that sleeps most of the time and wakes for a datagram
-// is then run soon after it wakes, ahead of threads that use their whole slices (those of a flood), without any
-// privilege. A kernel without the request leaves the thread as it was.
-void AskForShortSlices()
-{
-    // The kernel's struct sched_attr (its header clashes with the C library's): the first version of it.
-    struct {
-        uint32_t size;
-        uint32_t sched_policy;
-        uint64_t sched_flags;
-        int32_t sched_nice;
-        uint32_t sched_priority;
-        uint64_t sched_runtime;
-        uint64_t sched_deadline;
-        uint64_t sched_period;
-    } attr{};
-    attr.size = sizeof(attr);
-    attr.sched_policy = SCHED_OTHER;
-    attr.sched_runtime = 100000;  // ns: the shortest slice the kernel grants
-    if (::syscall(SYS_sched_setattr, 0, &attr, 0) != 0)
-        return;
 }
 
 }  // namespace
@@ -152,7 +130,7 @@ bool CUdpTransport::Start(IInbound& inbound)
         }
         int registrars = m_sockets.back().Get();
         m_threads.emplace_back([this, registrars] {
-            AskForShortSlices();
+            Platform::AskForShortSlices();
             Run(m_nThreads, registrars, false);
         });
     } catch (...) {
